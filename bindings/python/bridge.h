@@ -1,0 +1,38 @@
+// The awaitable bridge: turns a runtime task into an asyncio future on the caller's running loop.
+//
+// The task runs on the shared runtime; its result is a `PyBuilder`, which builds the Python
+// value on the loop thread when the future is completed (or raises, for a failure). Completions
+// of one loop are batched: one scheduled drain per batch. Cancelling the future aborts the task
+// at its next wait; dropping the future without cancelling lets the task run to its end.
+#pragma once
+
+#include <Python.h>
+
+#include <functional>
+#include <string>
+
+#include "platform/base/error.h"
+#include "platform/runtime/task.h"
+
+namespace vorel::py {
+
+// Runs on the loop thread with the GIL held. Returns a new reference, or nullptr with a Python
+// error set to fail the future with that exception.
+using PyBuilder = std::move_only_function<PyObject*()>;
+
+// Builders for common results.
+PyBuilder none_result();
+PyBuilder mesh_error_result(Error error);  // fails with MeshError(error.display())
+PyBuilder exception_result(PyObject* type, std::string message);  // `type` lives for the process
+
+// Installs the runtime configuration (a Python thread state kept for each worker's life) and
+// the exit hook that stops the workers. Idempotent; call before the first task is spawned.
+// GIL: held.
+void ensure_runtime();
+
+// Returns a future of the running loop completed with the operation's outcome; nullptr with an
+// error set when there is no running loop (the interpreter's own RuntimeError) or on failure.
+// GIL: held. The operation starts on a runtime worker; it must not touch Python objects.
+PyObject* to_awaitable(runtime::Task<PyBuilder> operation);
+
+}  // namespace vorel::py

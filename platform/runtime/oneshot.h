@@ -1,0 +1,107 @@
+// A one-shot channel: one value from one sender to one receiver.
+//
+// The receiver learns of a sender dropped without sending (nullopt); the sender learns of a
+// receiver that is gone (`send` returns false) and can ask `is_closed()` before doing work.
+// Thread safety: any thread; each end is used by one owner at a time.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "platform/runtime/detail/waiter.h"
+
+namespace vorel::runtime {
+
+namespace detail {
+template <typename T>
+struct OneShotState {
+  std::mutex mutex;
+  std::optional<T> value;             // guarded by mutex
+  bool sender_done = false;           // sent or dropped
+  bool receiver_gone = false;
+  WaiterPtr<std::optional<T>> waiter;  // the parked receiver
+};
+}  // namespace detail
+
+template <typename T>
+class OneShotSender {
+ public:
+  explicit OneShotSender(std::shared_ptr<detail::OneShotState<T>> state) : state_(std::move(state)) {}
+  OneShotSender(OneShotSender&&) noexcept = default;
+  OneShotSender& operator=(OneShotSender&&) noexcept = default;
+  ~OneShotSender() { finish(std::nullopt); }
+
+  // Delivers `value`. Returns false when the receiver is gone or a value was sent before.
+  bool send(T value) { return finish(std::move(value)); }
+
+  bool is_closed() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->receiver_gone;
+  }
+
+ private:
+  bool finish(std::optional<T> value) {
+    if (!state_) return false;
+    std::lock_guard lock(state_->mutex);
+    if (state_->sender_done) return false;
+    state_->sender_done = true;
+    if (state_->receiver_gone) return false;
+    const bool sent = value.has_value();
+    if (state_->waiter) {
+      std::exchange(state_->waiter, nullptr)->complete(std::move(value));
+    } else {
+      state_->value = std::move(value);
+    }
+    return sent;
+  }
+
+  std::shared_ptr<detail::OneShotState<T>> state_;
+};
+
+template <typename T>
+class OneShotReceiver {
+ public:
+  explicit OneShotReceiver(std::shared_ptr<detail::OneShotState<T>> state)
+      : state_(std::move(state)) {}
+  OneShotReceiver(OneShotReceiver&&) noexcept = default;
+  OneShotReceiver& operator=(OneShotReceiver&&) noexcept = default;
+  ~OneShotReceiver() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    state_->receiver_gone = true;
+  }
+
+  // Waits for the value; nullopt when the sender was dropped without sending.
+  // Cancellation: total; the value, if it arrives later, can still be received.
+  Task<std::optional<T>> recv() {
+    auto state = state_;
+    return detail::suspend<std::optional<T>>(
+        [state](detail::WaiterPtr<std::optional<T>> waiter) {
+          std::lock_guard lock(state->mutex);
+          if (state->value) {
+            waiter->complete(std::exchange(state->value, std::nullopt));
+          } else if (state->sender_done) {
+            waiter->complete(std::nullopt);
+          } else {
+            state->waiter = std::move(waiter);
+          }
+        },
+        [state](detail::WaiterPtr<std::optional<T>> waiter) {
+          std::lock_guard lock(state->mutex);
+          if (state->waiter == waiter) state->waiter = nullptr;
+          waiter->abort();
+        });
+  }
+
+ private:
+  std::shared_ptr<detail::OneShotState<T>> state_;
+};
+
+template <typename T>
+std::pair<OneShotSender<T>, OneShotReceiver<T>> oneshot() {
+  auto state = std::make_shared<detail::OneShotState<T>>();
+  return {OneShotSender<T>(state), OneShotReceiver<T>(state)};
+}
+
+}  // namespace vorel::runtime

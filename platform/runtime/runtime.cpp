@@ -1,0 +1,90 @@
+#include "platform/runtime/runtime.h"
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "platform/base/log.h"
+
+namespace vorel::runtime {
+namespace {
+
+struct Runtime {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::vector<std::thread> workers;
+};
+
+std::mutex runtime_mutex;
+std::optional<RuntimeConfig> installed_config;  // guarded by runtime_mutex
+// Deliberately leaked: a static holding joinable threads would terminate the process at exit.
+Runtime* the_runtime = nullptr;                 // guarded by runtime_mutex; set once
+bool stopped = false;                           // guarded by runtime_mutex
+
+void run_worker(Runtime* runtime, const RuntimeConfig* config) {
+  if (config->on_worker_start) config->on_worker_start();
+  for (;;) {
+    try {
+      runtime->io.run();
+      break;
+    } catch (const std::exception& fault) {
+      // A handler let an exception escape; keep the worker alive for the others' work.
+      log::warn(std::string("runtime worker: unhandled exception: ") + fault.what());
+    } catch (...) {
+      log::warn("runtime worker: unhandled exception");
+    }
+  }
+  if (config->on_worker_stop) config->on_worker_stop();
+}
+
+Runtime& start_locked() {
+  if (the_runtime != nullptr) return *the_runtime;
+  if (!installed_config) installed_config.emplace();
+  the_runtime = new Runtime();
+  unsigned count = installed_config->worker_threads;
+  if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < count; ++i) {
+    the_runtime->workers.emplace_back(run_worker, the_runtime, &*installed_config);
+  }
+  return *the_runtime;
+}
+
+}  // namespace
+
+bool configure(RuntimeConfig config) {
+  std::lock_guard lock(runtime_mutex);
+  if (installed_config || the_runtime != nullptr) return false;
+  installed_config = std::move(config);
+  return true;
+}
+
+Executor executor() {
+  std::lock_guard lock(runtime_mutex);
+  return start_locked().io.get_executor();
+}
+
+Executor make_strand() { return asio::make_strand(executor()); }
+
+bool started() {
+  std::lock_guard lock(runtime_mutex);
+  return the_runtime != nullptr;
+}
+
+void shutdown() {
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(runtime_mutex);
+    if (the_runtime == nullptr || stopped) return;
+    stopped = true;
+    the_runtime->work.reset();
+    the_runtime->io.stop();
+    workers.swap(the_runtime->workers);
+  }
+  for (auto& worker : workers) worker.join();
+}
+
+}  // namespace vorel::runtime

@@ -1,0 +1,45 @@
+#include "platform/runtime/oneshot.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/run_task.h"
+
+namespace vorel::runtime {
+namespace {
+
+using testing::run_task;
+
+TEST(OneShot, DeliversTheValueSentBeforeOrAfterTheReceiverWaits) {
+  auto [early_tx, early_rx] = oneshot<int>();
+  EXPECT_TRUE(early_tx.send(1));
+  run_task([](OneShotReceiver<int> rx) -> Task<void> { EXPECT_EQ(co_await rx.recv(), 1); }(
+      std::move(early_rx)));
+
+  auto [late_tx, late_rx] = oneshot<int>();
+  std::thread sender([tx = std::move(late_tx)]() mutable {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    tx.send(2);
+  });
+  run_task([](OneShotReceiver<int> rx) -> Task<void> { EXPECT_EQ(co_await rx.recv(), 2); }(
+      std::move(late_rx)));
+  sender.join();
+}
+
+TEST(OneShot, DroppedSenderEndsTheWait) {
+  auto [tx, rx] = oneshot<int>();
+  { auto drop = std::move(tx); }
+  run_task([](OneShotReceiver<int> rx) -> Task<void> {
+    EXPECT_EQ(co_await rx.recv(), std::nullopt);
+  }(std::move(rx)));
+}
+
+TEST(OneShot, SenderSeesTheReceiverGone) {
+  auto [tx, rx] = oneshot<int>();
+  EXPECT_FALSE(tx.is_closed());
+  { auto drop = std::move(rx); }
+  EXPECT_TRUE(tx.is_closed());
+  EXPECT_FALSE(tx.send(1));
+}
+
+}  // namespace
+}  // namespace vorel::runtime

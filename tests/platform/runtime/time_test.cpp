@@ -1,0 +1,49 @@
+#include "platform/runtime/time.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/runtime/oneshot.h"
+#include "tests/support/run_task.h"
+
+namespace vorel::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::run_task;
+
+Task<int> answer_after(Duration delay) {
+  co_await sleep_for(delay);
+  co_return 42;
+}
+
+TEST(WithTimeout, ReturnsTheValueOrNothing) {
+  run_task([]() -> Task<void> {
+    EXPECT_EQ(co_await with_timeout(1s, answer_after(1ms)), 42);
+    const auto start = Clock::now();
+    EXPECT_EQ(co_await with_timeout(20ms, answer_after(60s)), std::nullopt);
+    EXPECT_LT(Clock::now() - start, 5s);
+  }());
+}
+
+TEST(WithTimeout, CancelsAPrimitiveWaitAndPropagatesFailures) {
+  run_task([]() -> Task<void> {
+    auto [tx, rx] = oneshot<int>();
+    EXPECT_EQ(co_await with_timeout(10ms, rx.recv()), std::nullopt);
+    tx.send(3);  // the timed-out wait left the value for a later receive
+    EXPECT_EQ(co_await rx.recv(), 3);
+
+    bool caught = false;
+    try {
+      co_await with_timeout(1s, []() -> Task<int> {
+        throw std::runtime_error("inner");
+        co_return 0;
+      }());
+    } catch (const std::runtime_error&) {
+      caught = true;
+    }
+    EXPECT_TRUE(caught);
+  }());
+}
+
+}  // namespace
+}  // namespace vorel::runtime
