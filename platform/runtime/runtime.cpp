@@ -3,6 +3,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -23,6 +24,7 @@ std::mutex runtime_mutex;
 std::optional<RuntimeConfig> installed_config;  // guarded by runtime_mutex
 // Deliberately leaked: a static holding joinable threads would terminate the process at exit.
 Runtime* the_runtime = nullptr;                 // guarded by runtime_mutex; set once
+std::atomic<Runtime*> started_runtime{nullptr};  // the_runtime, readable without the mutex
 bool stopped = false;                           // guarded by runtime_mutex
 
 void run_worker(Runtime* runtime, const RuntimeConfig* config) {
@@ -50,6 +52,7 @@ Runtime& start_locked() {
   for (unsigned i = 0; i < count; ++i) {
     the_runtime->workers.emplace_back(run_worker, the_runtime, &*installed_config);
   }
+  started_runtime.store(the_runtime, std::memory_order_release);
   return *the_runtime;
 }
 
@@ -63,6 +66,9 @@ bool configure(RuntimeConfig config) {
 }
 
 Executor executor() {
+  if (Runtime* runtime = started_runtime.load(std::memory_order_acquire)) {
+    return runtime->io.get_executor();
+  }
   std::lock_guard lock(runtime_mutex);
   return start_locked().io.get_executor();
 }
