@@ -78,3 +78,31 @@ def test_argument_errors(call, exc, text):
     with pytest.raises(exc) as err:
         call()
     assert text in str(err.value)
+
+
+def test_error_paths_leak_nothing():
+    import tracemalloc
+
+    def churn():
+        for _ in range(2000):
+            for call in (
+                lambda: contract.encode_frame("ab", 4),
+                lambda: contract.encode_frame(b"", 0),
+                lambda: contract.encode_frame([1, 300], 0),
+                lambda: contract.decode_frame(b"\x05\x00\x00\x00\x00a"),
+            ):
+                try:
+                    call()
+                except (TypeError, ValueError, OverflowError):
+                    pass
+            contract.decode_frame(contract.encode_frame(b"abc", 4))
+
+    churn()  # warm caches
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        churn()
+        grown = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    assert grown < 64 * 1024, f"{grown} bytes kept after 10000 calls"
