@@ -2,6 +2,8 @@
 //
 // The receiver learns of a sender dropped without sending (nullopt); the sender learns of a
 // receiver that is gone (`send` returns false) and can ask `is_closed()` before doing work.
+// A value sent to a receiver that is dropped before taking it is destroyed with the channel,
+// outside any lock: a value that must not be lost can give itself back from its destructor.
 // Thread safety: any thread; each end is used by one owner at a time.
 #pragma once
 
@@ -30,10 +32,30 @@ class OneShotSender {
   explicit OneShotSender(std::shared_ptr<detail::OneShotState<T>> state) : state_(std::move(state)) {}
   OneShotSender(OneShotSender&&) noexcept = default;
   OneShotSender& operator=(OneShotSender&&) noexcept = default;
-  ~OneShotSender() { finish(std::nullopt); }
+  ~OneShotSender() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    if (state_->sender_done) return;
+    state_->sender_done = true;
+    if (state_->waiter) std::exchange(state_->waiter, nullptr)->complete(std::nullopt);
+  }
 
   // Delivers `value`. Returns false when the receiver is gone or a value was sent before.
-  bool send(T value) { return finish(std::move(value)); }
+  bool send(T value) { return !try_send(std::move(value)).has_value(); }
+
+  // Delivers `value`, or hands it back when it cannot be delivered (receiver gone, or a value
+  // was sent before), so that the caller can offer it elsewhere.
+  std::optional<T> try_send(T value) {
+    std::lock_guard lock(state_->mutex);
+    if (state_->sender_done || state_->receiver_gone) return value;
+    state_->sender_done = true;
+    if (state_->waiter) {
+      std::exchange(state_->waiter, nullptr)->complete(std::move(value));
+    } else {
+      state_->value.emplace(std::move(value));
+    }
+    return std::nullopt;
+  }
 
   bool is_closed() const {
     std::lock_guard lock(state_->mutex);
@@ -41,21 +63,6 @@ class OneShotSender {
   }
 
  private:
-  bool finish(std::optional<T> value) {
-    if (!state_) return false;
-    std::lock_guard lock(state_->mutex);
-    if (state_->sender_done) return false;
-    state_->sender_done = true;
-    if (state_->receiver_gone) return false;
-    const bool sent = value.has_value();
-    if (state_->waiter) {
-      std::exchange(state_->waiter, nullptr)->complete(std::move(value));
-    } else {
-      state_->value = std::move(value);
-    }
-    return sent;
-  }
-
   std::shared_ptr<detail::OneShotState<T>> state_;
 };
 
@@ -80,7 +87,9 @@ class OneShotReceiver {
         [state](detail::WaiterPtr<std::optional<T>> waiter) {
           std::lock_guard lock(state->mutex);
           if (state->value) {
-            waiter->complete(std::exchange(state->value, std::nullopt));
+            std::optional<T> value(std::move(state->value));
+            state->value.reset();
+            waiter->complete(std::move(value));
           } else if (state->sender_done) {
             waiter->complete(std::nullopt);
           } else {

@@ -1,0 +1,315 @@
+// A connection's pool of reusable bidirectional streams.
+//
+// Calls lease a stream by key (absent: the shared pool; a session's 4-byte key: that session's
+// pool), carry one call on it and return it at the call boundary, so the next call reuses it
+// without opening a stream. Each key has a maximum of open streams (idle, leased or being
+// opened); callers at the maximum wait in first-in first-out order until a stream is returned
+// (handed straight to the oldest live waiter) or a slot is freed (the waiter retries), up to one
+// deadline per acquire. Idle streams are reused last in, first out.
+//
+// The pool knows nothing of frames or calls: `Stream` is whatever the factory opens (the pair
+// of stream halves for a connection; plain values in tests). Nothing a waiter was sent is lost:
+// a hand-off or retry that reaches a waiter which gave up passes itself on from its destructor.
+//
+// Thread safety: any thread. The pool lock is never held across a wait, and streams are never
+// destroyed under it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "core/src/pool/acquire_error.h"
+#include "platform/base/error.h"
+#include "platform/runtime/oneshot.h"
+#include "platform/runtime/time.h"
+
+namespace vorel::pool {
+
+// Absent: the shared pool. Otherwise a session pool, compared byte for byte.
+using PoolKey = std::optional<std::string>;
+
+// Session 0 is the shared pool; any other id keys its own pool by its 4 little-endian bytes.
+PoolKey key_for_session(uint32_t session_id);
+
+struct PoolConfig {
+  size_t shared_max = 8;
+  size_t session_max = 1;
+  std::chrono::nanoseconds acquire_timeout = std::chrono::seconds(5);
+};
+
+template <typename Stream>
+using StreamFactory = std::function<runtime::Task<Result<Stream>>()>;
+
+template <typename Stream>
+class StreamHandle;
+
+namespace detail {
+
+template <typename Stream>
+struct PoolInner;
+
+// "A slot was freed: go round the acquire loop again." Forwarded to the next waiter when the
+// waiter it was sent to is gone before taking it.
+template <typename Stream>
+class RetryToken {
+ public:
+  RetryToken(std::weak_ptr<PoolInner<Stream>> pool, PoolKey key)
+      : pool_(std::move(pool)), key_(std::move(key)) {}
+  RetryToken(RetryToken&& other) noexcept
+      : pool_(std::move(other.pool_)), key_(std::move(other.key_)) {}
+  RetryToken& operator=(RetryToken&&) = delete;
+  ~RetryToken() {
+    if (auto pool = pool_.lock()) pool->forward_retry(key_);
+  }
+  // The waiter acts on the retry; nothing to forward.
+  void consume() { pool_.reset(); }
+
+ private:
+  std::weak_ptr<PoolInner<Stream>> pool_;
+  PoolKey key_;
+};
+
+// A returned stream handed to a waiter (as a ready lease), or a retry.
+template <typename Stream>
+using WakeSignal = std::variant<StreamHandle<Stream>, RetryToken<Stream>>;
+
+template <typename Stream>
+struct SubPool {
+  std::vector<Stream> idle;  // LIFO
+  std::deque<runtime::OneShotSender<WakeSignal<Stream>>> waiters;  // FIFO
+  size_t open_count = 0;     // idle + leased + being opened
+  size_t maximum = 0;        // informational: the key's maximum at the last acquire
+};
+
+template <typename Stream>
+struct PoolInner : std::enable_shared_from_this<PoolInner<Stream>> {
+  PoolInner(const PoolConfig& config, StreamFactory<Stream> factory)
+      : factory(std::move(factory)),
+        shared_max(config.shared_max),
+        session_max(config.session_max),
+        acquire_timeout(config.acquire_timeout) {}
+
+  size_t max_size_for(const PoolKey& key) {
+    if (key) return session_max;
+    std::lock_guard lock(shared_max_mutex);
+    return shared_max;
+  }
+
+  // A lease ended without discard: hand the stream to the oldest live waiter, else idle it.
+  void give_back(const PoolKey& key, Stream stream);
+  // A stream is gone (discarded, or its open failed or was abandoned): free its slot.
+  void drop_slot(const PoolKey& key) {
+    std::lock_guard lock(mutex);
+    auto found = sub_pools.find(key);
+    if (found == sub_pools.end()) return;
+    if (found->second.open_count > 0) --found->second.open_count;
+    wake_one_locked(key, found->second);
+  }
+  // A retry reached a waiter that had gone: pass it on.
+  void forward_retry(const PoolKey& key) {
+    std::lock_guard lock(mutex);
+    auto found = sub_pools.find(key);
+    if (found != sub_pools.end()) wake_one_locked(key, found->second);
+  }
+  // Sends a retry to the oldest live waiter. REQUIRES: mutex held.
+  void wake_one_locked(const PoolKey& key, SubPool<Stream>& sub) {
+    while (!sub.waiters.empty()) {
+      auto waiter = std::move(sub.waiters.front());
+      sub.waiters.pop_front();
+      auto undelivered = waiter.try_send(RetryToken<Stream>(this->weak_from_this(), key));
+      if (!undelivered) return;
+      std::get<RetryToken<Stream>>(*undelivered).consume();  // its waiter is gone; try the next
+    }
+  }
+
+  std::mutex mutex;  // the pool lock
+  std::unordered_map<PoolKey, SubPool<Stream>> sub_pools;  // guarded by mutex; never shrinks
+  const StreamFactory<Stream> factory;
+  std::mutex shared_max_mutex;  // taken after `mutex`, never before
+  size_t shared_max;            // guarded by shared_max_mutex
+  const size_t session_max;
+  const std::chrono::nanoseconds acquire_timeout;
+};
+
+}  // namespace detail
+
+// A lease on one pooled stream. Dropping it returns the stream to its pool; `discard()` closes
+// the stream and frees its slot instead. Move-only.
+template <typename Stream>
+class StreamHandle {
+ public:
+  StreamHandle(PoolKey key, std::shared_ptr<detail::PoolInner<Stream>> pool, Stream stream)
+      : key_(std::move(key)), pool_(std::move(pool)), stream_(std::move(stream)) {}
+  StreamHandle(StreamHandle&& other) noexcept
+      : key_(std::move(other.key_)),
+        pool_(std::move(other.pool_)),
+        stream_(std::exchange(other.stream_, std::nullopt)) {}
+  StreamHandle& operator=(StreamHandle&& other) noexcept {
+    if (this != &other) {
+      end();
+      key_ = std::move(other.key_);
+      pool_ = std::move(other.pool_);
+      stream_ = std::exchange(other.stream_, std::nullopt);
+    }
+    return *this;
+  }
+  ~StreamHandle() { end(); }
+
+  const PoolKey& key() const { return key_; }
+  Stream& stream() { return *stream_; }
+
+  // Marks the stream unusable: it is closed, not returned, and its slot is freed.
+  void discard() {
+    if (!stream_) return;
+    stream_.reset();
+    pool_->drop_slot(key_);
+  }
+
+  // Takes the stream out without returning it (the slot stays counted). For the pool itself.
+  Stream take_stream() { return *std::exchange(stream_, std::nullopt); }
+
+ private:
+  void end() {
+    if (stream_) pool_->give_back(key_, take_stream());
+  }
+
+  PoolKey key_;
+  std::shared_ptr<detail::PoolInner<Stream>> pool_;
+  std::optional<Stream> stream_;
+};
+
+namespace detail {
+
+template <typename Stream>
+void PoolInner<Stream>::give_back(const PoolKey& key, Stream stream) {
+  std::optional<Stream> orphan;  // destroyed after the lock is released
+  {
+    std::lock_guard lock(mutex);
+    auto found = sub_pools.find(key);
+    if (found == sub_pools.end()) {
+      orphan.emplace(std::move(stream));
+    } else {
+      SubPool<Stream>& sub = found->second;
+      while (!sub.waiters.empty()) {
+        auto waiter = std::move(sub.waiters.front());
+        sub.waiters.pop_front();
+        auto undelivered = waiter.try_send(
+            StreamHandle<Stream>(key, this->shared_from_this(), std::move(stream)));
+        if (!undelivered) return;
+        // That waiter gave up: take the stream back and try the next one.
+        stream = std::get<StreamHandle<Stream>>(*undelivered).take_stream();
+      }
+      sub.idle.push_back(std::move(stream));
+    }
+  }
+}
+
+// Frees a slot reserved for a stream being opened unless the open succeeded; covers failure and
+// abandonment (an acquire cancelled while its open is in flight).
+template <typename Stream>
+class SlotReservation {
+ public:
+  SlotReservation(std::shared_ptr<PoolInner<Stream>> pool, const PoolKey& key)
+      : pool_(std::move(pool)), key_(key) {}
+  SlotReservation(const SlotReservation&) = delete;
+  ~SlotReservation() {
+    if (pool_) pool_->drop_slot(key_);
+  }
+  void commit() { pool_.reset(); }
+
+ private:
+  std::shared_ptr<PoolInner<Stream>> pool_;
+  const PoolKey& key_;
+};
+
+}  // namespace detail
+
+template <typename Stream>
+class BasicStreamPool {
+ public:
+  using Handle = StreamHandle<Stream>;
+  using AcquireResult = std::expected<Handle, AcquireError>;
+
+  BasicStreamPool(const PoolConfig& config, StreamFactory<Stream> factory)
+      : inner_(std::make_shared<detail::PoolInner<Stream>>(config, std::move(factory))) {}
+
+  // Leases a stream of `key`: an idle one, a newly opened one below the key's maximum, or one
+  // returned while waiting. Fails with POOL_FULL when the acquire time-out (one deadline for the
+  // whole acquire) runs out, STREAM_OPEN_FAILED when the factory fails.
+  // Cancellation: total; a slot reserved for an open in flight is freed and the opened stream,
+  // if any, closed.
+  runtime::Task<AcquireResult> acquire(PoolKey key) const {
+    auto inner = inner_;
+    const auto deadline = runtime::Clock::now() + inner->acquire_timeout;
+    using Signal = detail::WakeSignal<Stream>;
+    for (;;) {
+      std::optional<runtime::OneShotReceiver<Signal>> wake;
+      std::optional<Stream> reused;
+      {
+        std::lock_guard lock(inner->mutex);
+        auto& sub = inner->sub_pools[key];
+        sub.maximum = inner->max_size_for(key);
+        if (!sub.idle.empty()) {
+          reused.emplace(std::move(sub.idle.back()));
+          sub.idle.pop_back();
+        } else if (sub.open_count < sub.maximum) {
+          ++sub.open_count;  // reserve the slot before the stream exists
+        } else {
+          auto [sender, receiver] = runtime::oneshot<Signal>();
+          sub.waiters.push_back(std::move(sender));
+          wake.emplace(std::move(receiver));
+        }
+      }
+      if (reused) co_return Handle(key, inner, std::move(*reused));
+      if (!wake) co_return co_await open_stream(inner, key);
+
+      const auto now = runtime::Clock::now();
+      if (now >= deadline) co_return std::unexpected(AcquireError::pool_full());
+      auto signal = co_await runtime::with_timeout(deadline - now, wake->recv());
+      if (!signal) co_return std::unexpected(AcquireError::pool_full());
+      if (!*signal) co_return std::unexpected(AcquireError::pool_closed());
+      if (auto* handoff = std::get_if<Handle>(&**signal)) co_return std::move(*handoff);
+      std::get<detail::RetryToken<Stream>>(**signal).consume();
+    }
+  }
+
+  size_t max_size_for(const PoolKey& key) const { return inner_->max_size_for(key); }
+
+  // Introspection for tests and diagnostics.
+  size_t open_count(const PoolKey& key) const { return read_sub(key, &detail::SubPool<Stream>::open_count); }
+  size_t idle_count(const PoolKey& key) const {
+    std::lock_guard lock(inner_->mutex);
+    auto found = inner_->sub_pools.find(key);
+    return found == inner_->sub_pools.end() ? 0 : found->second.idle.size();
+  }
+
+ private:
+  static runtime::Task<AcquireResult> open_stream(std::shared_ptr<detail::PoolInner<Stream>> inner,
+                                                  PoolKey key) {
+    detail::SlotReservation<Stream> slot(inner, key);
+    auto opened = co_await inner->factory();
+    if (!opened) co_return std::unexpected(AcquireError::stream_open_failed(opened.error().display()));
+    slot.commit();
+    co_return Handle(key, inner, std::move(*opened));
+  }
+
+  size_t read_sub(const PoolKey& key, size_t detail::SubPool<Stream>::*field) const {
+    std::lock_guard lock(inner_->mutex);
+    auto found = inner_->sub_pools.find(key);
+    return found == inner_->sub_pools.end() ? 0 : found->second.*field;
+  }
+
+  std::shared_ptr<detail::PoolInner<Stream>> inner_;
+};
+
+}  // namespace vorel::pool
