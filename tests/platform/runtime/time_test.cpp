@@ -47,3 +47,29 @@ TEST(WithTimeout, CancelsAPrimitiveWaitAndPropagatesFailures) {
 
 }  // namespace
 }  // namespace vorel::runtime
+
+namespace vorel::runtime {
+namespace {
+
+TEST(Race, KeepsBothValuesWhenBothAreReady) {
+  testing::run_task([]() -> Task<void> {
+    auto [tx_a, rx_a] = oneshot<int>();
+    auto [tx_b, rx_b] = oneshot<int>();
+    tx_a.send(1);
+    tx_b.send(2);
+    auto both = co_await race(rx_a.recv(), rx_b.recv());
+    // Whatever the order, neither ready value is dropped.
+    EXPECT_EQ(both.first, std::optional<std::optional<int>>(1));
+    EXPECT_EQ(both.second, std::optional<std::optional<int>>(2));
+
+    auto [tx_c, rx_c] = oneshot<int>();
+    auto one = co_await race(rx_c.recv(), sleep_for_value(std::chrono::milliseconds(5)));
+    EXPECT_FALSE(one.first);
+    EXPECT_TRUE(one.second);
+    tx_c.send(3);  // the cancelled receive took nothing
+    EXPECT_EQ(co_await rx_c.recv(), 3);
+  }());
+}
+
+}  // namespace
+}  // namespace vorel::runtime
