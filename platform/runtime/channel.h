@@ -137,7 +137,7 @@ class Sender {
 
   // Waits for a free slot. Returns nullopt when the channel is closed.
   // Cancellation: total (no slot is held afterwards).
-  Task<std::optional<Permit<T>>> reserve() {
+  Task<std::optional<Permit<T>>> reserve() const {
     auto state = state_;
     return detail::suspend<std::optional<Permit<T>>>(
         [state](detail::WaiterPtr<std::optional<Permit<T>>> waiter) {
@@ -159,7 +159,7 @@ class Sender {
   }
 
   // Reserves a slot without waiting.
-  std::expected<Permit<T>, TrySendError> try_reserve() {
+  std::expected<Permit<T>, TrySendError> try_reserve() const {
     std::lock_guard lock(state_->mutex);
     if (state_->closed) return std::unexpected(TrySendError::kClosed);
     if (!state_->reservers.empty() || !state_->has_free_slot()) {
@@ -170,14 +170,14 @@ class Sender {
   }
 
   // Waits for a slot and sends. Returns false (dropping `value`) when the channel is closed.
-  Task<bool> send(T value) {
+  Task<bool> send(T value) const {
     auto permit = co_await reserve();
     if (!permit) co_return false;
     permit->send(std::move(value));
     co_return true;
   }
 
-  std::expected<void, TrySendError> try_send(T value) {
+  std::expected<void, TrySendError> try_send(T value) const {
     auto permit = try_reserve();
     if (!permit) return std::unexpected(permit.error());
     permit->send(std::move(value));

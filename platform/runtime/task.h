@@ -1,5 +1,9 @@
 // The coroutine type of the runtime. Headers that declare coroutines include only this file;
 // sockets, timers, strands and channels stay in sources and in the primitives' own headers.
+//
+// Compiler pitfall (g++ 12, verified): inside a coroutine, a braced aggregate holding a
+// temporary with a destructor, built within a co_await expression, is destroyed twice
+// (`co_await f(Agg{1, std::string("x")})` corrupts the heap). Name such values first.
 #pragma once
 
 #include <asio/any_io_executor.hpp>

@@ -1,0 +1,37 @@
+#include "core/src/reactor/response_writer.h"
+
+#include <asio/error.hpp>
+#include <asio/system_error.hpp>
+
+namespace vorel::reactor {
+
+runtime::Task<WriterOutcome> write_responses(ResponseReceiver responses,
+                                             std::shared_ptr<CallStreamWriter> stream) {
+  for (;;) {
+    auto next = co_await responses.recv();
+    if (!next) co_return WriterOutcome::kNoTrailer;
+    if (!next->response.bytes.empty()) {
+      auto written = co_await stream->write_all(next->response.bytes);
+      if (!written) co_return WriterOutcome::kNoTrailer;
+    }
+    const bool trailer = next->response.kind == ResponseKind::kTrailer;
+    next.reset();  // gives the permits back only now that the bytes are written
+    if (trailer) co_return WriterOutcome::kTrailerWritten;
+  }
+}
+
+runtime::Task<void> run_writer(ResponseReceiver responses, std::shared_ptr<CallStreamWriter> stream,
+                               runtime::OneShotSender<WriterResult> done) {
+  WriterResult result;
+  try {
+    result.outcome = co_await write_responses(std::move(responses), std::move(stream));
+  } catch (const asio::system_error& failure) {
+    if (failure.code() == asio::error::operation_aborted) throw;  // stopped by the dispatcher
+    result.failure = failure.what();
+  } catch (const std::exception& failure) {
+    result.failure = failure.what();
+  }
+  done.send(std::move(result));
+}
+
+}  // namespace vorel::reactor
