@@ -33,6 +33,13 @@ int add_object(PyObject* module, const char* name, PyObject* value) {
   return PyModule_AddObjectRef(module, name, value);
 }
 
+int add_function(PyObject* module, PyMethodDef* def) {
+  Ref name = Ref::steal(PyModule_GetNameObject(module));
+  Ref function = name ? Ref::steal(PyCFunction_NewEx(def, module, name.get())) : Ref();
+  if (!function) return -1;
+  return PyModule_AddObjectRef(module, def->ml_name, function.get());
+}
+
 PyTypeObject* TypeCell::get() {
   if (type_ == nullptr) type_ = PyType_FromSpec(spec_);
   return reinterpret_cast<PyTypeObject*>(type_);

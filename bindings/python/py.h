@@ -89,8 +89,20 @@ auto barrier(Body&& body) noexcept -> decltype(body()) {
 // Text of an object's type name ("int", "str"), for error messages.
 std::string type_name(PyObject* object);
 
+// A new bytes object holding a copy of `data`; nullptr with an error set on failure.
+inline PyObject* to_py_bytes(const void* data, size_t size) {
+  return PyBytes_FromStringAndSize(static_cast<const char*>(data), Py_ssize_t(size));
+}
+template <typename Bytes>
+PyObject* to_py_bytes(const Bytes& bytes) {
+  return to_py_bytes(bytes.data(), bytes.size());
+}
+
 // Adds `value` to `module` as `name` without stealing. Returns -1 with an error set on failure.
 int add_object(PyObject* module, const char* name, PyObject* value);
+
+// Adds a module-level function whose `self` is the module.
+int add_function(PyObject* module, PyMethodDef* def);
 
 // --- Heap types boxing a C++ value -------------------------------------------------------------
 

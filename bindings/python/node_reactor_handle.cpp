@@ -1,0 +1,115 @@
+// ReactorHandle (the event stream of one reactor), ReactorFeeder and `create_reactor`.
+#include "bindings/python/args.h"
+#include "bindings/python/bridge.h"
+#include "bindings/python/error.h"
+#include "bindings/python/node_reactor.h"
+#include "bindings/python/node_reactor_internal.h"
+#include "core/src/reactor/reactor.h"
+
+namespace vorel::py {
+namespace {
+
+using runtime::Task;
+
+constexpr unsigned long kObjectFlags =
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+
+struct HandleState {
+  runtime::AsyncMutex turn;  // next_event callers take turns; each event goes to one of them
+  reactor::EventReceiver events;
+  reactor::NonRpcReceiver non_rpc;  // held so that the accept loop sees a live receiver
+};
+using HandleBox = std::shared_ptr<HandleState>;
+
+Task<PyBuilder> next_event_operation(HandleBox state) {
+  auto turn = co_await state->turn.lock();
+  auto event = co_await state->events.recv();
+  if (!event) co_return none_result();
+  co_return [event = std::move(*event)]() mutable { return new_reactor_event(std::move(event)); };
+}
+
+PyObject* next_event(PyObject* self, PyObject*) {
+  return barrier([&]() -> PyObject* {
+    return to_awaitable(next_event_operation(unbox<HandleBox>(self)));
+  });
+}
+
+PyMethodDef handle_methods[] = {
+    {"next_event", next_event, METH_NOARGS,
+     "next_event($self, /)\n--\n\n"
+     "Await the next ReactorEvent; None once every sender of the event channel is gone."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot handle_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<HandleBox>)},
+    {Py_tp_methods, handle_methods},
+    {Py_tp_doc, const_cast<char*>("The events of one reactor: calls and closed connections.")},
+    {0, nullptr},
+};
+
+PyType_Spec handle_spec = {"vorel.ReactorHandle", sizeof(Box<HandleBox>), 0, kObjectFlags,
+                           handle_slots};
+TypeCell handle_type(&handle_spec);
+
+using FeederBox = reactor::ReactorFeeder;
+
+PyType_Slot feeder_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<FeederBox>)},
+    {Py_tp_doc, const_cast<char*>("Hands connections accepted by Python to a reactor.")},
+    {0, nullptr},
+};
+
+PyType_Spec feeder_spec = {"vorel.ReactorFeeder", sizeof(Box<FeederBox>), 0, kObjectFlags,
+                           feeder_slots};
+TypeCell feeder_type(&feeder_spec);
+
+// The channel capacity argument of the reactor functions; 0 is not a usable channel size.
+std::optional<size_t> channel_capacity_arg(PyObject* value) {
+  auto capacity = to_u64(value, "channel_capacity");
+  if (!capacity) return std::nullopt;
+  if (*capacity == 0) {
+    raise(PyExc_ValueError, "channel_capacity must be at least 1");
+    return std::nullopt;
+  }
+  return size_t(*capacity);
+}
+
+PyObject* create_reactor(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return barrier([&]() -> PyObject* {
+    PyObject* argv[1];
+    if (!parse_args("create_reactor", {"channel_capacity"}, 1, args, nargs, kwnames, argv)) {
+      return nullptr;
+    }
+    auto capacity = channel_capacity_arg(argv[0]);
+    if (!capacity) return nullptr;
+    ensure_runtime();
+    auto reactor = reactor::create_reactor(*capacity);
+    PyTypeObject* handle_class = handle_type.get();
+    PyTypeObject* feeder_class = feeder_type.get();
+    if (!handle_class || !feeder_class) return nullptr;
+    auto state = std::make_shared<HandleState>(
+        HandleState{{}, std::move(reactor.events), std::move(reactor.non_rpc)});
+    Ref handle = Ref::steal(box(handle_class, std::move(state)));
+    Ref feeder = Ref::steal(handle ? box(feeder_class, std::move(reactor.feeder)) : nullptr);
+    if (!feeder) return nullptr;
+    return PyTuple_Pack(2, handle.get(), feeder.get());
+  });
+}
+
+}  // namespace
+
+PyMethodDef create_reactor_def = {
+    "create_reactor", reinterpret_cast<PyCFunction>(create_reactor), METH_FASTCALL | METH_KEYWORDS,
+    "create_reactor(channel_capacity)\n--\n\n"
+    "Create a reactor fed by hand: returns (ReactorHandle, ReactorFeeder). Connections given to\n"
+    "the feeder are served; their calls arrive through the handle's next_event()."};
+
+int add_reactor_classes(PyObject* module) {
+  if (handle_type.add_to(module) < 0) return -1;
+  if (add_reactor_event_class(module) < 0) return -1;
+  if (add_call_object_classes(module) < 0) return -1;
+  return feeder_type.add_to(module);
+}
+
+}  // namespace vorel::py
