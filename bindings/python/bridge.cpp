@@ -141,10 +141,14 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
   }
 
   ~LoopQueue() {
-    if (!interpreter_alive) return;  // leak rather than touch a dying interpreter
+    if (!interpreter_alive) {  // leak rather than touch a dying interpreter
+      loop_.release();
+      return;
+    }
     GilGuard gil;
     Py_XDECREF(call_soon_threadsafe_);
     Py_XDECREF(drain_callable_);
+    loop_ = Ref();
   }
 
  private:
@@ -186,22 +190,42 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
   std::vector<Completion> items_;          // guarded by mutex_
   bool scheduled_ = false;                 // guarded by mutex_
   std::shared_ptr<LoopQueue> keep_alive_;  // guarded by mutex_; set while a drain is pending
-  PyObject* call_soon_threadsafe_ = nullptr;  // bound method of the loop (keeps it alive)
+  Ref loop_;                                  // the registry's key stays valid while we live
+  PyObject* call_soon_threadsafe_ = nullptr;  // bound method of the loop
   PyObject* drain_callable_ = nullptr;
 };
 
-// Loop -> its queue. Entries expire with their queue. GIL: held for every access.
-std::unordered_map<PyObject*, std::weak_ptr<LoopQueue>>* loop_queues = nullptr;
+// Loop -> its queue. A queue lives as long as its loop is open, so that completions never
+// have to take the GIL on a worker just to destroy it; queues of closed loops are dropped when
+// a queue for a new loop is made. GIL: held for every access.
+std::unordered_map<PyObject*, std::shared_ptr<LoopQueue>>* loop_queues = nullptr;
+PyObject* is_closed_name = nullptr;
+
+// Drops the queues of loops that were closed. GIL: held.
+void forget_closed_loops() {
+  for (auto entry = loop_queues->begin(); entry != loop_queues->end();) {
+    Ref closed = Ref::steal(PyObject_CallMethodObjArgs(entry->first, is_closed_name, nullptr));
+    if (!closed) PyErr_Clear();
+    if (closed.get() == Py_True) {
+      entry = loop_queues->erase(entry);
+    } else {
+      ++entry;
+    }
+  }
+}
 
 std::shared_ptr<LoopQueue> LoopQueue::for_loop(PyObject* loop) {
-  if (loop_queues == nullptr) loop_queues = new std::unordered_map<PyObject*, std::weak_ptr<LoopQueue>>();
-  auto found = loop_queues->find(loop);
-  if (found != loop_queues->end()) {
-    if (auto queue = found->second.lock()) return queue;
+  if (loop_queues == nullptr) {
+    loop_queues = new std::unordered_map<PyObject*, std::shared_ptr<LoopQueue>>();
+    is_closed_name = PyUnicode_InternFromString("is_closed");
+    if (is_closed_name == nullptr) return nullptr;
   }
-  std::erase_if(*loop_queues, [](const auto& entry) { return entry.second.expired(); });
+  auto found = loop_queues->find(loop);
+  if (found != loop_queues->end()) return found->second;
+  forget_closed_loops();
 
   auto queue = std::make_shared<LoopQueue>();
+  queue->loop_ = Ref::borrow(loop);
   queue->call_soon_threadsafe_ = PyObject_GetAttr(loop, api->call_soon_threadsafe);
   if (queue->call_soon_threadsafe_ == nullptr) return nullptr;
   Ref capsule = Ref::steal(PyCapsule_New(queue.get(), kCapsuleName, nullptr));
