@@ -1,0 +1,151 @@
+#include "core/src/lib/stream.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "core/src/framing/frame.h"
+#include "platform/runtime/async_mutex.h"
+
+namespace vorel::core {
+
+struct CoreSendStream::Inner {
+  runtime::AsyncMutex lock;
+  net::SendStream stream;
+};
+
+struct CoreRecvStream::Inner {
+  runtime::AsyncMutex lock;
+  net::RecvStream stream;
+  std::vector<uint8_t> pending;  // guarded by lock
+
+  // Copies up to `dst.size()` bytes from the front of `pending`; returns how many.
+  size_t drain_front(std::span<uint8_t> dst) {
+    size_t n = std::min(dst.size(), pending.size());
+    std::memcpy(dst.data(), pending.data(), n);
+    pending.erase(pending.begin(), pending.begin() + ptrdiff_t(n));
+    return n;
+  }
+};
+
+CoreSendStream::CoreSendStream(net::SendStream stream)
+    : inner_(std::make_shared<Inner>(Inner{{}, std::move(stream)})) {}
+
+runtime::Task<Status> CoreSendStream::write_all(std::span<const uint8_t> data) {
+  auto inner = inner_;
+  auto guard = co_await inner->lock.lock();
+  co_return co_await inner->stream.write_all(data);
+}
+
+runtime::Task<Status> CoreSendStream::finish() {
+  auto inner = inner_;
+  auto guard = co_await inner->lock.lock();
+  co_return inner->stream.finish();
+}
+
+runtime::Task<Result<std::optional<uint64_t>>> CoreSendStream::stopped() {
+  auto inner = inner_;
+  auto guard = co_await inner->lock.lock();
+  co_return co_await inner->stream.stopped();
+}
+
+runtime::Task<Status> CoreSendStream::set_priority(int32_t priority) {
+  auto inner = inner_;
+  auto guard = co_await inner->lock.lock();
+  co_return inner->stream.set_priority(priority);
+}
+
+runtime::Task<Result<int32_t>> CoreSendStream::priority() {
+  auto inner = inner_;
+  auto guard = co_await inner->lock.lock();
+  co_return inner->stream.priority();
+}
+
+CoreRecvStream::CoreRecvStream(net::RecvStream stream)
+    : inner_(std::make_shared<Inner>(Inner{{}, std::move(stream), {}})) {}
+
+runtime::Task<Status> CoreRecvStream::read_exact_into(std::span<uint8_t> buf) {
+  auto inner = inner_;
+  auto guard = co_await inner->lock.lock();
+  size_t filled = inner->drain_front(buf);
+  while (filled < buf.size()) {
+    auto chunk = co_await inner->stream.read(buf.size() - filled);
+    if (!chunk) co_return fail(chunk.error());
+    if (!*chunk) {
+      co_return fail(Error::closed("stream ended with " + std::to_string(buf.size() - filled) +
+                                   " bytes remaining"));
+    }
+    std::memcpy(buf.data() + filled, (*chunk)->data(), (*chunk)->size());
+    filled += (*chunk)->size();
+  }
+  co_return Status{};
+}
+
+runtime::Task<Result<std::vector<uint8_t>>> CoreRecvStream::read_exact(size_t n) {
+  CoreRecvStream self = *this;
+  std::vector<uint8_t> bytes(n);
+  auto status = co_await self.read_exact_into(bytes);
+  if (!status) co_return fail(status.error());
+  co_return bytes;
+}
+
+runtime::Task<Result<std::optional<std::vector<uint8_t>>>> CoreRecvStream::read(size_t max_len) {
+  auto inner = inner_;
+  auto guard = co_await inner->lock.lock();
+  if (!inner->pending.empty()) {
+    std::vector<uint8_t> out(std::min(max_len, inner->pending.size()));
+    inner->drain_front(out);
+    co_return std::optional(std::move(out));
+  }
+  co_return co_await inner->stream.read(max_len);
+}
+
+runtime::Task<Result<std::vector<uint8_t>>> CoreRecvStream::read_to_end(size_t max_size) {
+  auto inner = inner_;
+  auto guard = co_await inner->lock.lock();
+  std::vector<uint8_t> prefix = std::exchange(inner->pending, {});
+  if (prefix.size() > max_size) {
+    co_return fail(Error::protocol("prepended buffer (" + std::to_string(prefix.size()) +
+                                   " bytes) exceeds max_size (" + std::to_string(max_size) + ")"));
+  }
+  auto rest = co_await inner->stream.read_to_end(max_size - prefix.size());
+  if (!rest) co_return fail(rest.error());
+  prefix.insert(prefix.end(), rest->begin(), rest->end());
+  co_return prefix;
+}
+
+runtime::Task<Result<std::pair<std::vector<uint8_t>, uint8_t>>>
+CoreRecvStream::read_one_frame_capped(uint32_t cap) {
+  CoreRecvStream self = *this;
+  uint8_t prefix[4];
+  if (auto status = co_await self.read_exact_into(prefix); !status) co_return fail(status.error());
+  uint32_t length = uint32_t(prefix[0]) | uint32_t(prefix[1]) << 8 | uint32_t(prefix[2]) << 16 |
+                    uint32_t(prefix[3]) << 24;
+  if (length == 0) co_return fail(Error::protocol("zero-length frame"));
+  uint32_t effective = std::min<uint32_t>(cap, uint32_t(framing::MAX_FRAME_SIZE));
+  if (length > effective) {
+    co_return fail(Error::protocol("frame too large: " + std::to_string(length) + " exceeds cap " +
+                                   std::to_string(effective)));
+  }
+  uint8_t flags;
+  if (auto status = co_await self.read_exact_into({&flags, 1}); !status) {
+    co_return fail(status.error());
+  }
+  std::vector<uint8_t> payload(length - 1);
+  if (auto status = co_await self.read_exact_into(payload); !status) co_return fail(status.error());
+  co_return std::pair{std::move(payload), flags};
+}
+
+runtime::Task<void> CoreRecvStream::set_pending(std::vector<uint8_t> bytes) {
+  auto inner = inner_;
+  auto guard = co_await inner->lock.lock();
+  inner->pending = std::move(bytes);
+}
+
+Status CoreRecvStream::stop(uint64_t code) {
+  auto guard = inner_->lock.try_lock();
+  if (!guard) return fail(Error::closed("recv stream is busy"));
+  return inner_->stream.stop(code);
+}
+
+}  // namespace vorel::core

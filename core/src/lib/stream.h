@@ -1,0 +1,68 @@
+// The core's stream halves: shared handles over the transport's send and receive halves, each
+// serialised by a one-permit lock so that tasks sharing a half never interleave within one call.
+//
+// `CoreRecvStream` keeps `pending`: bytes already read from the stream but not yet consumed
+// (the reactor puts a frame it has read back there); every read drains `pending` first.
+// Thread safety: any thread; copies share one half.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/net/connection.h"
+#include "platform/runtime/task.h"
+
+namespace vorel::core {
+
+class CoreSendStream {
+ public:
+  explicit CoreSendStream(net::SendStream stream);
+
+  // Writes every byte, holding the lock for the whole call. Cancellation: partial.
+  runtime::Task<Status> write_all(std::span<const uint8_t> data);
+  runtime::Task<Status> finish();
+  // Completes with the peer's stop code, or nullopt when the stream ended without a stop;
+  // holds the lock while waiting.
+  runtime::Task<Result<std::optional<uint64_t>>> stopped();
+  runtime::Task<Status> set_priority(int32_t priority);
+  runtime::Task<Result<int32_t>> priority();
+
+ private:
+  struct Inner;
+  std::shared_ptr<Inner> inner_;
+};
+
+class CoreRecvStream {
+ public:
+  explicit CoreRecvStream(net::RecvStream stream);
+
+  // Fills `buf` completely: `pending` first, then the stream. Errors: "stream ended with {}
+  // bytes remaining" at a premature end; the stream's own error otherwise.
+  // Cancellation: partial (bytes copied into `buf` are lost to later readers).
+  runtime::Task<Status> read_exact_into(std::span<uint8_t> buf);
+  runtime::Task<Result<std::vector<uint8_t>>> read_exact(size_t n);
+  // Up to `max_len` bytes: from `pending` when it has any, else one chunk of the stream;
+  // nullopt at the end of the stream.
+  runtime::Task<Result<std::optional<std::vector<uint8_t>>>> read(size_t max_len);
+  // `pending` as a prefix, then the rest of the stream, at most `max_size` bytes in all.
+  runtime::Task<Result<std::vector<uint8_t>>> read_to_end(size_t max_size);
+  // Reads one frame whose body is at most min(cap, MAX_FRAME_SIZE); the payload buffer is
+  // allocated only after the length passed the cap. Returns (payload, flags).
+  runtime::Task<Result<std::pair<std::vector<uint8_t>, uint8_t>>> read_one_frame_capped(
+      uint32_t cap);
+  // Gives bytes back: later readers see them first.
+  runtime::Task<void> set_pending(std::vector<uint8_t> bytes);
+  // Asks the peer to stop sending; fails at once with "recv stream is busy" while a read runs.
+  Status stop(uint64_t code);
+
+ private:
+  struct Inner;
+  std::shared_ptr<Inner> inner_;
+};
+
+}  // namespace vorel::core

@@ -1,0 +1,222 @@
+#include "platform/net/connection.h"
+
+#include "platform/net/detail/state.h"
+
+namespace vorel::net {
+namespace {
+
+using detail::ConnState;
+using detail::StreamState;
+
+constexpr uint64_t kVarintLimit = uint64_t(1) << 62;
+
+std::pair<SendStream, RecvStream> make_pair_of(const std::shared_ptr<detail::ConnRef>& conn,
+                                               const std::shared_ptr<StreamState>& stream);
+
+}  // namespace
+}  // namespace vorel::net
+
+namespace vorel::net::detail {
+
+// Stream handles are built here, where their private constructors are reachable.
+struct HandleFactory {
+  static SendStream send(const std::shared_ptr<ConnRef>& conn, std::shared_ptr<StreamState> s) {
+    return SendStream(std::make_shared<SendRef>(conn, std::move(s)));
+  }
+  static RecvStream recv(const std::shared_ptr<ConnRef>& conn, std::shared_ptr<StreamState> s) {
+    return RecvStream(std::make_shared<RecvRef>(conn, std::move(s)));
+  }
+};
+
+}  // namespace vorel::net::detail
+
+namespace vorel::net {
+namespace {
+
+std::pair<SendStream, RecvStream> make_pair_of(const std::shared_ptr<detail::ConnRef>& conn,
+                                               const std::shared_ptr<StreamState>& stream) {
+  return {detail::HandleFactory::send(conn, stream), detail::HandleFactory::recv(conn, stream)};
+}
+
+}  // namespace
+
+runtime::Task<Result<std::pair<SendStream, RecvStream>>> Connection::open_bi() {
+  auto ref = ref_;  // the coroutine must not depend on `this` once suspended
+  auto& st = ref->state;
+  auto& mu = st->endpoint->mu;
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      if (st->is_closed()) co_return fail(st->closed_error());
+      int64_t id;
+      int rv = ngtcp2_conn_open_bidi_stream(st->conn, &id, nullptr);
+      if (rv == 0) co_return make_pair_of(ref, st->add_stream(id, true));
+      if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) {
+        co_return fail(Error::internal(std::string("opening stream: ") + ngtcp2_strerror(rv)));
+      }
+    }
+    co_await st->streams_waiters.wait_until(mu, [&st] {
+      return st->is_closed() || ngtcp2_conn_get_streams_bidi_left(st->conn) > 0;
+    });
+  }
+}
+
+runtime::Task<Result<SendStream>> Connection::open_uni() {
+  auto ref = ref_;  // the coroutine must not depend on `this` once suspended
+  auto& st = ref->state;
+  auto& mu = st->endpoint->mu;
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      if (st->is_closed()) co_return fail(st->closed_error());
+      int64_t id;
+      int rv = ngtcp2_conn_open_uni_stream(st->conn, &id, nullptr);
+      if (rv == 0) co_return detail::HandleFactory::send(ref, st->add_stream(id, true));
+      if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) {
+        co_return fail(Error::internal(std::string("opening stream: ") + ngtcp2_strerror(rv)));
+      }
+    }
+    co_await st->streams_waiters.wait_until(mu, [&st] {
+      return st->is_closed() || ngtcp2_conn_get_streams_uni_left(st->conn) > 0;
+    });
+  }
+}
+
+runtime::Task<Result<std::pair<SendStream, RecvStream>>> Connection::accept_bi() {
+  auto ref = ref_;  // the coroutine must not depend on `this` once suspended
+  auto& st = ref->state;
+  auto& mu = st->endpoint->mu;
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      if (!st->incoming_bidi.empty()) {
+        auto stream = std::move(st->incoming_bidi.front());
+        st->incoming_bidi.pop_front();
+        co_return make_pair_of(ref, stream);
+      }
+      if (st->is_closed()) co_return fail(st->closed_error());
+    }
+    co_await st->streams_waiters.wait_until(
+        mu, [&st] { return st->is_closed() || !st->incoming_bidi.empty(); });
+  }
+}
+
+runtime::Task<Result<RecvStream>> Connection::accept_uni() {
+  auto ref = ref_;  // the coroutine must not depend on `this` once suspended
+  auto& st = ref->state;
+  auto& mu = st->endpoint->mu;
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      if (!st->incoming_uni.empty()) {
+        auto stream = std::move(st->incoming_uni.front());
+        st->incoming_uni.pop_front();
+        co_return detail::HandleFactory::recv(ref, stream);
+      }
+      if (st->is_closed()) co_return fail(st->closed_error());
+    }
+    co_await st->streams_waiters.wait_until(
+        mu, [&st] { return st->is_closed() || !st->incoming_uni.empty(); });
+  }
+}
+
+std::optional<size_t> Connection::max_datagram_size() const {
+  auto ref = ref_;  // the coroutine must not depend on `this` once suspended
+  auto& st = ref->state;
+  std::lock_guard lock(st->endpoint->mu);
+  if (st->conn == nullptr) return std::nullopt;
+  const ngtcp2_transport_params* params = ngtcp2_conn_get_remote_transport_params(st->conn);
+  if (params == nullptr || params->max_datagram_frame_size == 0) return std::nullopt;
+  // Room left in a short-header packet: header (1 + CID + 4), AEAD tag 16, frame header 3.
+  size_t path = ngtcp2_conn_get_path_max_tx_udp_payload_size(st->conn);
+  size_t overhead = 1 + NGTCP2_MAX_CIDLEN + 4 + 16 + 3;
+  size_t room = path > overhead ? path - overhead : 0;
+  return std::min<size_t>(room, params->max_datagram_frame_size - 3);
+}
+
+size_t Connection::datagram_send_buffer_space() const {
+  auto ref = ref_;  // the coroutine must not depend on `this` once suspended
+  auto& st = ref->state;
+  std::lock_guard lock(st->endpoint->mu);
+  size_t limit = st->endpoint->transport.datagram_send_buffer_size;
+  return limit > st->datagrams_out_bytes ? limit - st->datagrams_out_bytes : 0;
+}
+
+Status Connection::send_datagram(std::span<const uint8_t> data) {
+  auto max = max_datagram_size();
+  auto ref = ref_;  // the coroutine must not depend on `this` once suspended
+  auto& st = ref->state;
+  std::lock_guard lock(st->endpoint->mu);
+  if (st->is_closed()) return fail(st->closed_error());
+  if (!max) return fail(Error::invalid_argument("datagrams not supported by peer"));
+  if (data.size() > *max) return fail(Error::invalid_argument("datagram too large"));
+  size_t limit = st->endpoint->transport.datagram_send_buffer_size;
+  if (data.size() > limit) return fail(Error::invalid_argument("datagram too large"));
+  // Unreliable by contract: when the buffer is full the oldest queued datagram gives way.
+  while (st->datagrams_out_bytes + data.size() > limit && !st->datagrams_out.empty()) {
+    st->datagrams_out_bytes -= st->datagrams_out.front().size();
+    st->datagrams_out.pop_front();
+  }
+  st->datagrams_out.emplace_back(data.begin(), data.end());
+  st->datagrams_out_bytes += data.size();
+  st->flush();
+  return {};
+}
+
+runtime::Task<Result<std::vector<uint8_t>>> Connection::read_datagram() {
+  auto ref = ref_;  // the coroutine must not depend on `this` once suspended
+  auto& st = ref->state;
+  auto& mu = st->endpoint->mu;
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      if (!st->datagrams_in.empty()) {
+        auto datagram = std::move(st->datagrams_in.front());
+        st->datagrams_in.pop_front();
+        st->datagrams_in_bytes -= datagram.size();
+        co_return datagram;
+      }
+      if (st->is_closed()) co_return fail(st->closed_error());
+    }
+    co_await st->datagram_waiters.wait_until(
+        mu, [&st] { return st->is_closed() || !st->datagrams_in.empty(); });
+  }
+}
+
+Status Connection::close(uint64_t code, std::span<const uint8_t> reason) {
+  if (code >= kVarintLimit) return fail(Error::invalid_argument("value too large for varint encoding"));
+  auto ref = ref_;  // the coroutine must not depend on `this` once suspended
+  auto& st = ref->state;
+  std::lock_guard lock(st->endpoint->mu);
+  st->close_application(code, reason, CloseKind::kLocallyClosed);
+  return {};
+}
+
+runtime::Task<CloseCause> Connection::closed() {
+  auto ref = ref_;  // the coroutine must not depend on `this` once suspended
+  auto& st = ref->state;
+  co_await st->state_waiters.wait_until(st->endpoint->mu, [&st] { return st->is_closed(); });
+  std::lock_guard lock(st->endpoint->mu);
+  co_return *st->cause;
+}
+
+std::optional<CloseCause> Connection::close_reason() const {
+  std::lock_guard lock(ref_->state->endpoint->mu);
+  return ref_->state->is_closed() ? ref_->state->cause : std::nullopt;
+}
+
+const EndpointId& Connection::remote_id() const { return ref_->state->remote_id; }
+const std::vector<uint8_t>& Connection::alpn() const { return ref_->state->alpn; }
+const void* Connection::key() const { return ref_->state.get(); }
+
+std::optional<SocketAddr> Connection::remote_address() const {
+  std::lock_guard lock(ref_->state->endpoint->mu);
+  return ref_->state->remote;
+}
+
+PathStats Connection::stats() const {
+  std::lock_guard lock(ref_->state->endpoint->mu);
+  return ref_->state->stats();
+}
+
+}  // namespace vorel::net

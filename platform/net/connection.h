@@ -1,0 +1,138 @@
+// A QUIC connection to a peer endpoint and the two halves of its streams.
+//
+// `Connection`, `SendStream` and `RecvStream` are cheap shared handles: copies share one object.
+// Dropping the last handle of a connection closes it (code 0, empty reason); dropping the last
+// handle of a send half finishes it; of a receive half that has not reached its end, stops it
+// with code 0. Stream handles keep their connection (and its endpoint) alive.
+//
+// Each asynchronous operation is bounded by the connection's life: idle time-out, a close by
+// either side or the endpoint closing wakes every waiter with the close error.
+// Thread safety: any thread; operations of one stream half are not serialised here (callers
+// that share a half between tasks serialise them, as the core's stream wrappers do).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/net/close_cause.h"
+#include "platform/net/identity.h"
+#include "platform/net/socket_addr.h"
+#include "platform/runtime/task.h"
+
+namespace vorel::net {
+
+namespace detail {
+struct ConnState;
+struct StreamState;
+struct ConnRef;
+struct HandleFactory;
+struct SendRef;
+struct RecvRef;
+}  // namespace detail
+
+// Statistics of the connection's path (it has exactly one: direct UDP).
+struct PathStats {
+  uint64_t rtt_ns = 0;          // smoothed round-trip time; 0 before the first sample
+  uint64_t congestion_window = 0;
+  uint64_t lost_packets = 0;    // packets carrying stream data declared lost
+  uint64_t congestion_events = 0;
+  uint64_t current_mtu = 0;     // largest UDP payload the path carries now
+  uint64_t udp_tx_bytes = 0;
+  uint64_t udp_rx_bytes = 0;
+};
+
+class SendStream {
+ public:
+  int64_t id() const;
+  // Copies `data` into the stream, waiting while the stream's send buffer is full (the peer's
+  // window is the pace). Errors: kClosed ("sending stopped by peer: error N", the connection's
+  // close text, "closed stream" after finish/reset).
+  // Cancellation: partial (a prefix may have been queued; the stream stays usable).
+  runtime::Task<Status> write_all(std::span<const uint8_t> data);
+  // Queues the end of the stream. Errors: kClosed "closed stream" when finished or reset before.
+  Status finish();
+  // Abandons the stream with `code` (< 2^62).
+  Status reset(uint64_t code);
+  // Completes with the peer's stop code, or nullopt when every byte was acknowledged (or the
+  // stream was reset by us) without a stop. Errors: the connection's close text.
+  // Cancellation: total.
+  runtime::Task<Result<std::optional<uint64_t>>> stopped();
+  // Higher goes first when several streams have data to send. Errors: kClosed once finished
+  // and fully acknowledged, or reset.
+  Status set_priority(int32_t priority);
+  Result<int32_t> priority() const;
+
+ private:
+  friend struct detail::HandleFactory;
+  friend class Connection;
+  explicit SendStream(std::shared_ptr<detail::SendRef> ref) : ref_(std::move(ref)) {}
+  std::shared_ptr<detail::SendRef> ref_;
+};
+
+class RecvStream {
+ public:
+  int64_t id() const;
+  // Up to `max_len` bytes in stream order; nullopt at the end of the stream. Consumed bytes
+  // reopen the peer's window. Errors: kClosed ("stream reset by peer: error N", the
+  // connection's close text, "closed stream" after stop). Cancellation: total.
+  runtime::Task<Result<std::optional<std::vector<uint8_t>>>> read(size_t max_len);
+  // Everything up to the end of the stream, at most `limit` bytes; more gives "the stream was
+  // too long". Cancellation: partial (bytes read so far are lost).
+  runtime::Task<Result<std::vector<uint8_t>>> read_to_end(size_t limit);
+  // Asks the peer to stop sending with `code` (< 2^62). Errors: "closed stream" when the stream
+  // was stopped before or has ended.
+  Status stop(uint64_t code);
+
+ private:
+  friend struct detail::HandleFactory;
+  friend class Connection;
+  explicit RecvStream(std::shared_ptr<detail::RecvRef> ref) : ref_(std::move(ref)) {}
+  std::shared_ptr<detail::RecvRef> ref_;
+};
+
+class Connection {
+ public:
+  // Opens a stream, waiting while the peer's concurrent-stream limit is reached.
+  // Cancellation: total.
+  runtime::Task<Result<std::pair<SendStream, RecvStream>>> open_bi();
+  runtime::Task<Result<SendStream>> open_uni();
+  // Waits for the peer to open a stream. Cancellation: total.
+  runtime::Task<Result<std::pair<SendStream, RecvStream>>> accept_bi();
+  runtime::Task<Result<RecvStream>> accept_uni();
+
+  // Queues an unreliable datagram. Errors: datagrams unsupported or disabled by the peer,
+  // too large for the path, connection lost.
+  Status send_datagram(std::span<const uint8_t> data);
+  // The next received datagram. Errors: the connection's close text. Cancellation: total.
+  runtime::Task<Result<std::vector<uint8_t>>> read_datagram();
+  // The largest datagram the peer and path accept now; nullopt when unsupported.
+  std::optional<size_t> max_datagram_size() const;
+  size_t datagram_send_buffer_space() const;
+
+  // Closes at once with an application `code` (< 2^62) and `reason`; idempotent.
+  Status close(uint64_t code, std::span<const uint8_t> reason);
+  // Completes with the cause once the connection is closed. Cancellation: total.
+  runtime::Task<CloseCause> closed();
+  // The cause, once closed.
+  std::optional<CloseCause> close_reason() const;
+
+  const EndpointId& remote_id() const;
+  const std::vector<uint8_t>& alpn() const;
+  std::optional<SocketAddr> remote_address() const;
+  PathStats stats() const;
+  // Identifies the connection (equal for handles of the same connection).
+  const void* key() const;
+
+ private:
+  friend struct detail::HandleFactory;
+  friend class Endpoint;
+  explicit Connection(std::shared_ptr<detail::ConnRef> ref) : ref_(std::move(ref)) {}
+  std::shared_ptr<detail::ConnRef> ref_;
+};
+
+}  // namespace vorel::net

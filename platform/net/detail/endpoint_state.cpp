@@ -1,0 +1,224 @@
+// The endpoint's shared state: routing received datagrams to connections (and accepting new
+// ones), the transmit batch, the address book and closing. Functions marked "mu held" in
+// state.h run with the endpoint mutex held.
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <sodium.h>
+#include <sys/socket.h>
+
+#include "platform/base/log.h"
+#include "platform/net/detail/state.h"
+#include "platform/runtime/spawn.h"
+
+namespace vorel::net::detail {
+namespace {
+
+constexpr size_t kTxBatch = 64;
+// Connections accepted by the network but not yet taken by accept(): handshaking ones included.
+constexpr size_t kMaxPendingIncoming = 256;
+
+}  // namespace
+
+EndpointState::EndpointState(asio::any_io_executor executor, asio::ip::udp::socket udp)
+    : strand(std::move(executor)), socket(std::move(udp)) {
+  randombytes_buf(reset_secret, sizeof reset_secret);
+  fd = socket.native_handle();
+  tx_buffers.resize(kTxBatch);
+  tx_dest.resize(kTxBatch);
+  tx_len.resize(kTxBatch);
+}
+
+uint8_t* EndpointState::tx_slot() {
+  if (tx_count == tx_buffers.size()) send_batch();
+  return tx_buffers[tx_count].data();
+}
+
+void EndpointState::commit_tx(size_t length, const SocketAddr& dest) {
+  tx_len[tx_count] = length;
+  tx_dest[tx_count] = dest;
+  ++tx_count;
+}
+
+void EndpointState::send_batch() {
+  if (tx_count == 0) return;
+  size_t count = std::exchange(tx_count, 0);
+  if (socket_closed) return;
+  mmsghdr messages[kTxBatch];
+  iovec vecs[kTxBatch];
+  for (size_t i = 0; i < count; ++i) {
+    vecs[i] = {tx_buffers[i].data(), tx_len[i]};
+    messages[i] = {};
+    messages[i].msg_hdr.msg_name = const_cast<sockaddr*>(tx_dest[i].raw());
+    messages[i].msg_hdr.msg_namelen = tx_dest[i].length;
+    messages[i].msg_hdr.msg_iov = &vecs[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  size_t done = 0;
+  while (done < count) {
+    int n = sendmmsg(fd, messages + done, unsigned(count - done), MSG_DONTWAIT);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      break;  // a full socket buffer drops the rest: QUIC's loss recovery resends
+    }
+    for (int i = 0; i < n; ++i) {
+      ++counters.send_packets;
+      counters.send_bytes += tx_len[done + size_t(i)];
+    }
+    done += size_t(n);
+  }
+}
+
+void EndpointState::send_raw(std::span<const uint8_t> packet, const SocketAddr& dest) {
+  uint8_t* slot = tx_slot();
+  std::memcpy(slot, packet.data(), packet.size());
+  commit_tx(packet.size(), dest);
+  send_batch();
+}
+
+void EndpointState::route(const uint8_t* data, size_t length, const SocketAddr& from,
+                          std::vector<std::shared_ptr<ConnState>>& touched) {
+  ++counters.recv_packets;
+  counters.recv_bytes += length;
+  ngtcp2_version_cid vc;
+  int rv = ngtcp2_pkt_decode_version_cid(&vc, data, length, kCidLength);
+  if (rv != 0) {
+    ++counters.recv_dropped;  // garbage, or a version we do not speak
+    return;
+  }
+  std::string key(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
+  if (auto it = by_cid.find(key); it != by_cid.end()) {
+    auto conn = it->second;
+    conn->handle_packet(data, length);
+    if (std::find(touched.begin(), touched.end(), conn) == touched.end()) touched.push_back(conn);
+    return;
+  }
+  if (data[0] & 0x80) {
+    accept_initial(data, length, from, touched);
+  } else {
+    send_stateless_reset(vc, length, from);
+  }
+}
+
+void EndpointState::accept_initial(const uint8_t* data, size_t length, const SocketAddr& from,
+                                   std::vector<std::shared_ptr<ConnState>>& touched) {
+  ngtcp2_pkt_hd header;
+  if (closed || ngtcp2_accept(&header, data, length) != 0) {
+    ++counters.recv_dropped;
+    return;
+  }
+  size_t pending = incoming.size();
+  for (auto& conn : live) pending += conn->server && !conn->published && !conn->is_closed();
+  if (pending >= kMaxPendingIncoming) {
+    ++counters.recv_dropped;  // the application is not accepting: refuse rather than queue
+    return;
+  }
+  auto conn = std::make_shared<ConnState>(shared_from_this(), true);
+  if (auto status = conn->init_server(local, from, header); !status) {
+    log::warn("refusing incoming connection: " + status.error().display());
+    for (auto& cid : conn->cids) by_cid.erase(cid);
+    return;
+  }
+  live.push_back(conn);
+  conn->handle_packet(data, length);
+  touched.push_back(conn);
+}
+
+void EndpointState::send_stateless_reset(const ngtcp2_version_cid& vc, size_t length,
+                                         const SocketAddr& to) {
+  // A reset must be shorter than what provoked it, or two endpoints could ping-pong forever.
+  constexpr size_t kMinResetLength = 41;
+  if (length <= kMinResetLength || closed) {
+    ++counters.recv_dropped;
+    return;
+  }
+  ngtcp2_cid cid;
+  ngtcp2_cid_init(&cid, vc.dcid, vc.dcidlen);
+  uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, reset_secret, sizeof reset_secret,
+                                                   &cid) != 0) {
+    return;
+  }
+  size_t size = std::min<size_t>(length - 1, kMinResetLength + 16);
+  uint8_t random[64];
+  randombytes_buf(random, sizeof random);
+  uint8_t packet[kMaxUdpPayload];
+  auto n = ngtcp2_pkt_write_stateless_reset(packet, size, token, random,
+                                            size - NGTCP2_STATELESS_RESET_TOKENLEN - 1);
+  if (n > 0) send_raw({packet, size_t(n)}, to);
+}
+
+void EndpointState::publish_incoming(const std::shared_ptr<ConnState>& conn) {
+  if (hooks.empty()) {
+    conn->published = true;
+    incoming.push_back(conn);
+    accept_waiters.wake_all();
+    return;
+  }
+  // Hooks may wait (on Python, for instance): run them outside the packet path.
+  runtime::spawn([self = shared_from_this(), conn]() -> runtime::Task<void> {
+    HandshakeInfo info;
+    {
+      std::lock_guard lock(self->mu);
+      info = {conn->remote_id, conn->alpn, true};
+    }
+    for (const auto& hook : self->hooks) {
+      HookOutcome outcome = co_await hook->after_handshake(info);
+      if (!outcome.accepted) {
+        std::lock_guard lock(self->mu);
+        std::vector<uint8_t> reason(outcome.reason.begin(), outcome.reason.end());
+        conn->close_application(outcome.code, reason, CloseKind::kLocallyClosed);
+        co_return;
+      }
+    }
+    std::lock_guard lock(self->mu);
+    if (conn->is_closed()) co_return;
+    conn->published = true;
+    self->incoming.push_back(conn);
+    self->accept_waiters.wake_all();
+  }());
+}
+
+void EndpointState::learn_address(const EndpointId& id, const SocketAddr& addr) {
+  auto& known = address_book[id];
+  if (std::find(known.begin(), known.end(), addr) == known.end()) {
+    known.insert(known.begin(), addr);
+    if (known.size() > 8) known.pop_back();  // bounded: most recent first
+  }
+}
+
+void EndpointState::forget(ConnState* conn) {
+  for (auto& cid : conn->cids) {
+    auto it = by_cid.find(cid);
+    if (it != by_cid.end() && it->second.get() == conn) by_cid.erase(it);
+  }
+  conn->cids.clear();
+  std::erase_if(live, [conn](auto& item) { return item.get() == conn; });
+  std::erase_if(incoming, [conn](auto& item) { return item.get() == conn; });
+  closed_waiters.wake_all();
+}
+
+void EndpointState::close_locked() {
+  if (closed) return;
+  closed = true;
+  auto connections = live;
+  for (auto& conn : connections) conn->close_application(0, {}, CloseKind::kLocallyClosed);
+  send_batch();
+  socket_closed = true;
+  asio::post(strand, [self = shared_from_this()] {
+    std::error_code ignored;
+    self->socket.close(ignored);
+  });
+  accept_waiters.wake_all();
+  closed_waiters.wake_all();
+}
+
+EndpointRef::~EndpointRef() {
+  std::lock_guard lock(state->mu);
+  state->close_locked();
+}
+
+ConnRef::~ConnRef() {
+  std::lock_guard lock(state->endpoint->mu);
+  state->close_application(0, {}, CloseKind::kLocallyClosed);
+}
+
+}  // namespace vorel::net::detail

@@ -1,0 +1,135 @@
+// The write loop: packs stream data (by priority), datagrams and control frames into packets
+// and hands them to the endpoint's transmit batch. Runs with the endpoint mutex held.
+#include <algorithm>
+
+#include "platform/net/detail/state.h"
+
+namespace vorel::net::detail {
+namespace {
+
+constexpr size_t kMaxVecs = 16;
+constexpr size_t kMaxBurst = 64;
+
+// The unsent bytes of `stream` as iovecs starting at its send offset.
+size_t unsent_vecs(const StreamState& stream, ngtcp2_vec* vecs) {
+  size_t count = 0;
+  uint64_t offset = stream.chunks_base;
+  for (const auto& chunk : stream.chunks) {
+    uint64_t end = offset + chunk.size();
+    if (end > stream.sent) {
+      size_t skip = stream.sent > offset ? size_t(stream.sent - offset) : 0;
+      vecs[count].base = const_cast<uint8_t*>(chunk.data() + skip);
+      vecs[count].len = chunk.size() - skip;
+      if (++count == kMaxVecs) break;
+    }
+    offset = end;
+  }
+  return count;
+}
+
+}  // namespace
+
+void ConnState::flush() {
+  if (conn == nullptr || is_closed()) return;
+  ngtcp2_tstamp ts = now_ts();
+  size_t max_payload = ngtcp2_conn_get_max_tx_udp_payload_size(conn);
+  size_t max_packets = std::clamp<size_t>(ngtcp2_conn_get_send_quantum(conn) / max_payload, 1,
+                                          kMaxBurst);
+  if (!write_streams(ts, max_packets)) return;
+  endpoint->send_batch();
+  ngtcp2_conn_update_pkt_tx_time(conn, ts);
+
+  ngtcp2_conn_stat stat;
+  ngtcp2_conn_get_conn_stat(conn, &stat);
+  if (stat.congestion_recovery_start_ts != UINT64_MAX &&
+      stat.congestion_recovery_start_ts != last_recovery_start) {
+    last_recovery_start = stat.congestion_recovery_start_ts;
+    ++congestion_events;
+  }
+  arm_timer();
+}
+
+bool ConnState::write_streams(ngtcp2_tstamp ts, size_t max_packets) {
+  // Streams with something to send, highest priority first; ties keep stream order.
+  // Shared: a stream may close (and leave the table) inside an ngtcp2 call below.
+  std::vector<std::shared_ptr<StreamState>> ready;
+  for (auto& [id, stream] : streams) {
+    if (stream->has_send && stream->has_unsent() && !stream->blocked && !stream->send_reset &&
+        !stream->send_done) {
+      ready.push_back(stream);
+    }
+  }
+  std::stable_sort(ready.begin(), ready.end(),
+                   [](const auto& a, const auto& b) { return a->priority > b->priority; });
+  size_t next = 0;
+  size_t packets = 0;
+  size_t max_payload = ngtcp2_conn_get_max_tx_udp_payload_size(conn);
+  ngtcp2_vec vecs[kMaxVecs];
+
+  while (packets < max_packets) {
+    uint8_t* slot = endpoint->tx_slot();
+    ngtcp2_path_storage_zero(&path_storage);
+    ngtcp2_pkt_info info{};
+    ngtcp2_ssize nwrite;
+    ngtcp2_ssize consumed = -1;
+    StreamState* stream = nullptr;
+
+    if (!datagrams_out.empty()) {
+      auto& datagram = datagrams_out.front();
+      ngtcp2_vec vec{datagram.data(), datagram.size()};
+      int accepted = 0;
+      nwrite = ngtcp2_conn_writev_datagram(conn, &path_storage.path, &info, slot, max_payload,
+                                           &accepted, NGTCP2_WRITE_DATAGRAM_FLAG_MORE,
+                                           datagram_seq, &vec, 1, ts);
+      if (accepted || nwrite == NGTCP2_ERR_INVALID_ARGUMENT) {
+        // Sent, or can never fit: either way it leaves the queue.
+        datagrams_out_bytes -= datagram.size();
+        datagrams_out.pop_front();
+        ++datagram_seq;
+      }
+      if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
+      if (nwrite == NGTCP2_ERR_INVALID_ARGUMENT) continue;
+    } else {
+      while (next < ready.size() && !ready[next]->has_unsent()) ++next;
+      stream = next < ready.size() ? ready[next].get() : nullptr;
+      size_t count = stream ? unsent_vecs(*stream, vecs) : 0;
+      uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+      bool all_data = stream && stream->sent + [&] {
+        uint64_t total = 0;
+        for (size_t i = 0; i < count; ++i) total += vecs[i].len;
+        return total;
+      }() == stream->written;
+      if (stream && stream->fin_queued && all_data) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+      nwrite = ngtcp2_conn_writev_stream(conn, &path_storage.path, &info, slot, max_payload,
+                                         &consumed, flags, stream ? stream->id : -1,
+                                         count ? vecs : nullptr, count, ts);
+      if (stream && consumed >= 0) {
+        stream->sent += uint64_t(consumed);
+        if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && stream->sent == stream->written) {
+          stream->fin_sent = true;
+        }
+      }
+      if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
+      if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+        stream->blocked = true;
+        ++next;
+        continue;
+      }
+      if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR || nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) {
+        ++next;
+        continue;
+      }
+    }
+    if (nwrite < 0) {
+      fail_with(int(nwrite));
+      return false;
+    }
+    if (nwrite == 0) break;  // congestion-limited, or nothing left
+    endpoint->commit_tx(size_t(nwrite), remote);
+    udp_tx += size_t(nwrite);
+    ++packets;
+  }
+  return true;
+}
+
+}  // namespace vorel::net::detail

@@ -1,0 +1,264 @@
+#include "platform/net/endpoint.h"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <sys/socket.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "platform/base/log.h"
+#include "platform/net/detail/state.h"
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/spawn.h"
+#include "platform/runtime/time.h"
+
+namespace vorel::net {
+namespace {
+
+using detail::ConnState;
+using detail::EndpointState;
+
+constexpr size_t kRecvBatch = 32;
+constexpr size_t kRecvBufferSize = 2048;  // larger datagrams are truncated and dropped
+constexpr int kSocketBuffer = 4 * 1024 * 1024;
+
+runtime::Task<void> receive_loop(std::shared_ptr<EndpointState> ep) {
+  std::vector<std::array<uint8_t, kRecvBufferSize>> buffers(kRecvBatch);
+  std::array<sockaddr_storage, kRecvBatch> sources;
+  std::array<iovec, kRecvBatch> vecs;
+  std::array<mmsghdr, kRecvBatch> messages;
+  std::vector<std::shared_ptr<ConnState>> touched;
+  for (;;) {
+    auto [ec] = co_await ep->socket.async_wait(
+        asio::ip::udp::socket::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    for (int round = 0; round < 16; ++round) {
+      for (size_t i = 0; i < kRecvBatch; ++i) {
+        vecs[i] = {buffers[i].data(), kRecvBufferSize};
+        messages[i] = {};
+        messages[i].msg_hdr.msg_name = &sources[i];
+        messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+        messages[i].msg_hdr.msg_iov = &vecs[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+      }
+      int n = recvmmsg(ep->fd, messages.data(), kRecvBatch, MSG_DONTWAIT, nullptr);
+      if (n <= 0) break;
+      std::lock_guard lock(ep->mu);
+      if (ep->socket_closed) break;
+      for (int i = 0; i < n; ++i) {
+        const auto& header = messages[size_t(i)].msg_hdr;
+        if ((header.msg_flags & MSG_TRUNC) || messages[size_t(i)].msg_len == 0) {
+          ++ep->counters.recv_dropped;
+          continue;
+        }
+        SocketAddr from;
+        std::memcpy(&from.storage, &sources[size_t(i)], header.msg_namelen);
+        from.length = header.msg_namelen;
+        ep->route(buffers[size_t(i)].data(), messages[size_t(i)].msg_len, from, touched);
+      }
+      for (auto& conn : touched) conn->flush();
+      touched.clear();
+      if (size_t(n) < kRecvBatch) break;
+    }
+  }
+  std::lock_guard lock(ep->mu);
+  ep->recv_loop_done = true;
+  ep->closed_waiters.wake_all();
+}
+
+std::vector<SocketAddr> interface_addresses(const SocketAddr& bound) {
+  std::vector<SocketAddr> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return {bound};
+  for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+    if (it->ifa_addr == nullptr || !(it->ifa_flags & IFF_UP)) continue;
+    int family = it->ifa_addr->sa_family;
+    if (family != (bound.is_v6() ? AF_INET6 : AF_INET)) continue;
+    SocketAddr addr;
+    addr.length = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    std::memcpy(&addr.storage, it->ifa_addr, addr.length);
+    if (family == AF_INET6) {
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr.storage);
+      if (IN6_IS_ADDR_LINKLOCAL(&v6->sin6_addr)) continue;
+      v6->sin6_port = htons(bound.port());
+    } else {
+      reinterpret_cast<sockaddr_in*>(&addr.storage)->sin_port = htons(bound.port());
+    }
+    out.push_back(addr);
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+}  // namespace
+
+Result<Endpoint> Endpoint::bind(EndpointOptions options) {
+  Identity identity = options.secret_key ? Identity::from_secret(*options.secret_key)
+                                         : Identity::generate();
+  auto credentials = detail::TlsCredentials::create(identity);
+  if (!credentials) return fail(credentials.error());
+
+  SocketAddr bind_addr = options.bind_addr ? *options.bind_addr : *SocketAddr::parse("0.0.0.0:0");
+  auto strand = runtime::make_strand();
+  asio::ip::udp::socket socket(strand);
+  std::error_code ec;
+  auto protocol = bind_addr.is_v6() ? asio::ip::udp::v6() : asio::ip::udp::v4();
+  socket.open(protocol, ec);
+  if (!ec && bind_addr.is_v6()) socket.set_option(asio::ip::v6_only(true), ec);
+  if (!ec) {
+    asio::ip::udp::endpoint where;
+    std::memcpy(where.data(), bind_addr.raw(), bind_addr.length);
+    socket.bind(where, ec);
+  }
+  if (ec) return fail(Error::io("failed to bind " + bind_addr.to_string() + ": " + ec.message()));
+  socket.non_blocking(true, ec);
+  // Bigger kernel buffers absorb bursts; the kernel caps them at its own maximum.
+  setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
+  setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
+
+  auto bound = socket.local_endpoint(ec);
+  if (ec) return fail(Error::io("failed to read the bound address: " + ec.message()));
+  auto state = std::make_shared<EndpointState>(strand, std::move(socket));
+  state->identity = identity;
+  state->credentials = std::move(*credentials);
+  state->alpns = std::move(options.alpns);
+  state->transport = options.transport;
+  state->hooks = std::move(options.hooks);
+  std::memcpy(&state->local.storage, bound.data(), bound.size());
+  state->local.length = socklen_t(bound.size());
+  runtime::spawn_on(strand, receive_loop(state));
+  return Endpoint(std::make_shared<detail::EndpointRef>(state));
+}
+
+const EndpointId& Endpoint::id() const { return ref_->state->identity.public_key; }
+const SecretKey& Endpoint::secret_key() const { return ref_->state->identity.secret; }
+SocketAddr Endpoint::local_addr() const { return ref_->state->local; }
+
+std::vector<SocketAddr> Endpoint::direct_addresses() const {
+  const SocketAddr& local = ref_->state->local;
+  if (!local.is_unspecified()) return {local};
+  return interface_addresses(local);
+}
+
+void Endpoint::add_node_addr(const EndpointId& id, const std::vector<SocketAddr>& addresses) {
+  std::lock_guard lock(ref_->state->mu);
+  for (auto it = addresses.rbegin(); it != addresses.rend(); ++it) {
+    ref_->state->learn_address(id, *it);
+  }
+}
+
+std::vector<SocketAddr> Endpoint::lookup(const EndpointId& id) const {
+  std::lock_guard lock(ref_->state->mu);
+  auto it = ref_->state->address_book.find(id);
+  return it == ref_->state->address_book.end() ? std::vector<SocketAddr>{} : it->second;
+}
+
+bool Endpoint::is_closed() const {
+  std::lock_guard lock(ref_->state->mu);
+  return ref_->state->closed;
+}
+
+SocketCounters Endpoint::counters() const {
+  std::lock_guard lock(ref_->state->mu);
+  return ref_->state->counters;
+}
+
+runtime::Task<void> Endpoint::close() {
+  auto ep = ref_->state;  // held by the frame: `this` may go while suspended
+  {
+    std::lock_guard lock(ep->mu);
+    ep->close_locked();
+  }
+  // The receive loop ends once the socket close (posted to its strand) cancels its wait.
+  auto loop_ended = [](std::shared_ptr<EndpointState> ep) -> runtime::Task<bool> {
+    co_await ep->closed_waiters.wait_until(ep->mu, [&ep] { return ep->recv_loop_done; });
+    co_return true;
+  };
+  co_await runtime::with_timeout(std::chrono::seconds(2), loop_ended(ep));
+}
+
+runtime::Task<void> Endpoint::closed() {
+  auto ep = ref_->state;
+  co_await ep->closed_waiters.wait_until(ep->mu, [ep] { return ep->closed; });
+}
+
+runtime::Task<Result<Connection>> Endpoint::accept() {
+  auto ref = ref_;  // the coroutine must not depend on `this` once suspended
+  auto ep = ref->state;
+  for (;;) {
+    {
+      std::lock_guard lock(ep->mu);
+      if (!ep->incoming.empty()) {
+        auto conn = std::move(ep->incoming.front());
+        ep->incoming.pop_front();
+        co_return Connection(std::make_shared<detail::ConnRef>(ref, conn));
+      }
+      if (ep->closed) co_return fail(Error::closed("endpoint closed, no incoming connection"));
+    }
+    co_await ep->accept_waiters.wait_until(ep->mu,
+                                           [ep] { return !ep->incoming.empty() || ep->closed; });
+  }
+}
+
+runtime::Task<Result<Connection>> Endpoint::connect(EndpointId id, std::vector<SocketAddr> hints,
+                                                    std::vector<uint8_t> alpn) {
+  auto self = ref_;  // the coroutine must not depend on `this` once suspended
+  auto ep = self->state;
+  for (const auto& hook : ep->hooks) {
+    HookOutcome outcome = co_await hook->before_connect({id, alpn});
+    if (!outcome.accepted) co_return fail(Error::closed("connection rejected: " + outcome.reason));
+  }
+  std::vector<SocketAddr> known_addresses;
+  {
+    std::lock_guard lock(ep->mu);
+    if (auto it = ep->address_book.find(id); it != ep->address_book.end()) known_addresses = it->second;
+  }
+  for (const auto& known : known_addresses) {
+    if (std::find(hints.begin(), hints.end(), known) == hints.end()) hints.push_back(known);
+  }
+  std::erase_if(hints, [&](const SocketAddr& a) { return a.is_v6() != ep->local.is_v6(); });
+  if (hints.empty()) {
+    co_return fail(Error::invalid_argument("no known address for endpoint " + to_hex(id)));
+  }
+  std::shared_ptr<ConnState> conn;
+  {
+    std::lock_guard lock(ep->mu);
+    if (ep->closed) co_return fail(Error::closed("endpoint closed"));
+    conn = std::make_shared<ConnState>(ep, false);
+    if (auto status = conn->init_client(ep->local, hints.front(), id, alpn); !status) {
+      for (auto& cid : conn->cids) ep->by_cid.erase(cid);
+      co_return fail(status.error());
+    }
+    conn->published = true;
+    ep->live.push_back(conn);
+    conn->flush();
+  }
+  // From here a cancelled connect drops the handle, which closes the half-made connection.
+  auto ref = std::make_shared<detail::ConnRef>(self, conn);
+  co_await conn->state_waiters.wait_until(
+      ep->mu, [conn] { return conn->phase != ConnState::Phase::kHandshaking; });
+  HandshakeInfo info;
+  {
+    std::lock_guard lock(ep->mu);
+    if (conn->is_closed()) co_return fail(conn->closed_error());
+    info = {conn->remote_id, conn->alpn, false};
+  }
+  for (const auto& hook : ep->hooks) {
+    HookOutcome outcome = co_await hook->after_handshake(info);
+    if (!outcome.accepted) {
+      std::lock_guard lock(ep->mu);
+      std::vector<uint8_t> reason(outcome.reason.begin(), outcome.reason.end());
+      conn->close_application(outcome.code, reason, CloseKind::kLocallyClosed);
+      co_return fail(Error::closed("connection rejected: " + outcome.reason));
+    }
+  }
+  if (log::enabled()) {
+    log::debug("Connection established. local=" + short_id(ep->identity.public_key) +
+               " remote=" + short_id(id));
+  }
+  co_return Connection(std::move(ref));
+}
+
+}  // namespace vorel::net

@@ -1,0 +1,77 @@
+#include "platform/net/socket_addr.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <charconv>
+#include <cstring>
+
+namespace vorel::net {
+
+Result<SocketAddr> SocketAddr::parse(std::string_view text) {
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return fail(Error::invalid_argument("invalid socket address syntax"));
+  std::string_view host = text.substr(0, colon), port_text = text.substr(colon + 1);
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc() || end != port_text.data() + port_text.size() || port > 65535 ||
+      port_text.empty()) {
+    return fail(Error::invalid_argument("invalid socket address syntax"));
+  }
+  SocketAddr addr;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    std::string ip(host.substr(1, host.size() - 2));
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr.storage);
+    if (inet_pton(AF_INET6, ip.c_str(), &v6->sin6_addr) != 1) {
+      return fail(Error::invalid_argument("invalid socket address syntax"));
+    }
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(uint16_t(port));
+    addr.length = sizeof(sockaddr_in6);
+    return addr;
+  }
+  std::string ip(host);
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&addr.storage);
+  if (inet_pton(AF_INET, ip.c_str(), &v4->sin_addr) != 1) {
+    return fail(Error::invalid_argument("invalid socket address syntax"));
+  }
+  v4->sin_family = AF_INET;
+  v4->sin_port = htons(uint16_t(port));
+  addr.length = sizeof(sockaddr_in);
+  return addr;
+}
+
+std::string SocketAddr::ip_string() const {
+  char buffer[INET6_ADDRSTRLEN] = {};
+  if (is_v6()) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_addr, buffer,
+              sizeof buffer);
+  } else {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&storage)->sin_addr, buffer,
+              sizeof buffer);
+  }
+  return buffer;
+}
+
+uint16_t SocketAddr::port() const {
+  if (is_v6()) return ntohs(reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_port);
+  return ntohs(reinterpret_cast<const sockaddr_in*>(&storage)->sin_port);
+}
+
+std::string SocketAddr::to_string() const {
+  if (is_v6()) return "[" + ip_string() + "]:" + std::to_string(port());
+  return ip_string() + ":" + std::to_string(port());
+}
+
+bool SocketAddr::is_unspecified() const {
+  if (is_v6()) {
+    return IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_addr);
+  }
+  return reinterpret_cast<const sockaddr_in*>(&storage)->sin_addr.s_addr == INADDR_ANY;
+}
+
+bool SocketAddr::operator==(const SocketAddr& other) const {
+  return is_v6() == other.is_v6() && port() == other.port() && ip_string() == other.ip_string();
+}
+
+}  // namespace vorel::net

@@ -1,0 +1,31 @@
+// A UDP socket address (IPv4 or IPv6) as a plain value, so that headers need no Asio.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/base/error.h"
+
+namespace vorel::net {
+
+struct SocketAddr {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+
+  // Parses "1.2.3.4:5" or "[::1]:5". Errors (kInvalidArgument) carry the parse problem.
+  [[nodiscard]] static Result<SocketAddr> parse(std::string_view text);
+  // "1.2.3.4:5" or "[::1]:5".
+  std::string to_string() const;
+  // The address without port or brackets.
+  std::string ip_string() const;
+  uint16_t port() const;
+  bool is_v6() const { return storage.ss_family == AF_INET6; }
+  bool is_unspecified() const;
+  const sockaddr* raw() const { return reinterpret_cast<const sockaddr*>(&storage); }
+  bool operator==(const SocketAddr& other) const;
+};
+
+}  // namespace vorel::net

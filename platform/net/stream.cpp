@@ -1,0 +1,225 @@
+// The two stream halves. Every operation takes the endpoint mutex for its bookkeeping and
+// parks on the stream's wait lists when it must wait.
+#include "platform/net/connection.h"
+#include "platform/net/detail/state.h"
+
+namespace vorel::net {
+namespace {
+
+using detail::ConnState;
+using detail::StreamState;
+
+constexpr uint64_t kVarintLimit = uint64_t(1) << 62;
+
+Error varint_error() { return Error::invalid_argument("value too large for varint encoding"); }
+
+bool send_finished(const StreamState& s) {
+  return s.send_done || (s.fin_sent && s.acked >= s.written);
+}
+
+// Why the send half cannot take more data, if it cannot. REQUIRES: mu held.
+std::optional<Error> send_refusal(const ConnState& conn, const StreamState& s) {
+  if (s.stop_code) return Error::closed("sending stopped by peer: error " + std::to_string(*s.stop_code));
+  if (s.fin_queued || s.send_reset || s.send_done) return detail::closed_stream();
+  if (conn.is_closed()) return conn.closed_error();
+  return std::nullopt;
+}
+
+// Appends `data` to the stream's chunks. Data already handed to ngtcp2 must not move, so a
+// chunk only grows within the capacity reserved when it was made.
+void append(StreamState& s, std::span<const uint8_t> data) {
+  while (!data.empty()) {
+    if (s.chunks.empty() || s.chunks.back().size() == s.chunks.back().capacity()) {
+      s.chunks.emplace_back().reserve(std::max(detail::kSendChunk, std::min(data.size(), 1ul << 20)));
+    }
+    auto& chunk = s.chunks.back();
+    size_t take = std::min(data.size(), chunk.capacity() - chunk.size());
+    chunk.insert(chunk.end(), data.begin(), data.begin() + take);
+    data = data.subspan(take);
+    s.written += take;
+  }
+}
+
+}  // namespace
+
+int64_t SendStream::id() const { return ref_->stream->id; }
+int64_t RecvStream::id() const { return ref_->stream->id; }
+
+runtime::Task<Status> SendStream::write_all(std::span<const uint8_t> data) {
+  auto ref = ref_;
+  StreamState& s = *ref->stream;
+  ConnState& conn = *ref->conn->state;
+  std::mutex& mu = conn.endpoint->mu;
+  const uint64_t cap = std::max<uint64_t>(conn.endpoint->transport.send_window, 64 * 1024);
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      if (auto refusal = send_refusal(conn, s)) co_return fail(*refusal);
+      uint64_t buffered = s.written - s.acked;
+      if (buffered < cap) {
+        size_t take = size_t(std::min<uint64_t>(data.size(), cap - buffered));
+        append(s, data.first(take));
+        data = data.subspan(take);
+        conn.flush();
+        if (data.empty()) co_return Status{};
+      }
+    }
+    co_await s.send_waiters.wait_until(mu, [&] {
+      return s.written - s.acked < cap || send_refusal(conn, s).has_value();
+    });
+  }
+}
+
+Status SendStream::finish() {
+  StreamState& s = *ref_->stream;
+  ConnState& conn = *ref_->conn->state;
+  std::lock_guard lock(conn.endpoint->mu);
+  if (auto refusal = send_refusal(conn, s)) return fail(*refusal);
+  s.fin_queued = true;
+  conn.flush();
+  return {};
+}
+
+Status SendStream::reset(uint64_t code) {
+  if (code >= kVarintLimit) return fail(varint_error());
+  StreamState& s = *ref_->stream;
+  ConnState& conn = *ref_->conn->state;
+  std::lock_guard lock(conn.endpoint->mu);
+  if (s.send_reset || send_finished(s)) return fail(detail::closed_stream());
+  if (conn.is_closed()) return fail(conn.closed_error());
+  ngtcp2_conn_shutdown_stream_write(conn.conn, s.id, code);
+  s.send_reset = true;
+  s.send_waiters.wake_all();
+  conn.flush();
+  return {};
+}
+
+runtime::Task<Result<std::optional<uint64_t>>> SendStream::stopped() {
+  auto ref = ref_;
+  StreamState& s = *ref->stream;
+  ConnState& conn = *ref->conn->state;
+  std::mutex& mu = conn.endpoint->mu;
+  co_await s.send_waiters.wait_until(mu, [&] {
+    return s.stop_code || s.send_reset || send_finished(s) || conn.is_closed();
+  });
+  std::lock_guard lock(mu);
+  if (s.stop_code) co_return std::optional<uint64_t>(*s.stop_code);
+  if (s.send_reset || send_finished(s)) co_return std::optional<uint64_t>();
+  co_return fail(conn.closed_error());
+}
+
+Status SendStream::set_priority(int32_t priority) {
+  StreamState& s = *ref_->stream;
+  std::lock_guard lock(ref_->conn->state->endpoint->mu);
+  if (s.send_reset || send_finished(s)) return fail(detail::closed_stream());
+  s.priority = priority;
+  return {};
+}
+
+Result<int32_t> SendStream::priority() const {
+  StreamState& s = *ref_->stream;
+  std::lock_guard lock(ref_->conn->state->endpoint->mu);
+  if (s.send_reset || send_finished(s)) return fail(detail::closed_stream());
+  return s.priority;
+}
+
+runtime::Task<Result<std::optional<std::vector<uint8_t>>>> RecvStream::read(size_t max_len) {
+  auto ref = ref_;
+  StreamState& s = *ref->stream;
+  ConnState& conn = *ref->conn->state;
+  std::mutex& mu = conn.endpoint->mu;
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      if (!s.received.empty()) {
+        std::vector<uint8_t> out;
+        while (!s.received.empty() && out.size() < max_len) {
+          auto& front = s.received.front();
+          size_t take = std::min(max_len - out.size(), front.size() - s.received_front);
+          out.insert(out.end(), front.begin() + s.received_front,
+                     front.begin() + s.received_front + take);
+          s.received_front += take;
+          if (s.received_front == front.size()) {
+            s.received.pop_front();
+            s.received_front = 0;
+          }
+          if (max_len == 0) break;
+        }
+        conn.consume(s, out.size());
+        co_return std::optional(std::move(out));
+      }
+      if (s.fin_received) co_return std::optional<std::vector<uint8_t>>();
+      if (s.reset_code) {
+        co_return fail(Error::closed("stream reset by peer: error " + std::to_string(*s.reset_code)));
+      }
+      if (s.recv_stopped) co_return fail(detail::closed_stream());
+      if (conn.is_closed()) co_return fail(conn.closed_error());
+    }
+    co_await s.recv_waiters.wait_until(mu, [&] {
+      return !s.received.empty() || s.fin_received || s.reset_code || s.recv_stopped ||
+             conn.is_closed();
+    });
+  }
+}
+
+runtime::Task<Result<std::vector<uint8_t>>> RecvStream::read_to_end(size_t limit) {
+  RecvStream self = *this;  // the coroutine must not depend on `this` once suspended
+  std::vector<uint8_t> all;
+  for (;;) {
+    auto chunk = co_await self.read(64 * 1024);
+    if (!chunk) co_return fail(chunk.error());
+    if (!*chunk) co_return all;
+    if (all.size() + (*chunk)->size() > limit) co_return fail(Error::protocol("the stream was too long"));
+    all.insert(all.end(), (*chunk)->begin(), (*chunk)->end());
+  }
+}
+
+Status RecvStream::stop(uint64_t code) {
+  if (code >= kVarintLimit) return fail(varint_error());
+  StreamState& s = *ref_->stream;
+  ConnState& conn = *ref_->conn->state;
+  std::lock_guard lock(conn.endpoint->mu);
+  if (s.recv_stopped || s.recv_at_end() || s.reset_code) return fail(detail::closed_stream());
+  if (conn.is_closed()) return fail(conn.closed_error());
+  if (!s.closed) ngtcp2_conn_shutdown_stream_read(conn.conn, s.id, code);
+  s.recv_stopped = true;
+  // Unread bytes are dropped: their connection-level credit goes back to the peer.
+  size_t dropped = 0;
+  for (auto& chunk : s.received) dropped += chunk.size();
+  dropped -= s.received_front;
+  s.received.clear();
+  s.received_front = 0;
+  if (dropped > 0) ngtcp2_conn_extend_max_offset(conn.conn, dropped);
+  s.recv_waiters.wake_all();
+  conn.flush();
+  return {};
+}
+
+}  // namespace vorel::net
+
+namespace vorel::net::detail {
+
+SendRef::~SendRef() {
+  StreamState& s = *stream;
+  ConnState& st = *conn->state;
+  std::lock_guard lock(st.endpoint->mu);
+  if (s.has_send && !s.fin_queued && !s.send_reset && !s.send_done && !s.stop_code &&
+      !st.is_closed()) {
+    s.fin_queued = true;
+    st.flush();
+  }
+}
+
+RecvRef::~RecvRef() {
+  StreamState& s = *stream;
+  ConnState& st = *conn->state;
+  std::lock_guard lock(st.endpoint->mu);
+  if (s.has_recv && !s.recv_stopped && !s.recv_at_end() && !s.reset_code && !s.closed &&
+      !st.is_closed()) {
+    ngtcp2_conn_shutdown_stream_read(st.conn, s.id, 0);
+    s.recv_stopped = true;
+    st.flush();
+  }
+}
+
+}  // namespace vorel::net::detail
