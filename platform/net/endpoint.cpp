@@ -181,7 +181,7 @@ runtime::Task<void> Endpoint::close() {
 
 runtime::Task<void> Endpoint::closed() {
   auto ep = ref_->state;
-  co_await ep->closed_waiters.wait_until(ep->mu, [ep] { return ep->closed; });
+  co_await ep->closed_waiters.wait_until(ep->mu, [&ep] { return ep->closed; });
 }
 
 runtime::Task<Result<Connection>> Endpoint::accept() {
@@ -198,7 +198,7 @@ runtime::Task<Result<Connection>> Endpoint::accept() {
       if (ep->closed) co_return fail(Error::closed("endpoint closed, no incoming connection"));
     }
     co_await ep->accept_waiters.wait_until(ep->mu,
-                                           [ep] { return !ep->incoming.empty() || ep->closed; });
+                                           [&ep] { return !ep->incoming.empty() || ep->closed; });
   }
 }
 
@@ -207,7 +207,8 @@ runtime::Task<Result<Connection>> Endpoint::connect(EndpointId id, std::vector<S
   auto self = ref_;  // the coroutine must not depend on `this` once suspended
   auto ep = self->state;
   for (const auto& hook : ep->hooks) {
-    HookOutcome outcome = co_await hook->before_connect({id, alpn});
+    ConnectInfo connect_info{id, alpn};  // named: g++ 12 double-destroys braced temporaries
+    HookOutcome outcome = co_await hook->before_connect(connect_info);
     if (!outcome.accepted) co_return fail(Error::closed("connection rejected: " + outcome.reason));
   }
   std::vector<SocketAddr> known_addresses;
@@ -238,7 +239,7 @@ runtime::Task<Result<Connection>> Endpoint::connect(EndpointId id, std::vector<S
   // From here a cancelled connect drops the handle, which closes the half-made connection.
   auto ref = std::make_shared<detail::ConnRef>(self, conn);
   co_await conn->state_waiters.wait_until(
-      ep->mu, [conn] { return conn->phase != ConnState::Phase::kHandshaking; });
+      ep->mu, [&conn] { return conn->phase != ConnState::Phase::kHandshaking; });
   HandshakeInfo info;
   {
     std::lock_guard lock(ep->mu);

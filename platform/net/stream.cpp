@@ -20,6 +20,7 @@ bool send_finished(const StreamState& s) {
 // Why the send half cannot take more data, if it cannot. REQUIRES: mu held.
 std::optional<Error> send_refusal(const ConnState& conn, const StreamState& s) {
   if (s.stop_code) return Error::closed("sending stopped by peer: error " + std::to_string(*s.stop_code));
+  if (s.peer_stopped) return Error::closed("sending stopped by peer");
   if (s.fin_queued || s.send_reset || s.send_done) return detail::closed_stream();
   if (conn.is_closed()) return conn.closed_error();
   return std::nullopt;
@@ -104,6 +105,7 @@ runtime::Task<Result<std::optional<uint64_t>>> SendStream::stopped() {
   });
   std::lock_guard lock(mu);
   if (s.stop_code) co_return std::optional<uint64_t>(*s.stop_code);
+  if (s.peer_stopped) co_return std::optional<uint64_t>(0);
   if (s.send_reset || send_finished(s)) co_return std::optional<uint64_t>();
   co_return fail(conn.closed_error());
 }

@@ -1,9 +1,11 @@
 // The coroutine type of the runtime. Headers that declare coroutines include only this file;
 // sockets, timers, strands and channels stay in sources and in the primitives' own headers.
 //
-// Compiler pitfall (g++ 12, verified): inside a coroutine, a braced aggregate holding a
-// temporary with a destructor, built within a co_await expression, is destroyed twice
-// (`co_await f(Agg{1, std::string("x")})` corrupts the heap). Name such values first.
+// Compiler pitfall (g++ 12, verified): inside a coroutine, an aggregate temporary with a
+// non-trivial destructor that is built within a co_await expression is destroyed twice. That
+// covers braced aggregates (`co_await f(Agg{1, std::string("x")})`, `co_await f({id, bytes})`)
+// and lambdas capturing such values by copy (`co_await wait([ptr] {...})` drops a reference
+// too many). Name such values before the co_await, or capture by reference.
 #pragma once
 
 #include <asio/any_io_executor.hpp>

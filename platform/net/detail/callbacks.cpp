@@ -93,11 +93,19 @@ int on_stream_open(ngtcp2_conn*, int64_t id, void* user_data) {
   return 0;
 }
 
-int on_stream_close(ngtcp2_conn* raw, uint32_t, int64_t id, uint64_t, void* user_data, void*) {
+int on_stream_close(ngtcp2_conn* raw, uint32_t flags, int64_t id, uint64_t app_error_code,
+                    void* user_data, void*) {
   ConnState& conn = state_of(user_data);
   auto it = conn.streams.find(id);
   if (it == conn.streams.end()) return 0;
   StreamState& stream = *it->second;
+  // A send side that we neither finished nor reset can only have been shut by the peer's
+  // STOP_SENDING; the closing code is the first one exchanged on the stream, i.e. the peer's.
+  const bool shut_by_us = stream.send_reset || stream.fin_sent;
+  if (stream.has_send && !shut_by_us && (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)) {
+    stream.peer_stopped = true;
+    stream.stop_code = app_error_code;
+  }
   stream.lost_packets = ngtcp2_conn_get_stream_loss_count(raw, id);
   conn.lost_packets_closed += stream.lost_packets;
   stream.closed = true;
@@ -127,13 +135,9 @@ int on_stream_reset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* use
   return 0;
 }
 
-int on_stream_stop_sending(ngtcp2_conn*, int64_t id, uint64_t code, void* user_data, void*) {
-  StreamState* stream = stream_of(state_of(user_data), id);
-  if (stream == nullptr) return 0;
-  stream->stop_code = code;
-  stream->send_waiters.wake_all();
-  return 0;
-}
+// Called for our own read shutdown (not for the peer's STOP_SENDING): nothing to record, the
+// receive half marks itself stopped when it asks.
+int on_stream_stop_sending(ngtcp2_conn*, int64_t, uint64_t, void*, void*) { return 0; }
 
 int on_extend_max_stream_data(ngtcp2_conn*, int64_t id, uint64_t, void* user_data, void*) {
   StreamState* stream = stream_of(state_of(user_data), id);

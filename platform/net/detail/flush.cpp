@@ -116,6 +116,11 @@ bool ConnState::write_streams(ngtcp2_tstamp ts, size_t max_packets) {
         continue;
       }
       if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR || nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) {
+        if (!stream->send_reset) {
+          // Not shut by us: the peer sent STOP_SENDING. Writers must fail, not wait forever.
+          stream->peer_stopped = true;
+          stream->send_waiters.wake_all();
+        }
         ++next;
         continue;
       }

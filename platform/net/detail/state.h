@@ -51,7 +51,10 @@ struct StreamState {
   bool send_reset = false;    // reset by us
   bool send_done = false;     // closed in ngtcp2 (all acknowledged, or reset)
   bool blocked = false;       // flow control: skip until extended
-  std::optional<uint64_t> stop_code;  // the peer asked us to stop
+  std::optional<uint64_t> stop_code;  // the peer asked us to stop, with this code
+  // The peer asked us to stop. ngtcp2 0.12 reports a STOP_SENDING only as a refused write
+  // (its code arrives when the stream closes), so this can be known before `stop_code`.
+  bool peer_stopped = false;
   int32_t priority = 0;
   WaitList send_waiters;
 
@@ -67,7 +70,9 @@ struct StreamState {
   bool closed = false;  // ngtcp2 forgot the stream
   uint64_t lost_packets = 0;
 
-  bool has_unsent() const { return sent < written || (fin_queued && !fin_sent); }
+  bool has_unsent() const {
+    return !peer_stopped && (sent < written || (fin_queued && !fin_sent));
+  }
   bool recv_at_end() const { return received.empty() && fin_received; }
 };
 

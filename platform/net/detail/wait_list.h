@@ -21,23 +21,28 @@ class WaitList {
   }
   bool empty() const { return waiters_.empty(); }
 
+  // Returns once `ready()` holds, checked under `mu`; a wake-up for another reason parks again.
   // Cancellation: total; throws asio::system_error(operation_aborted).
   template <typename Ready>
   runtime::Task<void> wait_until(std::mutex& mu, Ready ready) {
-    co_await runtime::detail::suspend<bool>(
-        [&](runtime::detail::WaiterPtr<bool> waiter) {
-          std::lock_guard lock(mu);
-          if (ready()) {
-            waiter->complete(true);
-          } else {
-            waiters_.push_back(std::move(waiter));
-          }
-        },
-        [this, &mu](runtime::detail::WaiterPtr<bool> waiter) {
-          std::lock_guard lock(mu);
-          waiters_.remove(waiter);
-          waiter->abort();
-        });
+    for (;;) {
+      co_await runtime::detail::suspend<bool>(
+          [&](runtime::detail::WaiterPtr<bool> waiter) {
+            std::lock_guard lock(mu);
+            if (ready()) {
+              waiter->complete(true);
+            } else {
+              waiters_.push_back(std::move(waiter));
+            }
+          },
+          [this, &mu](runtime::detail::WaiterPtr<bool> waiter) {
+            std::lock_guard lock(mu);
+            waiters_.remove(waiter);
+            waiter->abort();
+          });
+      std::lock_guard lock(mu);
+      if (ready()) co_return;
+    }
   }
 
  private:

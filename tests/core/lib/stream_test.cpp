@@ -65,9 +65,7 @@ TEST(CoreRecvStream, CappedReadRefusesALongFrameBeforeReadingIt) {
   }());
 }
 
-// Disabled: the server half is stopped with code 0 early, the same fault as the disabled
-// transport tests; under investigation.
-TEST(CoreRecvStream, DISABLED_ReadsFramesAndPendingBytesInOrder) {
+TEST(CoreRecvStream, ReadsFramesAndPendingBytesInOrder) {
   net::Endpoint server = make_endpoint(), client = make_endpoint();
   testing::run_task([&]() -> Task<void> {
     StreamPair pair;

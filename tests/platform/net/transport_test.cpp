@@ -187,8 +187,9 @@ TEST(Transport, CloseCausesOnBothSides) {
   }());
 }
 
-// Disabled: use-after-free under AddressSanitizer, under investigation.
-TEST(Transport, DISABLED_StreamResetAndStopCarryTheirCodes) {
+// The peer's stop code becomes known when the stream closes, so the server ends both
+// directions before the client asks.
+TEST(Transport, StreamResetAndStopCarryTheirCodes) {
   Endpoint server = make_endpoint(), client = make_endpoint();
   run_task([&]() -> Task<void> {
     Pair pair;
@@ -200,11 +201,14 @@ TEST(Transport, DISABLED_StreamResetAndStopCarryTheirCodes) {
     co_await opened->first.write_all(bytes("hello"));
     auto accepted = co_await in.accept_bi();
     EXPECT_TRUE(accepted->second.stop(7));
+    EXPECT_TRUE(accepted->first.reset(9));
     auto stopped = co_await opened->first.stopped();
     if (!stopped) ADD_FAILURE() << stopped.error().display();
     CO_ASSERT(stopped.has_value());
     EXPECT_EQ(*stopped, 7u);
-    EXPECT_TRUE(accepted->first.reset(9));
+    auto refused = co_await opened->first.write_all(bytes("more"));
+    CO_ASSERT(!refused.has_value());
+    EXPECT_EQ(refused.error().display(), "sending stopped by peer: error 7");
     auto read = co_await opened->second.read(100);
     CO_ASSERT(!(read.has_value()));
     EXPECT_EQ(read.error().display(), "stream reset by peer: error 9");
@@ -245,8 +249,7 @@ TEST(Transport, DatagramsDisabledByThePeerAreRefused) {
   }());
 }
 
-// Disabled: use-after-free under AddressSanitizer, under investigation.
-TEST(Transport, DISABLED_IdleConnectionTimesOut) {
+TEST(Transport, IdleConnectionTimesOut) {
   TransportConfig quick;
   quick.max_idle_timeout = std::chrono::milliseconds(300);
   Endpoint server = make_endpoint(quick), client = make_endpoint(quick);
@@ -309,8 +312,7 @@ TEST(Transport, GarbageAtALiveEndpointLeavesConnectionsAlone) {
   }());
 }
 
-// Disabled: use-after-free under AddressSanitizer, under investigation.
-TEST(Transport, DISABLED_ClosingTheEndpointEndsAcceptAndConnections) {
+TEST(Transport, ClosingTheEndpointEndsAcceptAndConnections) {
   Endpoint server = make_endpoint(), client = make_endpoint();
   run_task([&]() -> Task<void> {
     Pair pair;
