@@ -1,6 +1,7 @@
 #include "bindings/python/args.h"
 
 #include <cstring>
+#include <vector>
 
 #include "bindings/python/py.h"
 
@@ -47,6 +48,28 @@ bool parse_args(const char* function, std::initializer_list<const char*> names, 
     }
   }
   return true;
+}
+
+bool parse_new_args(const char* function, std::initializer_list<const char*> names, size_t required,
+                    PyObject* args, PyObject* kwargs, PyObject** out) {
+  const Py_ssize_t nargs = PyTuple_Size(args);
+  const Py_ssize_t nkw = kwargs ? PyDict_Size(kwargs) : 0;
+  std::vector<PyObject*> flat;  // borrowed: the tuple and dict outlive the call
+  flat.reserve(size_t(nargs + nkw));
+  for (Py_ssize_t i = 0; i < nargs; ++i) flat.push_back(PyTuple_GetItem(args, i));
+  Ref kwnames;
+  if (nkw > 0) {
+    kwnames = Ref::steal(PyTuple_New(nkw));
+    if (!kwnames) return false;
+    PyObject *key, *value;
+    Py_ssize_t position = 0, k = 0;
+    while (PyDict_Next(kwargs, &position, &key, &value)) {
+      Py_INCREF(key);
+      PyTuple_SetItem(kwnames.get(), k++, key);
+      flat.push_back(value);
+    }
+  }
+  return parse_args(function, names, required, flat.data(), nargs, kwnames.get(), out);
 }
 
 void raise_wrong_type(PyObject* value, const char* argument, const char* expected) {

@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include "bindings/python/error.h"
+#include "bindings/python/net.h"
 #include "bindings/python/node_reactor.h"
 #include "bindings/python/py.h"
 #include "bindings/python/registration.h"
@@ -29,9 +30,13 @@ int exec_module(PyObject* module) {
     //    RemoteInfo, TransportMetrics, NetClient, MeshConnection, MeshSendStream, MeshRecvStream,
     //    ReactorHandle, ReactorEvent, ReactorResponseSender, ReactorRequestReceiver,
     //    ReactorCancelFlag, ReactorFeeder.
+    if (add_net_classes(module) < 0) return -1;
     if (add_reactor_classes(module) < 0) return -1;
     // 5. Functions: net_client, create_endpoint, create_endpoint_with_config, session_unary_call,
     //    start_reactor, create_reactor.
+    if (add_function(module, &create_endpoint_def) < 0) return -1;
+    if (add_function(module, &create_endpoint_with_config_def) < 0) return -1;
+    if (add_function(module, &session_unary_call_def) < 0) return -1;
     if (add_function(module, &create_reactor_def) < 0) return -1;
     // 6. Call handle: VorelCall, StreamAcquireError, RECV_OK, RECV_END_OF_STREAM, RECV_TIMEOUT.
     if (register_call(module) < 0) return -1;

@@ -1,4 +1,4 @@
-#include "core/src/pool/stream_pool.h"
+#include "core/src/pool/pool_key.h"
 
 namespace vorel::pool {
 

@@ -29,23 +29,12 @@
 #include <vector>
 
 #include "core/src/pool/acquire_error.h"
+#include "core/src/pool/pool_key.h"
 #include "platform/base/error.h"
 #include "platform/runtime/oneshot.h"
 #include "platform/runtime/time.h"
 
 namespace vorel::pool {
-
-// Absent: the shared pool. Otherwise a session pool, compared byte for byte.
-using PoolKey = std::optional<std::string>;
-
-// Session 0 is the shared pool; any other id keys its own pool by its 4 little-endian bytes.
-PoolKey key_for_session(uint32_t session_id);
-
-struct PoolConfig {
-  size_t shared_max = 8;
-  size_t session_max = 1;
-  std::chrono::nanoseconds acquire_timeout = std::chrono::seconds(5);
-};
 
 template <typename Stream>
 using StreamFactory = std::function<runtime::Task<Result<Stream>>()>;

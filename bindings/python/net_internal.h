@@ -1,0 +1,41 @@
+// Shared between the net binding files.
+#pragma once
+
+#include <Python.h>
+
+#include "bindings/python/bridge.h"
+#include "bindings/python/py.h"
+#include "core/src/lib/endpoint_config.h"
+#include "core/src/lib/frame_io.h"
+#include "core/src/lib/node_addr.h"
+#include "platform/net/connection.h"
+
+namespace vorel::py {
+
+inline constexpr unsigned long kNetObjectFlags =
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+inline constexpr unsigned long kNetValueFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
+
+// NodeAddr.
+PyObject* new_node_addr(CoreNodeAddr addr);
+// The address held by a NodeAddr; nullptr with TypeError naming `argument` for other objects.
+const CoreNodeAddr* node_addr_arg(PyObject* object, const char* argument);
+int add_node_addr_class(PyObject* module);
+
+// EndpointConfig; nullptr with TypeError naming `argument` for other objects.
+const EndpointConfig* endpoint_config_arg(PyObject* object, const char* argument);
+int add_endpoint_config_class(PyObject* module);
+
+// ConnectionInfo and TransportSnapshot, read from the connection's state now.
+PyObject* new_connection_info(const net::Connection& connection);
+PyObject* new_transport_snapshot(const net::Connection& connection);
+int add_connection_info_classes(PyObject* module);
+
+int add_net_client_class(PyObject* module);
+int add_mesh_connection_class(PyObject* module);
+int add_stream_classes(PyObject* module);
+
+// (data_payload, data_flags, trailer_payload, trailer_flags).
+PyBuilder unary_reply_result(UnaryReply reply);
+
+}  // namespace vorel::py

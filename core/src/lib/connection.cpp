@@ -1,0 +1,78 @@
+#include "core/src/lib/connection.h"
+
+#include "core/src/lib/connection_pool.h"
+
+namespace vorel {
+namespace {
+
+// The pool's factory: a fresh bidirectional stream with both halves wrapped.
+pool::StreamFactory<StreamPair> stream_factory(net::Connection connection) {
+  return [connection]() -> runtime::Task<Result<StreamPair>> {
+    auto opened = co_await net::Connection(connection).open_bi();
+    if (!opened) co_return fail(opened.error());
+    StreamPair pair;
+    pair.send = std::make_shared<core::CoreSendStream>(std::move(opened->first));
+    pair.recv = std::make_shared<core::CoreRecvStream>(std::move(opened->second));
+    co_return pair;
+  };
+}
+
+}  // namespace
+
+struct CoreConnection::Shared {
+  Shared(net::Connection connection, const pool::PoolConfig& config)
+      : connection(connection), pool(config, stream_factory(connection)) {}
+
+  const net::Connection connection;
+  const ConnectionStreamPool pool;
+  TunnelRegistry tunnels;
+};
+
+CoreConnection::CoreConnection(net::Connection connection)
+    : CoreConnection(with_pool_config(std::move(connection), pool::PoolConfig{})) {}
+
+CoreConnection CoreConnection::with_pool_config(net::Connection connection,
+                                                const pool::PoolConfig& config) {
+  return CoreConnection(std::make_shared<Shared>(std::move(connection), config));
+}
+
+const net::Connection& CoreConnection::connection() const { return shared_->connection; }
+
+TunnelRegistry& CoreConnection::tunnels() const { return shared_->tunnels; }
+
+runtime::Task<AcquireStreamResult> CoreConnection::acquire_stream(pool::PoolKey key) const {
+  auto shared = shared_;
+  co_return co_await shared->pool.acquire(std::move(key));
+}
+
+runtime::Task<Result<CoreStreamPair>> CoreConnection::open_bi() const {
+  net::Connection connection = shared_->connection;
+  auto opened = co_await connection.open_bi();
+  if (!opened) co_return fail(opened.error());
+  co_return CoreStreamPair{core::CoreSendStream(std::move(opened->first)),
+                           core::CoreRecvStream(std::move(opened->second))};
+}
+
+runtime::Task<Result<core::CoreSendStream>> CoreConnection::open_uni() const {
+  net::Connection connection = shared_->connection;
+  auto opened = co_await connection.open_uni();
+  if (!opened) co_return fail(opened.error());
+  co_return core::CoreSendStream(std::move(*opened));
+}
+
+runtime::Task<Result<CoreStreamPair>> CoreConnection::accept_bi() const {
+  net::Connection connection = shared_->connection;
+  auto accepted = co_await connection.accept_bi();
+  if (!accepted) co_return fail(accepted.error());
+  co_return CoreStreamPair{core::CoreSendStream(std::move(accepted->first)),
+                           core::CoreRecvStream(std::move(accepted->second))};
+}
+
+runtime::Task<Result<core::CoreRecvStream>> CoreConnection::accept_uni() const {
+  net::Connection connection = shared_->connection;
+  auto accepted = co_await connection.accept_uni();
+  if (!accepted) co_return fail(accepted.error());
+  co_return core::CoreRecvStream(std::move(*accepted));
+}
+
+}  // namespace vorel

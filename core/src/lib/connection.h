@@ -1,0 +1,81 @@
+// The core's connection object: a shared handle to one QUIC connection together with what the
+// RPC layers keep per connection (the stream pool, and later the tunnel registry). Copies share
+// all of it; the QUIC connection closes when the last holder of it goes (pooled streams hold it
+// too).
+//
+// The pool lends `StreamPair`s: both halves of one bidirectional stream, opened on demand.
+// Callers that lease streams include core/src/lib/connection_pool.h for the lease type.
+// Coroutines read the handle when they first run: the object they are called on must live until
+// then (copy the handle into the awaiting coroutine's frame).
+// Thread safety: any thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "core/src/lib/stream.h"
+#include "core/src/pool/acquire_error.h"
+#include "core/src/pool/pool_key.h"
+#include "platform/base/error.h"
+#include "platform/net/connection.h"
+#include "platform/runtime/task.h"
+
+namespace vorel {
+
+namespace pool {
+template <typename Stream>
+class StreamHandle;
+}
+
+// One pooled bidirectional stream: its two halves, each shared with whoever holds it.
+struct StreamPair {
+  std::shared_ptr<core::CoreSendStream> send;
+  std::shared_ptr<core::CoreRecvStream> recv;
+};
+
+using StreamLease = pool::StreamHandle<StreamPair>;
+using AcquireStreamResult = std::expected<StreamLease, pool::AcquireError>;
+
+// The per-connection registry of authorised tunnels; filled in by the tunnel layer.
+struct TunnelRegistry {};
+
+// A bidirectional stream as the core's two halves.
+struct CoreStreamPair {
+  core::CoreSendStream send;
+  core::CoreRecvStream recv;
+};
+
+class CoreConnection {
+ public:
+  // Wraps a freshly established connection with a pool of the default limits (8 shared
+  // streams, 1 per session, 5 s to acquire).
+  explicit CoreConnection(net::Connection connection);
+  static CoreConnection with_pool_config(net::Connection connection, const pool::PoolConfig& config);
+
+  const net::Connection& connection() const;
+  TunnelRegistry& tunnels() const;
+
+  // Leases a pooled stream of `key`. Errors: POOL_FULL once the acquire time-out ran out,
+  // STREAM_OPEN_FAILED when the stream could not be opened. Cancellation: total.
+  runtime::Task<AcquireStreamResult> acquire_stream(pool::PoolKey key) const;
+
+  // Opens a bidirectional stream, waiting while the peer's stream limit is reached.
+  // Errors: the connection's close error. Cancellation: total.
+  runtime::Task<Result<CoreStreamPair>> open_bi() const;
+  runtime::Task<Result<core::CoreSendStream>> open_uni() const;
+  // Waits for the peer to open a stream. Cancellation: total.
+  runtime::Task<Result<CoreStreamPair>> accept_bi() const;
+  runtime::Task<Result<core::CoreRecvStream>> accept_uni() const;
+
+ private:
+  struct Shared;
+  explicit CoreConnection(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace vorel

@@ -1,0 +1,151 @@
+#include "core/src/lib/frame_io.h"
+
+#include <array>
+#include <string>
+
+#include "core/src/framing/frame.h"
+
+namespace vorel {
+namespace {
+
+using framing::MAX_FRAME_SIZE;
+
+runtime::Task<Result<uint32_t>> read_length(core::CoreRecvStream& recv) {
+  std::array<uint8_t, framing::kLengthPrefixSize> prefix;
+  if (auto status = co_await recv.read_exact_into(prefix); !status) co_return fail(status.error());
+  co_return framing::read_body_length(prefix);
+}
+
+// Reads a body whose length was checked by the caller: flags byte, then payload.
+runtime::Task<Result<FrameBody>> read_body(core::CoreRecvStream& recv, uint32_t length) {
+  auto body = co_await recv.read_exact(length);
+  if (!body) co_return fail(body.error());
+  FrameBody frame;
+  frame.flags = (*body)[0];
+  frame.payload.assign(body->begin() + 1, body->end());
+  co_return frame;
+}
+
+std::unexpected<FrameReadError> malformed(std::string message) {
+  return std::unexpected(FrameReadError{true, Error::protocol(std::move(message))});
+}
+std::unexpected<FrameReadError> stream_failure(Error error) {
+  return std::unexpected(FrameReadError{false, std::move(error)});
+}
+
+std::string invalid_length(uint32_t length) {
+  return "invalid frame length: " + std::to_string(length);
+}
+
+// A request-side frame: zero is refused by its own message, oversize like any frame reader.
+runtime::Task<FrameReadResult<FrameBody>> read_request_frame(core::CoreRecvStream& recv) {
+  auto length = co_await read_length(recv);
+  if (!length) co_return stream_failure(length.error());
+  if (*length == 0) co_return malformed("zero-length frame");
+  if (*length > MAX_FRAME_SIZE) co_return malformed(invalid_length(*length));
+  auto body = co_await read_body(recv, *length);
+  if (!body) co_return stream_failure(body.error());
+  co_return std::move(*body);
+}
+
+std::vector<uint8_t> concatenate(std::vector<uint8_t> first, const std::vector<uint8_t>& second) {
+  first.insert(first.end(), second.begin(), second.end());
+  return first;
+}
+
+}  // namespace
+
+runtime::Task<Result<UnaryReply>> unary_call(CoreConnection connection,
+                                             std::vector<uint8_t> header_frame,
+                                             std::vector<uint8_t> request_frame) {
+  auto opened = co_await connection.open_bi();
+  if (!opened) co_return fail(opened.error());
+  core::CoreSendStream& send = opened->send;
+  core::CoreRecvStream& recv = opened->recv;
+  if (auto s = co_await send.write_all(header_frame); !s) co_return fail(s.error());
+  if (auto s = co_await send.write_all(request_frame); !s) co_return fail(s.error());
+  if (auto s = co_await send.finish(); !s) co_return fail(s.error());
+
+  std::optional<FrameBody> data;
+  for (;;) {
+    auto length = co_await read_length(recv);
+    if (!length) {
+      if (data) {
+        UnaryReply reply{std::move(data->payload), data->flags, {}, framing::FLAG_TRAILER};
+        co_return reply;
+      }
+      co_return fail(Error::protocol("stream ended before response: " + length.error().display()));
+    }
+    if (*length == 0) co_return fail(Error::protocol("received zero-length frame"));
+    if (*length > MAX_FRAME_SIZE) {
+      co_return fail(Error::protocol("frame size " + std::to_string(*length) + " exceeds maximum " +
+                                     std::to_string(MAX_FRAME_SIZE)));
+    }
+    auto frame = co_await read_body(recv, *length);
+    if (!frame) co_return fail(frame.error());
+    if (frame->flags & framing::FLAG_TRAILER) {
+      UnaryReply reply;
+      if (data) {
+        reply.data_payload = std::move(data->payload);
+        reply.data_flags = data->flags;
+      }
+      reply.trailer_payload = std::move(frame->payload);
+      reply.trailer_flags = frame->flags;
+      co_return reply;
+    }
+    if (data) co_return fail(Error::protocol("received multiple data frames in unary call"));
+    data = std::move(*frame);
+  }
+}
+
+runtime::Task<Result<UnaryReply>> session_unary_call(core::CoreSendStream send,
+                                                     core::CoreRecvStream recv,
+                                                     std::vector<uint8_t> call_header_frame,
+                                                     std::vector<uint8_t> request_frame) {
+  std::vector<uint8_t> both = concatenate(std::move(call_header_frame), request_frame);
+  if (auto s = co_await send.write_all(both); !s) co_return fail(s.error());
+  auto length = co_await read_length(recv);
+  if (!length) co_return fail(length.error());
+  if (*length == 0 || *length > MAX_FRAME_SIZE) co_return fail(Error::protocol(invalid_length(*length)));
+  auto frame = co_await read_body(recv, *length);
+  if (!frame) co_return fail(frame.error());
+  UnaryReply reply;
+  if (frame->flags & framing::FLAG_TRAILER) {
+    reply.trailer_payload = std::move(frame->payload);
+    reply.trailer_flags = frame->flags;
+  } else {
+    reply.data_payload = std::move(frame->payload);
+    reply.data_flags = frame->flags;
+  }
+  co_return reply;
+}
+
+runtime::Task<FrameReadResult<std::optional<FrameBody>>> read_one_frame(core::CoreRecvStream recv) {
+  auto length = co_await read_length(recv);
+  if (!length) co_return std::optional<FrameBody>();
+  if (*length == 0 || *length > MAX_FRAME_SIZE) co_return malformed(invalid_length(*length));
+  auto body = co_await read_body(recv, *length);
+  if (!body) co_return stream_failure(body.error());
+  co_return std::optional<FrameBody>(std::move(*body));
+}
+
+runtime::Task<FrameReadResult<ServerRequest>> read_request(core::CoreRecvStream recv) {
+  auto header = co_await read_request_frame(recv);
+  if (!header) co_return std::unexpected(header.error());
+  if (!(header->flags & framing::FLAG_HEADER)) co_return malformed("first frame missing HEADER flag");
+  auto request = co_await read_request_frame(recv);
+  if (!request) co_return std::unexpected(request.error());
+  ServerRequest out;
+  out.header = std::move(*header);
+  out.request = std::move(*request);
+  co_return out;
+}
+
+runtime::Task<Status> write_response(core::CoreSendStream send, std::vector<uint8_t> response_frame,
+                                     std::vector<uint8_t> trailer_frame) {
+  std::vector<uint8_t> both = concatenate(std::move(response_frame), trailer_frame);
+  if (auto s = co_await send.write_all(both); !s) co_return s;
+  co_return co_await send.finish();
+}
+
+}  // namespace vorel

@@ -1,0 +1,63 @@
+// The core's bare endpoint: one bound QUIC endpoint with a fixed set of accepted ALPNs, able to
+// dial and to accept, plus the settings it was built with. Copies share the endpoint; closing
+// through any copy closes it for all.
+//
+// Coroutines read the handle when they first run: keep the object alive until then.
+// Thread safety: any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/src/lib/connection.h"
+#include "core/src/lib/endpoint_config.h"
+#include "core/src/lib/node_addr.h"
+#include "platform/base/error.h"
+#include "platform/net/endpoint.h"
+#include "platform/runtime/task.h"
+
+namespace vorel {
+
+class CoreNetClient {
+ public:
+  // An endpoint accepting `alpn`, with a fresh identity and every other setting at its default.
+  // Errors: bind failures (kIo). Cancellation: total.
+  static runtime::Task<Result<CoreNetClient>> create(std::vector<uint8_t> alpn);
+  // Builds the endpoint from `config` and binds it. Errors: the configuration's refusals
+  // (kInvalidArgument, see build_endpoint_config), bind failures. Cancellation: total.
+  static runtime::Task<Result<CoreNetClient>> create_with_config(CoreEndpointConfig config);
+
+  // Dials `node_id` (hex or base32 text) by what the address lookup knows. Errors: the identity's
+  // parse error, no known address, handshake failures. Cancellation: total.
+  runtime::Task<Result<CoreConnection>> connect(std::string node_id, std::vector<uint8_t> alpn) const;
+  // Dials with the addresses of `addr` as hints. Errors as `connect`, plus address parse errors.
+  runtime::Task<Result<CoreConnection>> connect_node_addr(CoreNodeAddr addr,
+                                                          std::vector<uint8_t> alpn) const;
+  // The next incoming connection. Errors: kClosed "endpoint closed, no incoming connection".
+  runtime::Task<Result<CoreConnection>> accept() const;
+
+  // Closes every connection and the socket, within the transport's bounded shutdown.
+  runtime::Task<void> close() const;
+  // Completes once the endpoint has been closed by any holder. Cancellation: total.
+  runtime::Task<void> closed() const;
+
+  std::string endpoint_id() const;  // 64 lower-case hex characters
+  CoreNodeAddr endpoint_addr() const;
+  const net::SecretKey& secret_key() const { return endpoint_.secret_key(); }
+  const net::Endpoint& endpoint() const { return endpoint_; }
+  const RelayMode& relay_mode() const { return relay_mode_; }
+
+ private:
+  CoreNetClient(net::Endpoint endpoint, RelayMode relay_mode)
+      : endpoint_(std::move(endpoint)), relay_mode_(std::move(relay_mode)) {}
+  // Dials and wraps; logs the established connection.
+  static runtime::Task<Result<CoreConnection>> dial(net::Endpoint endpoint, net::EndpointId id,
+                                                    std::vector<net::SocketAddr> hints,
+                                                    std::vector<uint8_t> alpn);
+
+  net::Endpoint endpoint_;
+  RelayMode relay_mode_;
+};
+
+}  // namespace vorel

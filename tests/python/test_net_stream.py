@@ -1,0 +1,207 @@
+"""MeshSendStream and MeshRecvStream over loopback: reads, frames, requests, stop, priorities."""
+
+import asyncio
+
+import pytest
+
+from net_support import connected, frame, raw_length, stream_pair
+from vorel import _vorel
+
+
+def with_stream(run, scenario):
+    """Runs `scenario(send, recv, peer_send, peer_recv)` on a fresh stream; returns its result."""
+
+    async def main():
+        _, _, dialled, accepted = await connected()
+        return await scenario(*await stream_pair(dialled, accepted))
+
+    return run(main())
+
+
+def test_reads_on_a_finished_stream(run):
+    async def scenario(send, recv, peer_send, peer_recv):
+        await send.write_all(b"abcdef")
+        await send.finish()
+        chunk = await peer_recv.read(2)
+        rest = await peer_recv.read_exact(4)
+        end = await peer_recv.read(10)
+        with pytest.raises(_vorel.MeshError) as err:
+            await peer_recv.read_exact(4)
+        return chunk, rest, end, str(err.value)
+
+    assert with_stream(run, scenario) == (
+        b"ab", b"cdef", None, "stream ended with 4 bytes remaining")
+
+
+@pytest.mark.parametrize("limit, expected", [(5, None), (10, b"0123456789")])
+def test_read_to_end_and_its_limit(run, limit, expected):
+    async def scenario(send, recv, peer_send, peer_recv):
+        await peer_send.write_all(b"0123456789")
+        await peer_send.finish()
+        if expected is not None:
+            return await recv.read_to_end(limit)
+        with pytest.raises(_vorel.MeshError):
+            await recv.read_to_end(limit)
+
+    assert with_stream(run, scenario) == expected
+
+
+def test_write_response_then_frames_until_the_end(run):
+    async def scenario(send, recv, peer_send, peer_recv):
+        await peer_send.write_response(frame(b"resp", 0), frame(b"", 2))
+        frames = [await recv.read_one_frame() for _ in range(3)]
+        finished_again = peer_send.finish()
+        with pytest.raises(_vorel.MeshError):
+            await finished_again
+        return frames
+
+    assert with_stream(run, scenario) == [(b"resp", 0), (b"", 2), None]
+
+
+def test_write_response_with_an_empty_response_writes_the_trailer_alone(run):
+    async def scenario(send, recv, peer_send, peer_recv):
+        await peer_send.write_response(b"", frame(b"t", 2))
+        return await recv.read_to_end(100)
+
+    assert with_stream(run, scenario) == frame(b"t", 2)
+
+
+@pytest.mark.parametrize("length", [0, 16777217, 0xFFFFFFFF])
+def test_read_one_frame_refuses_bad_lengths(run, length):
+    async def scenario(send, recv, peer_send, peer_recv):
+        await peer_send.write_all(raw_length(length))
+        with pytest.raises(ValueError) as err:
+            await recv.read_one_frame()
+        return str(err.value)
+
+    assert with_stream(run, scenario) == f"invalid frame length: {length}"
+
+
+@pytest.mark.parametrize("tail", [b"", b"\x01\x00"])  # clean end, end inside the prefix
+def test_read_one_frame_returns_none_when_no_prefix_comes(run, tail):
+    async def scenario(send, recv, peer_send, peer_recv):
+        await peer_send.write_all(tail)
+        await peer_send.finish()
+        return await recv.read_one_frame()
+
+    assert with_stream(run, scenario) is None
+
+
+def test_read_one_frame_body_cut_short_is_a_mesh_error(run):
+    async def scenario(send, recv, peer_send, peer_recv):
+        await peer_send.write_all(raw_length(10) + b"\x00abc")
+        await peer_send.finish()
+        with pytest.raises(_vorel.MeshError):
+            await recv.read_one_frame()
+        return True
+
+    assert with_stream(run, scenario)
+
+
+def test_read_request(run):
+    async def scenario(send, recv, peer_send, peer_recv):
+        await send.write_all(frame(b"/svc/M", 0x04) + frame(b"req", 0x40))
+        return await peer_recv.read_request()
+
+    assert with_stream(run, scenario) == (b"/svc/M", 4, b"req", 0x40)
+
+
+@pytest.mark.parametrize(
+    "wire, exc, message",
+    [
+        (frame(b"/svc/M", 0) + frame(b"r", 0), ValueError, "first frame missing HEADER flag"),
+        (raw_length(0), ValueError, "zero-length frame"),
+        (frame(b"/svc/M", 4) + raw_length(0), ValueError, "zero-length frame"),
+        (raw_length(16777217), ValueError, "invalid frame length: 16777217"),
+        (frame(b"/svc/M", 4) + raw_length(0xFFFFFFFF), ValueError, "invalid frame length: 4294967295"),
+        (frame(b"/svc/M", 4), _vorel.MeshError, "stream ended with 4 bytes remaining"),
+    ],
+)
+def test_read_request_refusals(run, wire, exc, message):
+    async def scenario(send, recv, peer_send, peer_recv):
+        await send.write_all(wire)
+        await send.finish()
+        with pytest.raises(exc) as err:
+            await peer_recv.read_request()
+        return str(err.value)
+
+    assert with_stream(run, scenario) == message
+
+
+def test_stop_while_reading_is_busy_then_refuses_bad_and_repeated_stops(run):
+    async def scenario(send, recv, peer_send, peer_recv):
+        reading = asyncio.ensure_future(peer_recv.read_exact(4))
+        await asyncio.sleep(0.05)
+        with pytest.raises(_vorel.MeshError) as err:
+            peer_recv.stop(7)
+        reading.cancel()
+        await asyncio.gather(reading, return_exceptions=True)
+        await asyncio.sleep(0.01)
+        with pytest.raises(_vorel.MeshError):
+            peer_recv.stop(2**62)
+        peer_recv.stop(7)
+        with pytest.raises(_vorel.MeshError):
+            peer_recv.stop(7)  # stopped before
+        return str(err.value)
+
+    assert with_stream(run, scenario) == "recv stream is busy"
+
+
+# Seen with the transport as merged: after a receive half is stopped (or dropped), writes on the
+# send half of the same side fail with "sending stopped by peer: error 0" while the peer's
+# stopped() never completes. The transport's own stop/reset test is disabled too; enable this
+# once the transport fix is merged.
+@pytest.mark.skip(reason="transport: a stop is seen on the stopping side's send half")
+def test_stopped_sees_the_peers_stop_code(run):
+    async def scenario(send, recv, peer_send, peer_recv):
+        peer_recv.stop(7)
+        code = await asyncio.wait_for(send.stopped(), 5)
+        with pytest.raises(_vorel.MeshError):
+            await send.write_all(b"more")
+        return code
+
+    assert with_stream(run, scenario) == 7
+
+
+def test_stopped_is_none_when_the_stream_ends_without_a_stop(run):
+    async def scenario(send, recv, peer_send, peer_recv):
+        await send.finish()
+        assert await peer_recv.read(10) is None
+        return await asyncio.wait_for(send.stopped(), 5)
+
+    assert with_stream(run, scenario) is None
+
+
+def test_priorities(run):
+    async def scenario(send, recv, peer_send, peer_recv):
+        before = await send.priority()
+        await send.set_priority(-5)
+        after = await send.priority()
+        with pytest.raises(OverflowError):
+            send.set_priority(2**31)
+        with pytest.raises(TypeError):
+            send.set_priority("high")
+        return before, after
+
+    assert with_stream(run, scenario) == (0, -5)
+
+
+def test_dropping_a_pending_write_still_writes_everything(run):
+    async def scenario(send, recv, peer_send, peer_recv):
+        data = bytes(range(256)) * 1024
+        send.write_all(data)  # the future is dropped at once
+        await asyncio.sleep(0)
+        return await peer_recv.read_exact(len(data)) == data
+
+    assert with_stream(run, scenario)
+
+
+@pytest.mark.parametrize("method, args", [("read", (-1,)), ("read_exact", ("4",)),
+                                          ("read_to_end", (None,))])
+def test_reader_arguments_are_typed(run, method, args):
+    async def scenario(send, recv, peer_send, peer_recv):
+        with pytest.raises((TypeError, OverflowError)):
+            getattr(recv, method)(*args)
+        return True
+
+    assert with_stream(run, scenario)
