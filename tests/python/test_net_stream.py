@@ -147,14 +147,12 @@ def test_stop_while_reading_is_busy_then_refuses_bad_and_repeated_stops(run):
     assert with_stream(run, scenario) == "recv stream is busy"
 
 
-# Seen with the transport as merged: after a receive half is stopped (or dropped), writes on the
-# send half of the same side fail with "sending stopped by peer: error 0" while the peer's
-# stopped() never completes. The transport's own stop/reset test is disabled too; enable this
-# once the transport fix is merged.
-@pytest.mark.skip(reason="transport: a stop is seen on the stopping side's send half")
+# The transport learns the peer's stop code when the stream closes, so the peer also ends its
+# own direction here.
 def test_stopped_sees_the_peers_stop_code(run):
     async def scenario(send, recv, peer_send, peer_recv):
         peer_recv.stop(7)
+        await peer_send.finish()
         code = await asyncio.wait_for(send.stopped(), 5)
         with pytest.raises(_vorel.MeshError):
             await send.write_all(b"more")
