@@ -43,6 +43,8 @@ runtime::Task<Status> CoreSendStream::finish() {
   co_return inner->stream.finish();
 }
 
+Status CoreSendStream::reset(uint64_t code) { return inner_->stream.reset(code); }
+
 runtime::Task<Result<std::optional<uint64_t>>> CoreSendStream::stopped() {
   auto inner = inner_;
   auto guard = co_await inner->lock.lock();

@@ -26,6 +26,9 @@ class CoreSendStream {
   // Writes every byte, holding the lock for the whole call. Cancellation: partial.
   runtime::Task<Status> write_all(std::span<const uint8_t> data);
   runtime::Task<Status> finish();
+  // Abandons the send side with `code` at once, without the lock: the caller makes sure no
+  // write is in flight (the reactor stops its writer first).
+  Status reset(uint64_t code);
   // Completes with the peer's stop code, or nullopt when the stream ended without a stop;
   // holds the lock while waiting.
   runtime::Task<Result<std::optional<uint64_t>>> stopped();

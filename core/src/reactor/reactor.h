@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/src/lib/connection.h"
+#include "core/src/lib/node.h"
 #include "core/src/reactor/frame_cap_policy.h"
 #include "core/src/reactor/reactor_event.h"
 
@@ -29,5 +31,18 @@ struct FedReactor {
 
 // Creates the channels of a reactor fed by hand. REQUIRES: channel_capacity > 0.
 FedReactor create_reactor(size_t channel_capacity);
+
+// Serves `connection` with a new connection loop; returns at once.
+void feed(const ReactorFeeder& feeder, CoreConnection connection);
+
+struct StartedReactor {
+  EventReceiver events;
+  NonRpcReceiver non_rpc;
+};
+
+// Starts a reactor on `node`'s framework-ALPN accept queue. REQUIRES: channel_capacity > 0.
+StartedReactor start_reactor_on(CoreNode node, size_t channel_capacity);
+StartedReactor start_reactor_on_with_limits(CoreNode node, size_t channel_capacity,
+                                            std::shared_ptr<const FrameCapPolicy> policy);
 
 }  // namespace vorel::reactor
