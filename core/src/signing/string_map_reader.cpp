@@ -1,0 +1,18 @@
+#include "core/src/signing/string_map_reader.h"
+
+#include "core/src/json/fields.h"
+#include "platform/base/try.h"
+
+namespace vorel::signing {
+
+Result<StringMap> read_string_map(const json::Document& document, const json::Value& value) {
+  VOREL_TRY(json::ObjectView object, json::as_object(document, value));
+  StringMap map;
+  for (const auto& [key, member] : object.value().members) {
+    VOREL_TRY(std::string text, json::as_string(document, member));
+    map.insert_or_assign(key, std::move(text));
+  }
+  return map;
+}
+
+}  // namespace vorel::signing
