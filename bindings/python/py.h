@@ -7,8 +7,11 @@
 
 #include <Python.h>
 
+#include <cstdint>
 #include <new>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace vorel::py {
@@ -88,6 +91,15 @@ auto barrier(Body&& body) noexcept -> decltype(body()) {
 
 // Text of an object's type name ("int", "str"), for error messages.
 std::string type_name(PyObject* object);
+
+// New Python values from C++ ones; nullptr with an error set on failure.
+inline PyObject* new_bytes(std::span<const uint8_t> bytes) {
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                   Py_ssize_t(bytes.size()));
+}
+inline PyObject* new_str(std::string_view text) {
+  return PyUnicode_FromStringAndSize(text.data(), Py_ssize_t(text.size()));
+}
 
 // Adds `value` to `module` as `name` without stealing. Returns -1 with an error set on failure.
 int add_object(PyObject* module, const char* name, PyObject* value);
