@@ -49,6 +49,29 @@ bool parse_args(const char* function, std::initializer_list<const char*> names, 
   return true;
 }
 
+bool parse_call_args(const char* function, std::initializer_list<const char*> names,
+                     size_t required, PyObject* args, PyObject* kwargs, PyObject** out) {
+  // Lay the arguments out as a vectorcall would: positionals, then keyword values, with their
+  // names in a tuple.
+  std::vector<PyObject*> flat;
+  const Py_ssize_t nargs = PyTuple_Size(args);
+  for (Py_ssize_t i = 0; i < nargs; ++i) flat.push_back(PyTuple_GetItem(args, i));
+  Ref kwnames;
+  if (kwargs != nullptr && PyDict_Size(kwargs) > 0) {
+    kwnames = Ref::steal(PyTuple_New(PyDict_Size(kwargs)));
+    if (!kwnames) return false;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t position = 0;
+    for (Py_ssize_t k = 0; PyDict_Next(kwargs, &position, &key, &value); ++k) {
+      Py_INCREF(key);
+      PyTuple_SetItem(kwnames.get(), k, key);
+      flat.push_back(value);
+    }
+  }
+  return parse_args(function, names, required, flat.data(), nargs, kwnames.get(), out);
+}
+
 void raise_wrong_type(PyObject* value, const char* argument, const char* expected) {
   PyErr_Format(PyExc_TypeError, "argument '%s': expected %s, got %s", argument, expected,
                type_name(value).c_str());

@@ -26,6 +26,10 @@ namespace vorel::py {
 bool parse_args(const char* function, std::initializer_list<const char*> names, size_t required,
                 PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
 
+// As `parse_args`, for the tuple-and-dict calling convention of `tp_new` and `tp_init`.
+bool parse_call_args(const char* function, std::initializer_list<const char*> names,
+                     size_t required, PyObject* args, PyObject* kwargs, PyObject** out);
+
 // Bytes borrowed from a buffer (bytes, bytearray, contiguous memoryview) or copied out of a
 // sequence of ints. Move-only; releases the buffer on destruction.
 class ByteArg {
