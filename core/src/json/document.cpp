@@ -102,8 +102,8 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   Value* slot() {
     if (stack_.empty()) return &root;
     Value* parent = stack_.back();
-    if (parent->kind == Value::Kind::kArray) return &parent->items.emplace_back();
-    return &parent->members.emplace_back(std::move(pending_key_), Value{}).second;
+    if (parent->kind == Value::Kind::kObject) parent->keys.push_back(std::move(pending_key_));
+    return &parent->items.emplace_back();
   }
   // The lexer knows a number has ended only after reading the character that follows it.
   size_t number_end() const {
@@ -143,8 +143,8 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
 }  // namespace
 
 const Value* Value::find(std::string_view key) const {
-  for (auto it = members.rbegin(); it != members.rend(); ++it) {
-    if (it->first == key) return &it->second;
+  for (size_t i = keys.size(); i-- > 0;) {
+    if (keys[i] == key) return &items[i];
   }
   return nullptr;
 }

@@ -26,8 +26,8 @@ struct Value {
   uint64_t unsigned_ = 0;  // kUnsigned: non-negative integers
   double number = 0.0;    // kFloat
   std::string text;       // kString
-  std::vector<Value> items;                              // kArray
-  std::vector<std::pair<std::string, Value>> members;    // kObject, in input order
+  std::vector<Value> items;        // kArray elements, or kObject member values in input order
+  std::vector<std::string> keys;   // kObject: the key of each of `items`
   size_t end_offset = 0;  // byte offset just after the value
 
   // The last member named `key`, or nullptr. REQUIRES: kind == kObject.

@@ -8,9 +8,10 @@ namespace vorel::signing {
 Result<StringMap> read_string_map(const json::Document& document, const json::Value& value) {
   VOREL_TRY(json::ObjectView object, json::as_object(document, value));
   StringMap map;
-  for (const auto& [key, member] : object.value().members) {
-    VOREL_TRY(std::string text, json::as_string(document, member));
-    map.insert_or_assign(key, std::move(text));
+  const json::Value& members = object.value();
+  for (size_t i = 0; i < members.keys.size(); ++i) {
+    VOREL_TRY(std::string text, json::as_string(document, members.items[i]));
+    map.insert_or_assign(members.keys[i], std::move(text));
   }
   return map;
 }
