@@ -133,30 +133,26 @@ int refuse_delete(PyObject* value, const char* name) {
   return -1;
 }
 
-PyObject* get_endpoint_id(PyObject* self, void*) {
-  return barrier([&] { return new_str(unbox<TicketFields>(self).endpoint_id); });
-}
-int set_endpoint_id(PyObject* self, PyObject* value, void*) {
+// The setter of `Member`: converts like the constructor; the closure is the attribute's name.
+template <auto Member, auto Convert>
+int set_field(PyObject* self, PyObject* value, void* closure) {
+  const auto* name = static_cast<const char*>(closure);
   return barrier([&]() -> int {
-    if (refuse_delete(value, "endpoint_id") < 0) return -1;
-    auto text = to_string(value, "endpoint_id");
-    if (!text) return -1;
-    unbox<TicketFields>(self).endpoint_id = std::move(*text);
+    if (refuse_delete(value, name) < 0) return -1;
+    auto converted = Convert(value, name);
+    if (!converted) return -1;
+    unbox<TicketFields>(self).*Member = std::move(*converted);
     return 0;
   });
 }
 
-PyObject* get_relay_addr(PyObject* self, void*) {
-  return barrier([&] { return optional_to_py(unbox<TicketFields>(self).relay_addr); });
+template <std::optional<std::string> TicketFields::*Member>
+PyObject* get_optional_text(PyObject* self, void*) {
+  return barrier([&] { return optional_to_py(unbox<TicketFields>(self).*Member); });
 }
-int set_relay_addr(PyObject* self, PyObject* value, void*) {
-  return barrier([&]() -> int {
-    if (refuse_delete(value, "relay_addr") < 0) return -1;
-    auto text = optional_string(value, "relay_addr");
-    if (!text) return -1;
-    unbox<TicketFields>(self).relay_addr = std::move(*text);
-    return 0;
-  });
+
+PyObject* get_endpoint_id(PyObject* self, void*) {
+  return barrier([&] { return new_str(unbox<TicketFields>(self).endpoint_id); });
 }
 
 PyObject* get_direct_addrs(PyObject* self, void*) {
@@ -172,28 +168,6 @@ PyObject* get_direct_addrs(PyObject* self, void*) {
     return list.release();
   });
 }
-int set_direct_addrs(PyObject* self, PyObject* value, void*) {
-  return barrier([&]() -> int {
-    if (refuse_delete(value, "direct_addrs") < 0) return -1;
-    auto addrs = optional_string_list(value, "direct_addrs");
-    if (!addrs) return -1;
-    unbox<TicketFields>(self).direct_addrs = std::move(*addrs);
-    return 0;
-  });
-}
-
-PyObject* get_credential_type(PyObject* self, void*) {
-  return barrier([&] { return optional_to_py(unbox<TicketFields>(self).credential_type); });
-}
-int set_credential_type(PyObject* self, PyObject* value, void*) {
-  return barrier([&]() -> int {
-    if (refuse_delete(value, "credential_type") < 0) return -1;
-    auto text = optional_string(value, "credential_type");
-    if (!text) return -1;
-    unbox<TicketFields>(self).credential_type = std::move(*text);
-    return 0;
-  });
-}
 
 PyObject* get_credential_data(PyObject* self, void*) {
   return barrier([&]() -> PyObject* {
@@ -202,28 +176,21 @@ PyObject* get_credential_data(PyObject* self, void*) {
     return new_bytes(*data);
   });
 }
-int set_credential_data(PyObject* self, PyObject* value, void*) {
-  return barrier([&]() -> int {
-    if (refuse_delete(value, "credential_data") < 0) return -1;
-    auto data = optional_bytes(value, "credential_data");
-    if (!data) return -1;
-    unbox<TicketFields>(self).credential_data = std::move(*data);
-    return 0;
-  });
-}
 
 PyGetSetDef ticket_getset[] = {
-    {"endpoint_id", get_endpoint_id, set_endpoint_id, "Endpoint ID as hex string (64 chars).",
-     nullptr},
-    {"relay_addr", get_relay_addr, set_relay_addr, "Relay address as \"ip:port\" or None.",
-     nullptr},
-    {"direct_addrs", get_direct_addrs, set_direct_addrs,
-     "Direct addresses as [\"ip:port\", ...].", nullptr},
-    {"credential_type", get_credential_type, set_credential_type,
+    {"endpoint_id", get_endpoint_id, set_field<&TicketFields::endpoint_id, to_string>,
+     "Endpoint ID as hex string (64 chars).", const_cast<char*>("endpoint_id")},
+    {"relay_addr", get_optional_text<&TicketFields::relay_addr>,
+     set_field<&TicketFields::relay_addr, optional_string>,
+     "Relay address as \"ip:port\" or None.", const_cast<char*>("relay_addr")},
+    {"direct_addrs", get_direct_addrs, set_field<&TicketFields::direct_addrs, optional_string_list>,
+     "Direct addresses as [\"ip:port\", ...].", const_cast<char*>("direct_addrs")},
+    {"credential_type", get_optional_text<&TicketFields::credential_type>,
+     set_field<&TicketFields::credential_type, optional_string>,
      "Credential type: \"open\", \"consumer_rcan\", \"enrollment\", \"registry_read\", or None.",
-     nullptr},
-    {"credential_data", get_credential_data, set_credential_data,
-     "Credential data bytes (payload), or None.", nullptr},
+     const_cast<char*>("credential_type")},
+    {"credential_data", get_credential_data, set_field<&TicketFields::credential_data, optional_bytes>,
+     "Credential data bytes (payload), or None.", const_cast<char*>("credential_data")},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

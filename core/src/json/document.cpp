@@ -156,7 +156,7 @@ Result<Document> Document::parse(std::string_view text) {
                                             TrackingIterator(text.data() + text.size(), &read_up_to),
                                             &builder);
   Document document;
-  document.line_starts_text_ = std::string(text);
+  document.text_ = std::string(text);
   if (builder.too_deep) {
     Value at;
     at.end_offset = size_t(read_up_to - text.data());
@@ -169,7 +169,7 @@ Result<Document> Document::parse(std::string_view text) {
 }
 
 Error Document::error_at(const Value& value, const std::string& message) const {
-  const std::string_view text = line_starts_text_;
+  const std::string_view text = text_;
   const size_t end = std::min(value.end_offset, text.size());
   size_t line = 1;
   size_t line_start = 0;

@@ -50,7 +50,7 @@ class Document {
   Error error_at(const Value& value, const std::string& message) const;
 
  private:
-  std::string line_starts_text_;  // the parsed text, kept to turn offsets into lines
+  std::string text_;  // the parsed text, kept to turn offsets into lines and columns
   Value root_;
 };
 

@@ -62,6 +62,13 @@ Result<CommonFields> read_common(const json::ObjectView& object) {
   return common;
 }
 
+template <typename Credential>
+void take_common(Credential& credential, CommonFields&& common) {
+  credential.root_pubkey = std::move(common.root_pubkey);
+  credential.expires_at = common.expires_at;
+  credential.attributes = std::move(common.attributes);
+}
+
 Result<CredentialData> read_credential(const json::Document& document) {
   VOREL_TRY(json::ObjectView object, json::as_object(document, document.root()));
   static constexpr std::string_view kKinds[] = {"producer", "consumer"};
@@ -71,17 +78,13 @@ Result<CredentialData> read_credential(const json::Document& document) {
     EnrollmentCredentialData producer;
     VOREL_TRY(producer.endpoint_id, required_string(object, "endpoint_id"));
     VOREL_TRY(CommonFields common, read_common(object));
-    producer.root_pubkey = std::move(common.root_pubkey);
-    producer.expires_at = common.expires_at;
-    producer.attributes = std::move(common.attributes);
+    take_common(producer, std::move(common));
     return producer;
   }
   ConsumerEnrollmentCredentialData consumer;
   VOREL_TRY(consumer.credential_type, required_string(object, "credential_type"));
   VOREL_TRY(CommonFields common, read_common(object));
-  consumer.root_pubkey = std::move(common.root_pubkey);
-  consumer.expires_at = common.expires_at;
-  consumer.attributes = std::move(common.attributes);
+  take_common(consumer, std::move(common));
   VOREL_TRY(consumer.endpoint_id, nullable_string(object, "endpoint_id"));
   VOREL_TRY(consumer.nonce, nullable_string(object, "nonce"));
   return consumer;
