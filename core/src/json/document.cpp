@@ -83,16 +83,19 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   bool end_object() override { return close(); }
   bool start_array(std::size_t) override { return open(Value::Kind::kArray); }
   bool end_array() override { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
     // Drop the library's "[json.exception.parse_error.N] " tag; keep its line and column.
     std::string_view what = ex.what();
     const size_t tag_end = what.find("] ");
     error_ = std::string(tag_end == std::string_view::npos ? what : what.substr(tag_end + 2));
+    error_position_ = position;
     return false;
   }
 
   Value root;
   std::string error_;
+  size_t error_position_ = 0;  // bytes read when the error was found
   bool too_deep = false;
 
  private:
@@ -163,7 +166,15 @@ Result<Document> Document::parse(std::string_view text) {
     return fail(document.error_at(at, "JSON nesting deeper than " + std::to_string(kMaxDepth) +
                                           " levels"));
   }
-  if (!ok) return fail(Error::invalid_argument(builder.error_));
+  if (!ok) {
+    // Syntax errors name their line and column; range errors ("number overflow") do not.
+    if (builder.error_.find(" at line ") != std::string::npos) {
+      return fail(Error::invalid_argument(builder.error_));
+    }
+    Value at;
+    at.end_offset = builder.error_position_;
+    return fail(document.error_at(at, builder.error_));
+  }
   document.root_ = std::move(builder.root);
   return document;
 }

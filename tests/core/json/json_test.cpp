@@ -54,6 +54,9 @@ TEST(JsonDocument, SyntaxErrorsAndTrailingText) {
   EXPECT_TRUE(trailing.error().message().starts_with("parse error at line 1, column 4"))
       << trailing.error().message();
   EXPECT_TRUE(Document::parse("  {}  \n"));
+  auto overflow = Document::parse("[\n 1e999]");
+  ASSERT_FALSE(overflow);
+  EXPECT_EQ(overflow.error().message(), "number overflow parsing '1e999' at line 2, column 6");
 }
 
 TEST(JsonDocument, RefusesDeepNestingWithoutRecursingIntoIt) {
