@@ -42,31 +42,16 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
 
   bool null() override { return scalar(Value{}); }
   bool boolean(bool value) override {
-    Value v;
-    v.kind = Value::Kind::kBool;
-    v.boolean = value;
-    return scalar(std::move(v));
+    return scalar(of_kind(Value::Kind::kBool, &Value::boolean, value));
   }
   bool number_integer(number_integer_t value) override {
-    Value v;
-    v.end_offset = number_end();
-    v.kind = Value::Kind::kInteger;
-    v.integer = value;
-    return scalar(std::move(v));
+    return number(of_kind(Value::Kind::kInteger, &Value::integer, value));
   }
   bool number_unsigned(number_unsigned_t value) override {
-    Value v;
-    v.end_offset = number_end();
-    v.kind = Value::Kind::kUnsigned;
-    v.unsigned_ = value;
-    return scalar(std::move(v));
+    return number(of_kind(Value::Kind::kUnsigned, &Value::unsigned_, value));
   }
   bool number_float(number_float_t value, const string_t&) override {
-    Value v;
-    v.end_offset = number_end();
-    v.kind = Value::Kind::kFloat;
-    v.number = value;
-    return scalar(std::move(v));
+    return number(of_kind(Value::Kind::kFloat, &Value::number, value));
   }
   bool string(string_t& value) override {
     Value v;
@@ -108,6 +93,18 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     if (parent->kind == Value::Kind::kObject) parent->keys.push_back(std::move(pending_key_));
     return &parent->items.emplace_back();
   }
+  template <typename Field, typename T>
+  static Value of_kind(Value::Kind kind, Field Value::*field, T value) {
+    Value v;
+    v.kind = kind;
+    v.*field = static_cast<Field>(value);
+    return v;
+  }
+  bool number(Value value) {
+    value.end_offset = number_end();
+    return scalar(std::move(value));
+  }
+
   // The lexer knows a number has ended only after reading the character that follows it.
   size_t number_end() const {
     const size_t end = offset();
