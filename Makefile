@@ -4,7 +4,7 @@ PYTHON    := /usr/bin/python3
 JOBS      ?= $(shell nproc)
 PYPATH    := $(CURDIR)/$(BUILD_DIR)/python:$(CURDIR)/$(BUILD_DIR)/tests/python
 
-.PHONY: all deps configure build test test-cpp test-python demo bench clean
+.PHONY: all deps configure build test test-cpp test-python fuzz-build fuzz fuzz-smoke demo bench clean
 
 all: build
 
@@ -19,13 +19,48 @@ build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build
-	@$(MAKE) --no-print-directory test-cpp test-python
+	@$(MAKE) --no-print-directory test-cpp test-python fuzz-smoke
 
 test-cpp:
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 test-python:
 	PYTHONPATH=$(PYPATH) $(PYTHON) -m pytest -q -p no:cacheprovider tests/python
+
+# libFuzzer targets, built with clang in their own build tree. `make fuzz` runs each for
+# FUZZ_SECONDS; `make test` runs a short smoke of all of them (under a minute in total).
+FUZZ_DIR     := $(BUILD_DIR)/fuzz
+FUZZERS      := canonical_decode ticket_decode fory_records frame_decode
+FUZZ_SECONDS ?= 120
+SMOKE_SECONDS := 11
+CLANG        := $(shell command -v clang++-14 2>/dev/null)
+
+fuzz-build:
+ifeq ($(CLANG),)
+	@echo "fuzz: clang++-14 not found; fuzz targets not built"
+else
+	@CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	    -DVOREL_FUZZ=ON -DPython3_EXECUTABLE=$(PYTHON) >/dev/null
+	@cmake --build $(FUZZ_DIR) --target fuzzers -j $(JOBS)
+endif
+
+fuzz: fuzz-build
+	@$(MAKE) --no-print-directory run-fuzzers SECONDS=$(FUZZ_SECONDS)
+
+fuzz-smoke: fuzz-build
+	@$(MAKE) --no-print-directory run-fuzzers SECONDS=$(SMOKE_SECONDS)
+
+run-fuzzers:
+ifneq ($(CLANG),)
+	@for f in $(FUZZERS); do \
+	  corpus=$(FUZZ_DIR)/corpus/$$f; mkdir -p $$corpus; \
+	  log=$(FUZZ_DIR)/$$f.log; \
+	  if $(FUZZ_DIR)/fuzz/$${f}_fuzzer -max_total_time=$(SECONDS) -timeout=10 \
+	      -artifact_prefix=$(FUZZ_DIR)/ $$corpus fuzz/seeds/$$f >$$log 2>&1; then \
+	    echo "fuzz $$f: $$(grep -o 'Done [0-9]* runs' $$log | tail -1) in $(SECONDS) s, no failure"; \
+	  else echo "fuzz $$f: FAILED (see $$log)"; tail -30 $$log; exit 1; fi; \
+	done
+endif
 
 demo: build
 	PYTHONPATH=$(PYPATH) $(PYTHON) examples/quickstart.py

@@ -147,6 +147,17 @@ std::optional<ByteArg> to_bytes(PyObject* value, const char* argument) {
   return result;
 }
 
+std::optional<std::span<const uint8_t>> to_bytes_object(PyObject* value, const char* argument) {
+  if (!PyBytes_Check(value)) {
+    raise_wrong_type(value, argument, "bytes");
+    return std::nullopt;
+  }
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(value, &data, &size) < 0) return std::nullopt;
+  return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data), size_t(size));
+}
+
 namespace {
 
 // The int value of `value` (via __index__), or null with TypeError naming the argument.

@@ -52,6 +52,10 @@ class ByteArg {
 
 std::optional<ByteArg> to_bytes(PyObject* value, const char* argument);
 
+// Bytes of a `bytes` object only (borrowed; valid while `value` lives). Anything else, bytearray
+// included, raises TypeError naming the argument.
+std::optional<std::span<const uint8_t>> to_bytes_object(PyObject* value, const char* argument);
+
 // Integers: accept int and objects with __index__ (bool included), refuse float and str.
 std::optional<uint64_t> to_u64(PyObject* value, const char* argument);
 std::optional<int64_t> to_i64(PyObject* value, const char* argument);

@@ -64,4 +64,6 @@ PyObject* err_to_py(std::string_view message) {
 
 PyObject* err_to_py(const Error& error) { return err_to_py(error.display()); }
 
+PyObject* err_to_value(const Error& error) { return raise(PyExc_ValueError, error.display()); }
+
 }  // namespace vorel::py

@@ -38,6 +38,10 @@ int add_mesh_exceptions(PyObject* module);
 PyObject* err_to_py(std::string_view message);
 PyObject* err_to_py(const Error& error);
 
+// Sets a ValueError whose message is the failure's display text and returns nullptr: the rule of
+// the contract, ticket, envelope and crypto functions.
+PyObject* err_to_value(const Error& error);
+
 // Sets `type` with `message` and returns nullptr.
 PyObject* raise(PyObject* type, std::string_view message);
 

@@ -43,6 +43,8 @@ int exec_module(PyObject* module) {
     // 7. Blob result classes, BlobsClient, blobs_client.
     // 8. Documents, gossip, hooks, then the contract submodule, tickets and crypto.
     if (register_contract(module) < 0) return -1;
+    if (register_ticket(module) < 0) return -1;
+    if (register_crypto(module) < 0) return -1;
     return 0;
   });
 }

@@ -7,8 +7,11 @@
 
 #include <Python.h>
 
+#include <cstdint>
 #include <new>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace vorel::py {
@@ -96,6 +99,10 @@ inline PyObject* to_py_bytes(const void* data, size_t size) {
 template <typename Bytes>
 PyObject* to_py_bytes(const Bytes& bytes) {
   return to_py_bytes(bytes.data(), bytes.size());
+}
+
+inline PyObject* new_str(std::string_view text) {
+  return PyUnicode_FromStringAndSize(text.data(), Py_ssize_t(text.size()));
 }
 
 // Adds `value` to `module` as `name` without stealing. Returns -1 with an error set on failure.

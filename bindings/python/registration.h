@@ -8,5 +8,7 @@ namespace vorel::py {
 
 int register_call(PyObject* module);      // VorelCall, StreamAcquireError, RECV_* constants
 int register_contract(PyObject* module);  // the `contract` submodule
+int register_ticket(PyObject* module);    // VorelTicket
+int register_crypto(PyObject* module);    // envelopes, capabilities, Ed25519, BLAKE3, HPKE
 
 }  // namespace vorel::py

@@ -7,7 +7,7 @@
 // Thread safety: values; copies share their (immutable) cause chain.
 #pragma once
 
-#include <expected>
+#include "platform/base/expected_compat.h"
 #include <memory>
 #include <string>
 

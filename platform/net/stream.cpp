@@ -75,6 +75,8 @@ Status SendStream::finish() {
   StreamState& s = *ref_->stream;
   ConnState& conn = *ref_->conn->state;
   std::lock_guard lock(conn.endpoint->mu);
+  // A peer that stopped reading has all it wanted: ending the stream is not an error then.
+  if (s.peer_stopped && !s.fin_queued && !s.send_reset) return {};
   if (auto refusal = send_refusal(conn, s)) return fail(*refusal);
   s.fin_queued = true;
   conn.flush();

@@ -37,7 +37,7 @@ def test_datagrams(run):
         dialled.send_datagram(b"hello")
         got = await asyncio.wait_for(accepted.read_datagram(), 5)
         with pytest.raises(_vorel.MeshError):
-            dialled.send_datagram(bytes(size + 1))
+            dialled.send_datagram(bytes(65536))  # beyond any path: the size estimate may grow
         return got
 
     assert run(main()) == b"hello"

@@ -197,6 +197,8 @@ TEST_F(DispatcherTest, HeaderAfterTheTrailerIsParkedForTheNextCall) {
   reader_->push(FLAG_END_STREAM);
   auto first = next_call();
   respond(first, ResponseKind::kTrailer);
+  // A client sends the next header only once the trailer has arrived.
+  ASSERT_TRUE(eventually([&] { return writer_->written() == 3; }));
   reader_->push(FLAG_HEADER, "h2");
   reader_->push(FLAG_END_STREAM);
   auto second = next_call();

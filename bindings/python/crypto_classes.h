@@ -1,0 +1,20 @@
+// The two record classes of the `crypto` binding area, `NamespaceCapability` and `HpkeEnvelope`,
+// defined in their own files and registered by `register_crypto`.
+//
+// GIL: held.
+#pragma once
+
+#include <Python.h>
+
+#include "core/src/hpke_envelope/hpke_envelope.h"
+
+namespace vorel::py {
+
+// The type objects (borrowed; created on first use). nullptr with an error set on failure.
+PyTypeObject* namespace_capability_type();
+PyTypeObject* hpke_envelope_type();
+
+// A new HpkeEnvelope instance holding `envelope`.
+PyObject* new_hpke_envelope(envelope::HpkeEnvelope envelope);
+
+}  // namespace vorel::py
