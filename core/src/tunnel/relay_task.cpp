@@ -6,9 +6,11 @@
 
 namespace vorel::tunnel {
 
-runtime::Task<void> run_http_relay(std::vector<uint8_t> open_data, std::string peer_id,
-                                   CoreConnection connection, core::CoreSendStream send,
-                                   core::CoreRecvStream recv) {
+// The halves are owned here so that they are released when the task ends, on every path.
+runtime::Task<void> run_http_relay(std::vector<uint8_t> open_data,
+                                   [[maybe_unused]] std::string peer_id, CoreConnection connection,
+                                   [[maybe_unused]] core::CoreSendStream send,
+                                   [[maybe_unused]] core::CoreRecvStream recv) {
   auto open = parse_open_frame(open_data);
   if (!open) {
     log::debug("http-relay error: " + open.error().display());
@@ -20,10 +22,7 @@ runtime::Task<void> run_http_relay(std::vector<uint8_t> open_data, std::string p
     co_return;
   }
   // Admitting `peer_id` and serving the stream belong to a registered service; none is ever
-  // registered here, so a found service only releases the halves like the paths above.
-  (void)peer_id;
-  (void)send;
-  (void)recv;
+  // registered on this node, so a found service releases the halves like the paths above.
 }
 
 }  // namespace vorel::tunnel
