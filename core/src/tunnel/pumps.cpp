@@ -28,7 +28,8 @@ runtime::Task<void> pump_reader_to_send(asio::ip::tcp::socket& socket, core::Cor
   (void)co_await send.finish();
 }
 
-runtime::Task<Status> pump_recv_to_writer(core::CoreRecvStream recv, asio::ip::tcp::socket& socket) {
+runtime::Task<Status> pump_recv_to_writer(core::CoreRecvStream recv,
+                                          asio::ip::tcp::socket& socket) {
   for (;;) {
     auto chunk = co_await recv.read(kPumpBufferSize);
     if (!chunk) {

@@ -1,13 +1,13 @@
 #include "core/src/tunnel/redemption.h"
 
 #include <algorithm>
-#include <cstring>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -46,8 +46,8 @@ runtime::Task<std::optional<tcp::socket>> connect_first(const std::vector<Tunnel
   auto executor = co_await asio::this_coro::executor;
   for (const TunnelTarget& target : targets) {
     tcp::socket socket(executor);
-    auto [error] = co_await socket.async_connect(
-        to_endpoint(target.address), asio::experimental::as_tuple(asio::use_awaitable));
+    auto [error] = co_await socket.async_connect(to_endpoint(target.address),
+                                                 asio::experimental::as_tuple(asio::use_awaitable));
     if (!error) co_return std::optional<tcp::socket>(std::move(socket));
     log::debug("tunnel splice: connect to " + target.address.to_string() +
                " failed: " + error.message());

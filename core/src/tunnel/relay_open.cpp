@@ -37,8 +37,10 @@ std::optional<std::string> describe_invalid_utf8(std::string_view text) {
       }
       const uint8_t next = bytes[i + k];
       const bool ok = k == 1 ? (next >= low && next <= high) : (next >= 0x80 && next <= 0xBF);
-      if (!ok) return "invalid UTF-8 sequence of " + std::to_string(k) + " bytes from index " +
-                      std::to_string(i);
+      if (!ok) {
+        return "invalid UTF-8 sequence of " + std::to_string(k) + " bytes from index " +
+               std::to_string(i);
+      }
     }
     i += length;
   }
@@ -46,9 +48,7 @@ std::optional<std::string> describe_invalid_utf8(std::string_view text) {
 }
 // --- End of local UTF-8 check ------------------------------------------------------------------
 
-uint16_t read_u16_le(std::span<const uint8_t> bytes) {
-  return uint16_t(bytes[0] | bytes[1] << 8);
-}
+uint16_t read_u16_le(std::span<const uint8_t> bytes) { return uint16_t(bytes[0] | bytes[1] << 8); }
 
 }  // namespace
 

@@ -19,7 +19,6 @@ namespace vorel {
 // level ("unknown FLAG_TUNNEL subtype Some(n), dropping stream" / "... None, ...") and the
 // stream is dropped. `peer_id` is the remote endpoint id text.
 void spawn_tunnel_stream(std::vector<uint8_t> open_payload, core::CoreSendStream send,
-                         core::CoreRecvStream recv, std::string peer_id,
-                         CoreConnection connection);
+                         core::CoreRecvStream recv, std::string peer_id, CoreConnection connection);
 
 }  // namespace vorel

@@ -43,9 +43,8 @@ Result<TunnelTicket> TunnelRegistry::authorize(std::vector<TunnelTarget> targets
   const Clock::time_point now = now_();
   std::erase_if(grants_, [now](const auto& entry) { return entry.second.expiry <= now; });
   if (grants_.size() >= kMaxOutstanding) {
-    return fail(Error::invalid_argument(
-        "too many outstanding tickets on this connection (cap = " +
-        std::to_string(kMaxOutstanding) + ")"));
+    return fail(Error::invalid_argument("too many outstanding tickets on this connection (cap = " +
+                                        std::to_string(kMaxOutstanding) + ")"));
   }
   TunnelTicket ticket;
   if (auto drawn = fill_random(ticket); !drawn) return fail(drawn.error());

@@ -53,8 +53,8 @@ class TunnelRegistry {
   };
 
   mutable std::mutex mu_;
-  std::function<Clock::time_point()> now_;         // guarded by mu_
-  std::map<TunnelTicket, Grant> grants_;           // guarded by mu_
+  std::function<Clock::time_point()> now_;  // guarded by mu_
+  std::map<TunnelTicket, Grant> grants_;    // guarded by mu_
 };
 
 }  // namespace vorel::tunnel

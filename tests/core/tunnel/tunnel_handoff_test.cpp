@@ -144,17 +144,19 @@ TEST_F(Tunnels, BytesFlowBothWaysThroughTheEchoService) {
   TunnelTicket ticket = authorize({TunnelTarget{service.address()}});
   const Bytes sent = pattern(300000);
   Bytes received;
-  testing::run_task([&]() -> Task<void> {
-    auto pair = co_await tunnel::open_tunnel(*out_, ticket);
-    CO_ASSERT(pair.has_value());
-    // Written from a task of its own, so that the echo never waits for a reader.
-    auto writer = [](core::CoreSendStream send, const Bytes& data) -> Task<void> {
-      EXPECT_TRUE(co_await send.write_all(data));
-      EXPECT_TRUE(co_await send.finish());
-    };
-    runtime::spawn(writer(pair->send, sent));
-    received = co_await read_all(pair->recv);
-  }(), std::chrono::milliseconds(20000));
+  testing::run_task(
+      [&]() -> Task<void> {
+        auto pair = co_await tunnel::open_tunnel(*out_, ticket);
+        CO_ASSERT(pair.has_value());
+        // Written from a task of its own, so that the echo never waits for a reader.
+        auto writer = [](core::CoreSendStream send, const Bytes& data) -> Task<void> {
+          EXPECT_TRUE(co_await send.write_all(data));
+          EXPECT_TRUE(co_await send.finish());
+        };
+        runtime::spawn(writer(pair->send, sent));
+        received = co_await read_all(pair->recv);
+      }(),
+      std::chrono::milliseconds(20000));
   EXPECT_EQ(received.size(), sent.size());
   EXPECT_TRUE(received == sent);
   EXPECT_EQ(service.accepted(), 1);

@@ -10,7 +10,9 @@ namespace {
 using std::chrono::seconds;
 using Clock = TunnelRegistry::Clock;
 
-std::vector<TunnelTarget> one_target() { return {TunnelTarget{*net::SocketAddr::parse("127.0.0.1:5900")}}; }
+std::vector<TunnelTarget> one_target() {
+  return {TunnelTarget{*net::SocketAddr::parse("127.0.0.1:5900")}};
+}
 
 class TunnelRegistryTest : public ::testing::Test {
  protected:
