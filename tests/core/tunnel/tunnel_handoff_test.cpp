@@ -91,6 +91,16 @@ Task<void> hand_over_streams(CoreConnection connection) {
   }
 }
 
+// Reads until the end of the stream; an error ends it too.
+Task<Bytes> read_all(core::CoreRecvStream recv) {
+  Bytes all;
+  for (;;) {
+    auto chunk = co_await recv.read(65536);
+    if (!chunk || !*chunk) co_return all;
+    all.insert(all.end(), (*chunk)->begin(), (*chunk)->end());
+  }
+}
+
 // Two endpoints with one connection; the accepting side hands tunnel streams over.
 class Tunnels : public ::testing::Test {
  protected:
@@ -113,25 +123,25 @@ class Tunnels : public ::testing::Test {
     return ticket ? *ticket : TunnelTicket{};
   }
 
+  // Opens a tunnel, sends `request`, finishes, and returns everything read back.
+  Bytes exchange(TunnelTicket ticket, std::string_view request) {
+    Bytes received;
+    testing::run_task([&]() -> Task<void> {
+      auto pair = co_await tunnel::open_tunnel(*out_, ticket);
+      CO_ASSERT(pair.has_value());
+      Bytes bytes = text(request);
+      CO_ASSERT(co_await pair->send.write_all(bytes));
+      CO_ASSERT(co_await pair->send.finish());
+      received = co_await read_all(pair->recv);
+    }());
+    return received;
+  }
+
   LogCapture logs_;
   CoreNetClient server_ = make_client(), client_ = make_client();
   std::optional<CoreConnection> out_, in_;
   runtime::AbortOnDrop acceptor_;
 };
-
-// Reads until the end of the stream; an error also ends it (recorded in `failed`).
-Task<Bytes> read_all(core::CoreRecvStream recv, bool* failed = nullptr) {
-  Bytes all;
-  for (;;) {
-    auto chunk = co_await recv.read(65536);
-    if (!chunk) {
-      if (failed) *failed = true;
-      co_return all;
-    }
-    if (!*chunk) co_return all;
-    all.insert(all.end(), (*chunk)->begin(), (*chunk)->end());
-  }
-}
 
 Bytes pattern(size_t size) {
   Bytes bytes(size);
@@ -166,16 +176,7 @@ TEST_F(Tunnels, FailsOverFromAnUnreachableTargetToTheNext) {
   testing::TcpService service(testing::echo);
   const net::SocketAddr refused = testing::refused_address();
   TunnelTicket ticket = authorize({TunnelTarget{refused}, TunnelTarget{service.address()}});
-  Bytes received;
-  testing::run_task([&]() -> Task<void> {
-    auto pair = co_await tunnel::open_tunnel(*out_, ticket);
-    CO_ASSERT(pair.has_value());
-    Bytes hello = text("hello");
-    CO_ASSERT(co_await pair->send.write_all(hello));
-    CO_ASSERT(co_await pair->send.finish());
-    received = co_await read_all(pair->recv);
-  }());
-  EXPECT_EQ(received, text("hello"));
+  EXPECT_EQ(exchange(ticket, "hello"), text("hello"));
   EXPECT_TRUE(logs_.saw("tunnel splice: connect to " + refused.to_string() +
                         " failed: Connection refused"));
 }
@@ -185,23 +186,14 @@ void expect_released_without_data(CoreConnection connection, TunnelTicket ticket
   testing::run_task([&]() -> Task<void> {
     auto pair = co_await tunnel::open_tunnel(connection, ticket);
     CO_ASSERT(pair.has_value());
-    bool failed = false;
-    Bytes got = co_await read_all(pair->recv, &failed);
-    EXPECT_TRUE(got.empty());
+    EXPECT_TRUE((co_await read_all(pair->recv)).empty());
   }());
 }
 
 TEST_F(Tunnels, TicketOpensExactlyOneTunnel) {
   testing::TcpService service(testing::echo);
   TunnelTicket ticket = authorize({TunnelTarget{service.address()}});
-  testing::run_task([&]() -> Task<void> {
-    auto pair = co_await tunnel::open_tunnel(*out_, ticket);
-    CO_ASSERT(pair.has_value());
-    Bytes ping = text("ping");
-    CO_ASSERT(co_await pair->send.write_all(ping));
-    CO_ASSERT(co_await pair->send.finish());
-    EXPECT_EQ(co_await read_all(pair->recv), ping);
-  }());
+  EXPECT_EQ(exchange(ticket, "ping"), text("ping"));
   expect_released_without_data(*out_, ticket);
   EXPECT_TRUE(logs_.saw("tunnel redeem error: tunnel handshake: ticket unknown or expired"));
   EXPECT_EQ(service.accepted(), 1);
@@ -236,16 +228,7 @@ TEST_F(Tunnels, OpenerFinishesAndStillReceives) {
     co_await asio::async_write(socket, asio::buffer(reply), kNoThrow);
   });
   TunnelTicket ticket = authorize({TunnelTarget{service.address()}});
-  Bytes received;
-  testing::run_task([&]() -> Task<void> {
-    auto pair = co_await tunnel::open_tunnel(*out_, ticket);
-    CO_ASSERT(pair.has_value());
-    Bytes request = text("abc");
-    CO_ASSERT(co_await pair->send.write_all(request));
-    CO_ASSERT(co_await pair->send.finish());
-    received = co_await read_all(pair->recv);
-  }());
-  EXPECT_EQ(received, text("got abc"));
+  EXPECT_EQ(exchange(ticket, "abc"), text("got abc"));
 }
 
 // The service finishes first: the opener sees the end of the stream and can still send.
