@@ -5,6 +5,9 @@
 
 #include "bindings/python/error.h"
 #include "bindings/python/net.h"
+#include "bindings/python/net_internal.h"
+#include "bindings/python/node.h"
+#include "bindings/python/net.h"
 #include "bindings/python/node_reactor.h"
 #include "bindings/python/py.h"
 #include "bindings/python/registration.h"
@@ -26,17 +29,21 @@ int exec_module(PyObject* module) {
     if (PyModule_AddStringConstant(module, "VERSION", kVersion) < 0) return -1;
     // 3. MeshError, BlobNotFound, DocNotFound, ConnectionError, TicketError.
     if (add_mesh_exceptions(module) < 0) return -1;
-    // 4. Classes: MeshNode, NodeAddr, EndpointConfig, ConnectionInfo, TransportSnapshot,
-    //    RemoteInfo, TransportMetrics, NetClient, MeshConnection, MeshSendStream, MeshRecvStream,
-    //    ReactorHandle, ReactorEvent, ReactorResponseSender, ReactorRequestReceiver,
-    //    ReactorCancelFlag, ReactorFeeder.
-    if (add_net_classes(module) < 0) return -1;
-    if (add_reactor_classes(module) < 0) return -1;
-    // 5. Functions: net_client, create_endpoint, create_endpoint_with_config, session_unary_call,
-    //    start_reactor, create_reactor.
+    // 4. Classes, in table order.
+    if (add_mesh_node_class(module) < 0) return -1;          // MeshNode
+    if (add_node_addr_class(module) < 0) return -1;          // NodeAddr
+    if (add_endpoint_config_class(module) < 0) return -1;    // EndpointConfig
+    if (add_connection_info_classes(module) < 0) return -1;  // ConnectionInfo, TransportSnapshot
+    if (add_net_client_class(module) < 0) return -1;         // NetClient
+    if (add_mesh_connection_class(module) < 0) return -1;    // MeshConnection
+    if (add_stream_classes(module) < 0) return -1;           // MeshSendStream, MeshRecvStream
+    if (add_reactor_classes(module) < 0) return -1;          // ReactorHandle ... ReactorFeeder
+    // 5. Functions, in table order.
+    if (add_function(module, &net_client_def) < 0) return -1;
     if (add_function(module, &create_endpoint_def) < 0) return -1;
     if (add_function(module, &create_endpoint_with_config_def) < 0) return -1;
     if (add_function(module, &session_unary_call_def) < 0) return -1;
+    if (add_function(module, &start_reactor_def) < 0) return -1;
     if (add_function(module, &create_reactor_def) < 0) return -1;
     // 6. Call handle: VorelCall, StreamAcquireError, RECV_OK, RECV_END_OF_STREAM, RECV_TIMEOUT.
     if (register_call(module) < 0) return -1;

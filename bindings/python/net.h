@@ -9,12 +9,18 @@
 #include <Python.h>
 
 #include "core/src/lib/connection.h"
+#include "core/src/lib/net_client.h"
 #include "core/src/lib/stream.h"
 
 namespace vorel::py {
 
 // A new MeshConnection sharing `connection`; nullptr with an error set on failure.
 PyObject* new_mesh_connection(CoreConnection connection);
+// The connection held by a MeshConnection; nullptr with TypeError naming `argument` for any
+// other object.
+const CoreConnection* mesh_connection_arg(PyObject* object, const char* argument);
+// A new NetClient sharing `client`'s endpoint.
+PyObject* new_net_client(CoreNetClient client, bool has_hooks, bool has_monitoring);
 // A new MeshSendStream / MeshRecvStream sharing the half.
 PyObject* new_mesh_send_stream(core::CoreSendStream stream);
 PyObject* new_mesh_recv_stream(core::CoreRecvStream stream);
@@ -23,9 +29,6 @@ PyObject* new_mesh_recv_stream(core::CoreRecvStream stream);
 // object.
 const core::CoreSendStream* mesh_send_stream_of(PyObject* object);
 const core::CoreRecvStream* mesh_recv_stream_of(PyObject* object);
-
-// Adds the eight classes to `module` in registration order.
-int add_net_classes(PyObject* module);
 
 // Module functions (METH_FASTCALL | METH_KEYWORDS).
 extern PyMethodDef create_endpoint_def;

@@ -19,8 +19,6 @@ struct NetClientState {
 
 const CoreNetClient& client_of(PyObject* self) { return unbox<NetClientState>(self).client; }
 
-PyObject* new_net_client(CoreNetClient client);
-
 PyBuilder connection_result(Result<CoreConnection> connection) {
   if (!connection) return mesh_error_result(connection.error());
   return [connection = std::move(*connection)]() mutable {
@@ -164,15 +162,19 @@ PyType_Spec client_spec = {"vorel.NetClient", sizeof(Box<NetClientState>), 0, kN
                            client_slots};
 TypeCell client_type(&client_spec);
 
-PyObject* new_net_client(CoreNetClient client) {
+}  // namespace
+
+PyObject* new_net_client(CoreNetClient client, bool has_hooks, bool has_monitoring) {
   PyTypeObject* type = client_type.get();
-  return type ? box(type, NetClientState{std::move(client)}) : nullptr;
+  return type ? box(type, NetClientState{std::move(client), has_hooks, has_monitoring}) : nullptr;
 }
+
+namespace {
 
 Task<PyBuilder> create_operation(Task<Result<CoreNetClient>> creation) {
   auto client = co_await std::move(creation);
   if (!client) co_return mesh_error_result(client.error());
-  co_return [client = std::move(*client)]() mutable { return new_net_client(std::move(client)); };
+  co_return [client = std::move(*client)]() mutable { return new_net_client(std::move(client), false, false); };
 }
 
 PyObject* create_endpoint(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

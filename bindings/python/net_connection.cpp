@@ -14,14 +14,6 @@ using runtime::Task;
 const CoreConnection& connection_of(PyObject* self) { return unbox<CoreConnection>(self); }
 const net::Connection& net_of(PyObject* self) { return connection_of(self).connection(); }
 
-PyBuilder stream_pair_result(CoreStreamPair pair) {
-  return [pair = std::move(pair)]() mutable -> PyObject* {
-    Ref send = Ref::steal(new_mesh_send_stream(std::move(pair.send)));
-    Ref recv = Ref::steal(send ? new_mesh_recv_stream(std::move(pair.recv)) : nullptr);
-    return recv ? PyTuple_Pack(2, send.get(), recv.get()) : nullptr;
-  };
-}
-
 Task<PyBuilder> open_bi_operation(CoreConnection connection) {
   auto pair = co_await connection.open_bi();
   if (!pair) co_return mesh_error_result(pair.error());
@@ -223,6 +215,17 @@ PyMethodDef connection_methods[] = {
      "Takes pre-encoded header and request frames (raw bytes from the\n"
      "Python codec). Returns (response_payload, response_flags,\n"
      "trailer_payload, trailer_flags) as raw bytes for Python to decode."},
+    {"authorize_tunnel", reinterpret_cast<PyCFunction>(authorize_tunnel_method), kFast,
+     "authorize_tunnel($self, targets, ttl_secs)\n--\n\n"
+     "Grant the peer a one-time ticket to tunnel to one of `targets`.\n\n"
+     "`targets` is a preference-ordered list of (kind, host, port) tuples; kind\n"
+     "must be \"tcp\" and host an IPv4 or IPv6 literal. `ttl_secs` is at most 120;\n"
+     "0 means 30. Returns the 32-byte ticket, to be returned to the peer in an\n"
+     "RPC response."},
+    {"open_tunnel", reinterpret_cast<PyCFunction>(open_tunnel_method), kFast,
+     "open_tunnel($self, ticket)\n--\n\n"
+     "Open a tunnel granted by the peer with a 32-byte ticket, returning\n"
+     "(send, recv). A refused ticket shows as the stream ending or failing."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -244,7 +247,25 @@ PyObject* new_mesh_connection(CoreConnection connection) {
   return type ? box(type, std::move(connection)) : nullptr;
 }
 
+const CoreConnection* mesh_connection_arg(PyObject* object, const char* argument) {
+  PyTypeObject* type = connection_type.get();
+  if (type == nullptr) return nullptr;
+  if (Py_TYPE(object) != type) {
+    raise_wrong_type(object, argument, "MeshConnection");
+    return nullptr;
+  }
+  return &unbox<CoreConnection>(object);
+}
+
 int add_mesh_connection_class(PyObject* module) { return connection_type.add_to(module); }
+
+PyBuilder stream_pair_result(CoreStreamPair pair) {
+  return [pair = std::move(pair)]() mutable -> PyObject* {
+    Ref send = Ref::steal(new_mesh_send_stream(std::move(pair.send)));
+    Ref recv = Ref::steal(send ? new_mesh_recv_stream(std::move(pair.recv)) : nullptr);
+    return recv ? PyTuple_Pack(2, send.get(), recv.get()) : nullptr;
+  };
+}
 
 PyBuilder unary_reply_result(UnaryReply reply) {
   return [reply = std::move(reply)]() -> PyObject* {

@@ -37,5 +37,13 @@ int add_stream_classes(PyObject* module);
 
 // (data_payload, data_flags, trailer_payload, trailer_flags).
 PyBuilder unary_reply_result(UnaryReply reply);
+// (MeshSendStream, MeshRecvStream).
+PyBuilder stream_pair_result(CoreStreamPair pair);
+
+// MeshConnection.authorize_tunnel and open_tunnel (METH_FASTCALL | METH_KEYWORDS).
+PyObject* authorize_tunnel_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames);
+PyObject* open_tunnel_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames);
 
 }  // namespace vorel::py

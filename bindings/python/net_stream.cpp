@@ -337,13 +337,4 @@ int add_stream_classes(PyObject* module) {
   return recv_type.add_to(module);
 }
 
-int add_net_classes(PyObject* module) {
-  if (add_node_addr_class(module) < 0) return -1;
-  if (add_endpoint_config_class(module) < 0) return -1;
-  if (add_connection_info_classes(module) < 0) return -1;
-  if (add_net_client_class(module) < 0) return -1;
-  if (add_mesh_connection_class(module) < 0) return -1;
-  return add_stream_classes(module);
-}
-
 }  // namespace vorel::py

@@ -1,6 +1,7 @@
 // ReactorEvent: one call announced by the reactor, or the end of a connection.
 #include "bindings/python/error.h"
 #include "bindings/python/node_reactor_internal.h"
+#include "bindings/python/net.h"
 
 namespace vorel::py {
 namespace {
@@ -119,6 +120,19 @@ PyObject* take_request_receiver(PyObject* self, PyObject*) {
   });
 }
 
+PyObject* take_connection(PyObject* self, PyObject*) {
+  return barrier([&]() -> PyObject* {
+    auto& state = *unbox<EventBox>(self);
+    std::shared_ptr<CoreConnection> connection;
+    {
+      std::lock_guard lock(state.take_mutex);
+      if (auto* call = std::get_if<CallEvent>(&state.event)) connection = std::move(call->connection);
+    }
+    if (!connection) Py_RETURN_NONE;
+    return new_mesh_connection(*connection);
+  });
+}
+
 PyGetSetDef event_getset[] = {
     {"kind", get_kind, nullptr, "\"call\" or \"connection_closed\".", nullptr},
     {"call_id", get_call_id, nullptr, "The call's id; 0 for a connection-closed event.", nullptr},
@@ -141,6 +155,10 @@ PyMethodDef event_methods[] = {
     {"take_sender", take_sender, METH_NOARGS,
      "take_sender($self, /)\n--\n\n"
      "The call's ReactorResponseSender. May be called\n"
+     "once; returns `None` on subsequent calls or for non-Call events."},
+    {"take_connection", take_connection, METH_NOARGS,
+     "take_connection($self, /)\n--\n\n"
+     "A MeshConnection for the call's connection. May be called\n"
      "once; returns `None` on subsequent calls or for non-Call events."},
     {"take_request_receiver", take_request_receiver, METH_NOARGS,
      "take_request_receiver($self, /)\n--\n\n"

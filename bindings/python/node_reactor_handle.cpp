@@ -4,6 +4,8 @@
 #include "bindings/python/error.h"
 #include "bindings/python/node_reactor.h"
 #include "bindings/python/node_reactor_internal.h"
+#include "bindings/python/net.h"
+#include "bindings/python/node.h"
 #include "core/src/reactor/reactor.h"
 
 namespace vorel::py {
@@ -54,8 +56,27 @@ TypeCell handle_type(&handle_spec);
 
 using FeederBox = reactor::ReactorFeeder;
 
+PyObject* feed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return barrier([&]() -> PyObject* {
+    PyObject* argv[1];
+    if (!parse_args("feed", {"conn"}, 1, args, nargs, kwnames, argv)) return nullptr;
+    const CoreConnection* connection = mesh_connection_arg(argv[0], "conn");
+    if (connection == nullptr) return nullptr;
+    reactor::feed(unbox<FeederBox>(self), *connection);
+    Py_RETURN_NONE;
+  });
+}
+
+PyMethodDef feeder_methods[] = {
+    {"feed", reinterpret_cast<PyCFunction>(feed), METH_FASTCALL | METH_KEYWORDS,
+     "feed($self, conn)\n--\n\n"
+     "Serve the MeshConnection `conn` with this reactor: its calls arrive as events."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyType_Slot feeder_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<FeederBox>)},
+    {Py_tp_methods, feeder_methods},
     {Py_tp_doc, const_cast<char*>("Hands connections accepted by Python to a reactor.")},
     {0, nullptr},
 };
@@ -75,6 +96,29 @@ std::optional<size_t> channel_capacity_arg(PyObject* value) {
   return size_t(*capacity);
 }
 
+PyObject* new_handle(reactor::EventReceiver events, reactor::NonRpcReceiver non_rpc) {
+  PyTypeObject* type = handle_type.get();
+  if (type == nullptr) return nullptr;
+  auto state = std::make_shared<HandleState>(HandleState{{}, std::move(events), std::move(non_rpc)});
+  return box(type, std::move(state));
+}
+
+PyObject* start_reactor(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return barrier([&]() -> PyObject* {
+    PyObject* argv[2];
+    if (!parse_args("start_reactor", {"node", "channel_capacity"}, 2, args, nargs, kwnames, argv)) {
+      return nullptr;
+    }
+    const CoreNode* node = mesh_node_arg(argv[0], "node");
+    if (node == nullptr) return nullptr;
+    auto capacity = channel_capacity_arg(argv[1]);
+    if (!capacity) return nullptr;
+    ensure_runtime();
+    auto started = reactor::start_reactor_on(*node, *capacity);
+    return new_handle(std::move(started.events), std::move(started.non_rpc));
+  });
+}
+
 PyObject* create_reactor(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return barrier([&]() -> PyObject* {
     PyObject* argv[1];
@@ -85,12 +129,9 @@ PyObject* create_reactor(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     if (!capacity) return nullptr;
     ensure_runtime();
     auto reactor = reactor::create_reactor(*capacity);
-    PyTypeObject* handle_class = handle_type.get();
     PyTypeObject* feeder_class = feeder_type.get();
-    if (!handle_class || !feeder_class) return nullptr;
-    auto state = std::make_shared<HandleState>(
-        HandleState{{}, std::move(reactor.events), std::move(reactor.non_rpc)});
-    Ref handle = Ref::steal(box(handle_class, std::move(state)));
+    if (!feeder_class) return nullptr;
+    Ref handle = Ref::steal(new_handle(std::move(reactor.events), std::move(reactor.non_rpc)));
     Ref feeder = Ref::steal(handle ? box(feeder_class, std::move(reactor.feeder)) : nullptr);
     if (!feeder) return nullptr;
     return PyTuple_Pack(2, handle.get(), feeder.get());
@@ -98,6 +139,12 @@ PyObject* create_reactor(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 }
 
 }  // namespace
+
+PyMethodDef start_reactor_def = {
+    "start_reactor", reinterpret_cast<PyCFunction>(start_reactor), METH_FASTCALL | METH_KEYWORDS,
+    "start_reactor(node, channel_capacity)\n--\n\n"
+    "Start a reactor on the MeshNode's framework-ALPN connections: returns a ReactorHandle whose\n"
+    "next_event() yields the calls of every \"vorel/1\" connection."};
 
 PyMethodDef create_reactor_def = {
     "create_reactor", reinterpret_cast<PyCFunction>(create_reactor), METH_FASTCALL | METH_KEYWORDS,

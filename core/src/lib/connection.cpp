@@ -1,6 +1,8 @@
 #include "core/src/lib/connection.h"
 
 #include "core/src/lib/connection_pool.h"
+#include "core/src/tunnel/local_services.h"
+#include "core/src/tunnel/tunnel_registry.h"
 
 namespace vorel {
 namespace {
@@ -25,7 +27,9 @@ struct CoreConnection::Shared {
 
   const net::Connection connection;
   const ConnectionStreamPool pool;
-  TunnelRegistry tunnels;
+  tunnel::TunnelRegistry tunnels;
+  tunnel::LocalTargetRegistry local_targets;
+  tunnel::AdmissionState admission;
 };
 
 CoreConnection::CoreConnection(net::Connection connection)
@@ -38,7 +42,18 @@ CoreConnection CoreConnection::with_pool_config(net::Connection connection,
 
 const net::Connection& CoreConnection::connection() const { return shared_->connection; }
 
-TunnelRegistry& CoreConnection::tunnels() const { return shared_->tunnels; }
+tunnel::TunnelRegistry& CoreConnection::tunnels() const { return shared_->tunnels; }
+
+tunnel::LocalTargetRegistry& CoreConnection::local_targets() const {
+  return shared_->local_targets;
+}
+
+tunnel::AdmissionState& CoreConnection::admission() const { return shared_->admission; }
+
+Result<tunnel::TunnelTicket> CoreConnection::authorize_tunnel(
+    std::vector<tunnel::TunnelTarget> targets, std::chrono::seconds ttl) const {
+  return shared_->tunnels.authorize(std::move(targets), ttl);
+}
 
 runtime::Task<AcquireStreamResult> CoreConnection::acquire_stream(pool::PoolKey key) const {
   auto shared = shared_;

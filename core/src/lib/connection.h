@@ -1,6 +1,6 @@
 // The core's connection object: a shared handle to one QUIC connection together with what the
-// RPC layers keep per connection (the stream pool, and later the tunnel registry). Copies share
-// all of it; the QUIC connection closes when the last holder of it goes (pooled streams hold it
+// RPC layers keep per connection (the stream pool, the tunnel registry, and the local services
+// and admission state of relay requests). Copies share all of it; the QUIC connection closes when the last holder of it goes (pooled streams hold it
 // too).
 //
 // The pool lends `StreamPair`s: both halves of one bidirectional stream, opened on demand.
@@ -10,6 +10,7 @@
 // Thread safety: any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "core/src/lib/stream.h"
 #include "core/src/pool/acquire_error.h"
 #include "core/src/pool/pool_key.h"
+#include "core/src/tunnel/tunnel_target.h"
 #include "platform/base/error.h"
 #include "platform/net/connection.h"
 #include "platform/runtime/task.h"
@@ -41,8 +43,11 @@ struct StreamPair {
 using StreamLease = pool::StreamHandle<StreamPair>;
 using AcquireStreamResult = std::expected<StreamLease, pool::AcquireError>;
 
-// The per-connection registry of authorised tunnels; filled in by the tunnel layer.
-struct TunnelRegistry {};
+namespace tunnel {
+class TunnelRegistry;
+class LocalTargetRegistry;
+class AdmissionState;
+}  // namespace tunnel
 
 // A bidirectional stream as the core's two halves.
 struct CoreStreamPair {
@@ -58,7 +63,13 @@ class CoreConnection {
   static CoreConnection with_pool_config(net::Connection connection, const pool::PoolConfig& config);
 
   const net::Connection& connection() const;
-  TunnelRegistry& tunnels() const;
+  tunnel::TunnelRegistry& tunnels() const;
+  tunnel::LocalTargetRegistry& local_targets() const;
+  tunnel::AdmissionState& admission() const;
+
+  // Grants a one-time ticket to tunnel to `targets`; see `TunnelRegistry::authorize`.
+  [[nodiscard]] Result<tunnel::TunnelTicket> authorize_tunnel(
+      std::vector<tunnel::TunnelTarget> targets, std::chrono::seconds ttl) const;
 
   // Leases a pooled stream of `key`. Errors: POOL_FULL once the acquire time-out ran out,
   // STREAM_OPEN_FAILED when the stream could not be opened. Cancellation: total.

@@ -1,48 +1,14 @@
 #include "core/src/lib/node_addr.h"
 
+#include "core/src/canonical/utf8_check.h"
 #include "core/src/lib/debug_text.h"
 #include "core/src/lib/url.h"
 
 namespace vorel {
-namespace {
-
-// The length of the UTF-8 sequence starting at data[i], or 0 when it is malformed (overlong
-// forms, surrogates and values above U+10FFFF included).
-size_t utf8_sequence_length(std::span<const uint8_t> data, size_t i) {
-  const uint8_t lead = data[i];
-  if (lead < 0x80) return 1;
-  size_t length;
-  uint8_t low = 0x80, high = 0xbf;  // the range of the second byte
-  if (lead >= 0xc2 && lead <= 0xdf) {
-    length = 2;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    length = 3;
-    if (lead == 0xe0) low = 0xa0;
-    if (lead == 0xed) high = 0x9f;
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    length = 4;
-    if (lead == 0xf0) low = 0x90;
-    if (lead == 0xf4) high = 0x8f;
-  } else {
-    return 0;
-  }
-  if (i + length > data.size()) return 0;
-  if (data[i + 1] < low || data[i + 1] > high) return 0;
-  for (size_t k = 2; k < length; ++k) {
-    if ((data[i + k] & 0xc0) != 0x80) return 0;
-  }
-  return length;
-}
-
-}  // namespace
-
 Status check_utf8(std::span<const uint8_t> data) {
-  for (size_t i = 0; i < data.size();) {
-    size_t length = utf8_sequence_length(data, i);
-    if (length == 0) {
-      return fail(Error::invalid_argument("invalid UTF-8 at byte offset " + std::to_string(i)));
-    }
-    i += length;
+  const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
+  if (auto problem = canonical::describe_invalid_utf8(text)) {
+    return fail(Error::invalid_argument(*problem));
   }
   return {};
 }

@@ -1,14 +1,42 @@
 #include "core/src/tunnel/tunnel_handoff.h"
 
+#include "core/src/tunnel/redemption.h"
+#include "core/src/tunnel/relay_task.h"
 #include "platform/base/log.h"
+#include "platform/runtime/spawn.h"
 
 namespace vorel {
 
-void spawn_tunnel_stream(std::vector<uint8_t> open_payload, core::CoreSendStream,
-                         core::CoreRecvStream, std::string, CoreConnection) {
-  const std::string subtype =
-      open_payload.empty() ? "None" : "Some(" + std::to_string(open_payload[0]) + ")";
-  log::debug("unknown FLAG_TUNNEL subtype " + subtype + ", dropping stream");
+namespace {
+
+constexpr uint8_t kSubtypeTicket = 0;
+constexpr uint8_t kSubtypeHttpRelay = 1;
+
+}  // namespace
+
+void spawn_tunnel_stream(std::vector<uint8_t> open_payload, core::CoreSendStream send,
+                         core::CoreRecvStream recv, std::string peer_id,
+                         CoreConnection connection) {
+  if (open_payload.empty()) {
+    log::debug("unknown FLAG_TUNNEL subtype None, dropping stream");
+    return;
+  }
+  const uint8_t subtype = open_payload.front();
+  std::vector<uint8_t> rest(open_payload.begin() + 1, open_payload.end());
+  switch (subtype) {
+    case kSubtypeTicket:
+      runtime::spawn(tunnel::run_tunnel_redemption(std::move(rest), std::move(connection),
+                                                   std::move(send), std::move(recv)));
+      return;
+    case kSubtypeHttpRelay:
+      runtime::spawn(tunnel::run_http_relay(std::move(rest), std::move(peer_id),
+                                            std::move(connection), std::move(send),
+                                            std::move(recv)));
+      return;
+    default:
+      log::debug("unknown FLAG_TUNNEL subtype Some(" + std::to_string(subtype) +
+                 "), dropping stream");
+  }
 }
 
 }  // namespace vorel

@@ -1,4 +1,8 @@
-// Where the reactor hands over a stream whose first frame carried FLAG_TUNNEL.
+// Where the reactor's connection loop hands over a stream whose first frame carries
+// FLAG_TUNNEL: the first payload byte picks the handler, which then runs detached on the shared
+// runtime so that the loop goes on accepting streams at once.
+//
+// Thread safety: any thread.
 #pragma once
 
 #include <cstdint>
@@ -10,9 +14,10 @@
 
 namespace vorel {
 
-// Starts, detached, the task for a tunnel-open frame: `open_payload` is the frame's whole
-// payload (the subtype byte first). Unknown subtypes are logged at debug level and the stream
-// is dropped.
+// `open_payload` is the whole first-frame payload, subtype byte first: 0 redeems a tunnel
+// ticket, 1 opens an HTTP relay; any other subtype, or an empty payload, is logged at debug
+// level ("unknown FLAG_TUNNEL subtype Some(n), dropping stream" / "... None, ...") and the
+// stream is dropped. `peer_id` is the remote endpoint id text.
 void spawn_tunnel_stream(std::vector<uint8_t> open_payload, core::CoreSendStream send,
                          core::CoreRecvStream recv, std::string peer_id, CoreConnection connection);
 
