@@ -20,6 +20,8 @@ struct CoreNode::State {
   ProtocolRouter router;
   runtime::AsyncMutex accept_turn;  // accept_vorel callers (and reactors) take turns
   std::optional<runtime::Receiver<VorelIncoming>> accept_queue;
+  // Holds the queue open until the router is down, also when no framework ALPN feeds it.
+  std::optional<runtime::Sender<VorelIncoming>> queue_open;
   bool hooks = false;
   bool monitoring = false;
 };
@@ -84,6 +86,7 @@ Task<Result<CoreNode>> CoreNode::create(std::optional<std::filesystem::path> dir
   state->monitoring = endpoint_config.enable_monitoring;
   auto [queue_sender, queue_receiver] = runtime::channel<VorelIncoming>(kAcceptQueueCapacity);
   state->accept_queue.emplace(std::move(queue_receiver));
+  state->queue_open.emplace(queue_sender);
   finalize(*state, vorel_alpns, std::move(queue_sender));
   state->router.start(state->client);
   co_return CoreNode(std::move(state));
@@ -99,7 +102,7 @@ Task<Result<VorelIncoming>> CoreNode::accept_vorel() const {
 
 Task<void> CoreNode::close() const {
   auto state = state_;
-  co_await state->router.shutdown();
+  if (co_await state->router.shutdown()) state->queue_open.reset();
 }
 
 std::string CoreNode::node_id() const { return state_->client.endpoint_id(); }

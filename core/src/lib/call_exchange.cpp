@@ -1,0 +1,77 @@
+#include "core/src/lib/call_exchange.h"
+
+#include "core/src/framing/frame.h"
+#include "core/src/lib/connection_pool.h"
+
+namespace vorel {
+
+using runtime::Task;
+
+Task<CallFrameOutcome> read_call_frame(core::CoreRecvStream recv) {
+  uint8_t prefix[framing::kLengthPrefixSize];
+  if (!co_await recv.read_exact_into(prefix)) co_return CallStreamEnded{};
+  const uint32_t length = framing::read_body_length(prefix);
+  if (length == 0 || length > framing::MAX_FRAME_SIZE) co_return CallFrameInvalid{};
+  CallFrame frame;
+  if (!co_await recv.read_exact_into({&frame.flags, 1})) co_return CallStreamEnded{};
+  frame.payload.resize(length - 1);
+  if (!co_await recv.read_exact_into(frame.payload)) co_return CallStreamEnded{};
+  co_return frame;
+}
+
+namespace {
+
+// Discards the lease unless the exchange reached its trailer: an abandoned exchange (failure or
+// cancellation) may leave frames on the stream.
+class LeaseInUse {
+ public:
+  explicit LeaseInUse(StreamLease lease) : lease_(std::move(lease)) {}
+  LeaseInUse(const LeaseInUse&) = delete;
+  ~LeaseInUse() {
+    if (!completed_) lease_.discard();
+  }
+  StreamPair& stream() { return lease_.stream(); }
+  void complete() { completed_ = true; }
+
+ private:
+  StreamLease lease_;
+  bool completed_ = false;
+};
+
+}  // namespace
+
+Task<std::expected<FastPathReply, FastPathError>> unary_fast_path(
+    CoreConnection connection, pool::PoolKey key, std::vector<uint8_t> request_pair) {
+  using Failure = std::unexpected<FastPathError>;
+  if (request_pair.empty()) {
+    co_return Failure(Error::invalid_argument("unary_fast_path: request_pair is empty"));
+  }
+  auto acquired = co_await connection.acquire_stream(std::move(key));
+  if (!acquired) co_return Failure(acquired.error());
+  LeaseInUse lease(std::move(*acquired));
+  core::CoreSendStream send = *lease.stream().send;
+  core::CoreRecvStream recv = *lease.stream().recv;
+
+  if (auto written = co_await send.write_all(request_pair); !written) {
+    co_return Failure(Error::io("unary_fast_path: write_all failed: " + written.error().display()));
+  }
+  FastPathReply reply;
+  bool retained = false;
+  for (;;) {
+    CallFrameOutcome outcome = co_await read_call_frame(recv);
+    auto* frame = std::get_if<CallFrame>(&outcome);
+    if (frame == nullptr) co_return Failure(Error::io("unary_fast_path: read failed before trailer"));
+    if (frame->flags & framing::FLAG_TRAILER) {
+      reply.trailer = std::move(frame->payload);
+      break;
+    }
+    if ((frame->flags & framing::FLAG_NOT_RESPONSE) || retained) continue;
+    reply.response = std::move(frame->payload);
+    reply.response_flags = frame->flags;
+    retained = true;
+  }
+  lease.complete();  // at a call boundary: the stream goes back to the pool
+  co_return reply;
+}
+
+}  // namespace vorel

@@ -1,0 +1,45 @@
+// The client side of one call on a stream: reading its frames, and the unary fast path that
+// performs a whole pooled call (acquire, write, read to the trailer, return the stream) at once.
+#pragma once
+
+#include <cstdint>
+#include <variant>
+#include <vector>
+
+#include "core/src/lib/connection.h"
+#include "core/src/lib/stream.h"
+#include "core/src/pool/acquire_error.h"
+#include "core/src/pool/pool_key.h"
+#include "platform/base/error.h"
+#include "platform/runtime/task.h"
+
+namespace vorel {
+
+struct CallFrame {
+  std::vector<uint8_t> payload;
+  uint8_t flags = 0;
+};
+struct CallStreamEnded {};   // the stream ended or failed before a whole frame arrived
+struct CallFrameInvalid {};  // a length field of 0 or above MAX_FRAME_SIZE
+using CallFrameOutcome = std::variant<CallFrame, CallStreamEnded, CallFrameInvalid>;
+
+// Reads one frame in three reads (length, flags, payload), each taking the receive half's lock.
+// Cancellation: partial (the bytes of a half-read frame are lost; discard the stream).
+runtime::Task<CallFrameOutcome> read_call_frame(core::CoreRecvStream recv);
+
+struct FastPathReply {
+  std::vector<uint8_t> response;  // the first retained frame's payload; empty when none came
+  uint8_t response_flags = 0;
+  std::vector<uint8_t> trailer;
+};
+// A failure of the fast path: the pool's, or the exchange's (MeshError texts).
+using FastPathError = std::variant<pool::AcquireError, Error>;
+
+// Acquires a pooled stream of `key`, writes `request_pair` whole, reads frames up to the
+// trailer (frames with bit 0x08 and any after the first retained are skipped) and returns the
+// stream to the pool. Every failure after the acquire discards the stream, and so does a
+// cancellation: a stream left in the middle of an exchange is never handed to the next call.
+runtime::Task<std::expected<FastPathReply, FastPathError>> unary_fast_path(
+    CoreConnection connection, pool::PoolKey key, std::vector<uint8_t> request_pair);
+
+}  // namespace vorel

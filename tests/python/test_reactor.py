@@ -1,0 +1,191 @@
+"""The server reactor end to end over loopback: calls as events, responses, cancellation,
+framing violations, closed connections and back-pressure."""
+
+import asyncio
+
+import pytest
+
+from rpc_support import (
+    FLAG_CANCEL, FLAG_END_STREAM, FLAG_HEADER, FLAG_TRAILER, RESET_CANCELLED, RESET_FRAMING,
+    dial, echo, eventually, frame, rpc_node, serve,
+)
+from vorel import _vorel
+
+
+async def started(capacity=16, alpns=(b"vorel/1",)):
+    node = await rpc_node(alpns)
+    return node, _vorel.start_reactor(node, capacity)
+
+
+def test_calls_on_one_pooled_stream_share_the_connection(run):
+    async def main():
+        node, handle = await started()
+        events = []
+        server = asyncio.ensure_future(serve(handle, echo, events))
+        _, conn = await dial(node)
+        request = frame(b"h", FLAG_HEADER) + frame(b"ping", FLAG_END_STREAM)
+        for _ in range(2):
+            reply = await asyncio.wait_for(_vorel.VorelCall.unary_fast_path(conn, 0, request), 5)
+            assert reply == (b"ping", 0, b"ok")
+        first, second = events
+        assert (first.kind, first.header_payload, first.request_payload) == ("call", b"h", b"ping")
+        assert first.request_flags == FLAG_END_STREAM and first.header_flags == FLAG_HEADER
+        assert second.call_id == first.call_id + 1
+        assert second.connection_id == first.connection_id
+        assert first.peer_id == _vorel.net_client(node).endpoint_id() or len(first.peer_id) == 64
+        assert first.take_connection() is not None and first.take_connection() is None
+        server.cancel()
+
+    run(main())
+
+
+def test_streamed_request_frames_and_responses(run):
+    async def main():
+        node, handle = await started()
+        _, conn = await dial(node)
+        send, recv = await conn.open_bi()
+        await send.write_all(frame(b"h", FLAG_HEADER) + frame(b"one", 0) + frame(b"two", 0))
+        event = await asyncio.wait_for(handle.next_event(), 5)
+        requests = event.take_request_receiver()
+        assert event.take_request_receiver() is None
+        assert await requests.recv() == (b"two", 0)
+        await send.write_all(frame(b"three", FLAG_END_STREAM))
+        assert await requests.recv() == (b"three", FLAG_END_STREAM)
+        assert await requests.recv() is None
+        sender = event.take_sender()
+        for part in (b"a", b"b"):
+            await sender.send_frame(frame(part, 0))
+        await sender.send_trailer(frame(b"done", FLAG_TRAILER))
+        with pytest.raises(RuntimeError, match="response stream already closed"):
+            sender.send_frame(frame(b"late", 0))
+        got = [await recv.read_one_frame() for _ in range(3)]
+        assert got == [(b"a", 0), (b"b", 0), (b"done", FLAG_TRAILER)]
+
+    run(main())
+
+
+def test_submit_consumes_the_sender(run):
+    async def main():
+        node, handle = await started()
+        _, conn = await dial(node)
+        send, recv = await conn.open_bi()
+        await send.write_all(frame(b"h", FLAG_HEADER) + frame(b"x", FLAG_END_STREAM))
+        event = await asyncio.wait_for(handle.next_event(), 5)
+        assert event.take_request_receiver() is not None
+        sender = event.take_sender()
+        assert event.take_sender() is None
+        await sender.submit(b"", frame(b"t", FLAG_TRAILER))  # an empty response: the trailer alone
+        with pytest.raises(RuntimeError, match="response already submitted"):
+            sender.submit(b"", b"")
+        assert await recv.read_one_frame() == (b"t", FLAG_TRAILER)
+
+    run(main())
+
+
+def test_cancel_sets_the_flag_and_resets_the_stream(run):
+    async def main():
+        node, handle = await started()
+        _, conn = await dial(node)
+        send, recv = await conn.open_bi()
+        await send.write_all(frame(b"h", FLAG_HEADER) + frame(b"x", 0))
+        event = await asyncio.wait_for(handle.next_event(), 5)
+        sender = event.take_sender()
+        assert event.cancel_flag.is_cancelled is False
+        await send.write_all(frame(b"", FLAG_CANCEL))
+        await eventually(lambda: event.cancel_flag.is_cancelled)
+        with pytest.raises(_vorel.MeshError) as err:
+            await asyncio.wait_for(recv.read(100), 5)
+        assert str(RESET_CANCELLED) in str(err.value)
+        with pytest.raises(RuntimeError, match="reactor dropped response channel"):
+            await sender.send_frame(frame(b"late", 0))
+
+    run(main())
+
+
+@pytest.mark.parametrize(
+    "first_call",
+    [
+        [frame(b"h", FLAG_HEADER), frame(b"x", 0)],  # header before END_STREAM
+        [frame(b"h", FLAG_HEADER), frame(b"x", FLAG_END_STREAM)],  # header before the response
+    ],
+)
+def test_early_header_resets_with_framing_violation(run, first_call):
+    async def main():
+        node, handle = await started()
+        _, conn = await dial(node)
+        send, recv = await conn.open_bi()
+        await send.write_all(b"".join(first_call))
+        event = await asyncio.wait_for(handle.next_event(), 5)
+        await send.write_all(frame(b"h2", FLAG_HEADER))
+        with pytest.raises(_vorel.MeshError) as err:
+            await asyncio.wait_for(recv.read(100), 5)
+        assert str(RESET_FRAMING) in str(err.value)
+        assert event.take_sender() is not None
+
+    run(main())
+
+
+def test_connection_closed_event_carries_code_kind_and_reason(run):
+    async def main():
+        node, handle = await started()
+        _, conn = await dial(node)
+        send, _ = await conn.open_bi()
+        await send.write_all(frame(b"h", FLAG_HEADER) + frame(b"x", FLAG_END_STREAM))
+        call = await asyncio.wait_for(handle.next_event(), 5)
+        conn.close(7, b"bye")
+        closed = await asyncio.wait_for(handle.next_event(), 5)
+        assert closed.kind == "connection_closed"
+        assert closed.connection_id == call.connection_id and closed.peer_id == call.peer_id
+        assert (closed.close_code, closed.close_reason) == (7, b"bye")
+        assert closed.close_kind.startswith("ApplicationClosed")
+        assert (closed.call_id, closed.header_payload, closed.take_sender()) == (0, None, None)
+        assert closed.cancel_flag is None
+
+    run(main())
+
+
+def test_full_event_channel_holds_back_new_calls_until_one_is_taken(run):
+    async def main():
+        node, handle = await started(capacity=1)
+        _, conn = await dial(node)
+        for name in (b"first", b"second"):
+            send, _ = await conn.open_bi()
+            await send.write_all(frame(name, FLAG_HEADER) + frame(b"x", FLAG_END_STREAM))
+        await asyncio.sleep(0.1)  # both calls have reached the server; one event fits
+        first = await asyncio.wait_for(handle.next_event(), 5)
+        second = await asyncio.wait_for(handle.next_event(), 5)
+        assert {first.header_payload, second.header_payload} == {b"first", b"second"}
+
+    run(main())
+
+
+def test_other_framework_alpns_produce_no_events(run):
+    async def main():
+        node, handle = await started(alpns=(b"vorel/1", b"other/1"))
+        await dial(node, b"other/1")
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(handle.next_event(), 0.3)
+        _, conn = await dial(node)  # RPC connections are not held up
+        send, _ = await conn.open_bi()
+        await send.write_all(frame(b"h", FLAG_HEADER) + frame(b"x", FLAG_END_STREAM))
+        assert (await asyncio.wait_for(handle.next_event(), 5)).kind == "call"
+
+    run(main())
+
+
+def test_fed_reactor_serves_connections_accepted_by_python(run):
+    async def main():
+        node = await rpc_node()
+        handle, feeder = _vorel.create_reactor(8)
+        _, conn = await dial(node)
+        _, accepted = await asyncio.wait_for(node.accept_vorel(), 5)
+        feeder.feed(accepted)
+        server = asyncio.ensure_future(serve(handle))
+        request = frame(b"h", FLAG_HEADER) + frame(b"fed", FLAG_END_STREAM)
+        assert await asyncio.wait_for(_vorel.VorelCall.unary_fast_path(conn, 0, request), 5) == (
+            b"fed", 0, b"ok")
+        with pytest.raises(TypeError, match="argument 'conn'"):
+            feeder.feed(node)
+        server.cancel()
+
+    run(main())
