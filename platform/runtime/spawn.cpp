@@ -5,6 +5,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <atomic>
+#include <mutex>
+#include <vector>
 
 #include "platform/base/log.h"
 #include "platform/runtime/runtime.h"
@@ -16,18 +18,57 @@ struct TaskControl {
   explicit TaskControl(Executor executor) : executor(std::move(executor)) {}
   Executor executor;
   asio::cancellation_signal signal;  // only used on `executor`
+  std::atomic<bool> abort_requested{false};
   std::atomic<bool> finished{false};
 };
 
 }  // namespace detail
 
-void AbortHandle::abort() const {
-  if (!control_ || control_->finished.load(std::memory_order_acquire)) return;
-  asio::post(control_->executor, [control = control_] {
+namespace {
+
+// Emits terminal cancellation on the task's own executor, where its coroutine runs.
+void post_abort(std::shared_ptr<detail::TaskControl> control) {
+  asio::post(control->executor, [control] {
     if (!control->finished.load(std::memory_order_acquire)) {
       control->signal.emit(asio::cancellation_type::terminal);
     }
   });
+}
+
+void launch(std::shared_ptr<detail::TaskControl> control, Task<void> task,
+            std::function<void(bool)> on_done);
+
+// Tasks spawned in a burst start together: one job on the runtime starts them all, so a burst
+// of spawns (say, 64 awaitables created by one event-loop tick) wakes one worker, not 64. A
+// task started from a worker dispatches onto its fresh strand inline and runs to its first wait.
+struct PendingStart {
+  std::shared_ptr<detail::TaskControl> control;
+  Task<void> task;
+  std::function<void(bool)> on_done;
+};
+
+std::mutex starts_mutex;
+std::vector<PendingStart>* pending_starts = new std::vector<PendingStart>();  // never destroyed
+bool starts_scheduled = false;  // guarded by starts_mutex
+
+void start_pending() {
+  std::vector<PendingStart> batch;
+  {
+    std::lock_guard lock(starts_mutex);
+    batch.swap(*pending_starts);
+    starts_scheduled = false;
+  }
+  for (auto& start : batch) {
+    launch(std::move(start.control), std::move(start.task), std::move(start.on_done));
+  }
+}
+
+}  // namespace
+
+void AbortHandle::abort() const {
+  if (!control_ || control_->finished.load(std::memory_order_acquire)) return;
+  control_->abort_requested.store(true, std::memory_order_release);
+  post_abort(control_);
 }
 
 bool AbortHandle::is_finished() const {
@@ -39,8 +80,23 @@ AbortHandle spawn(Task<void> task, std::function<void(bool)> on_done) {
 }
 
 AbortHandle spawn_on(Executor executor, Task<void> task, std::function<void(bool)> on_done) {
-  auto control = std::make_shared<detail::TaskControl>(executor);
+  auto control = std::make_shared<detail::TaskControl>(std::move(executor));
+  bool schedule = false;
+  {
+    std::lock_guard lock(starts_mutex);
+    pending_starts->push_back({control, std::move(task), std::move(on_done)});
+    schedule = !std::exchange(starts_scheduled, true);
+  }
+  if (schedule) asio::post(runtime::executor(), start_pending);
+  return AbortHandle(std::move(control));
+}
+
+namespace {
+
+void launch(std::shared_ptr<detail::TaskControl> control, Task<void> task,
+            std::function<void(bool)> on_done) {
   auto slot = control->signal.slot();
+  auto executor = control->executor;
   asio::co_spawn(
       executor, std::move(task),
       asio::bind_cancellation_slot(
@@ -63,7 +119,10 @@ AbortHandle spawn_on(Executor executor, Task<void> task, std::function<void(bool
             }
             if (on_done) on_done(completed);
           }));
-  return AbortHandle(std::move(control));
+  // An abort that came before the start found no coroutine to cancel: deliver it now.
+  if (control->abort_requested.load(std::memory_order_acquire)) post_abort(std::move(control));
 }
+
+}  // namespace
 
 }  // namespace vorel::runtime
