@@ -242,22 +242,43 @@ PyBuilder internal_fault(std::string text) {
   return exception_result(PyExc_SystemError, "internal fault: " + text);
 }
 
-runtime::Task<void> run_operation(runtime::Task<PyBuilder> operation, Completion completion,
-                                  std::shared_ptr<LoopQueue> queue) {
+// A completion on its way to its loop's queue. It always gets there, also when the task that
+// carries it is destroyed before it ran (an abort that came first): the Python references it
+// holds are only ever released by the drain, on the loop thread with the GIL.
+class PendingCompletion {
+ public:
+  PendingCompletion(Completion completion, std::shared_ptr<LoopQueue> queue)
+      : completion_(std::move(completion)), queue_(std::move(queue)) {}
+  PendingCompletion(PendingCompletion&& other) noexcept
+      : completion_(std::move(other.completion_)), queue_(std::move(other.queue_)) {}
+  PendingCompletion(const PendingCompletion&) = delete;
+  ~PendingCompletion() { deliver(); }
+
+  void set(PyBuilder build) { completion_.build = std::move(build); }
+  void deliver() {
+    if (queue_) std::exchange(queue_, nullptr)->push(std::move(completion_));
+  }
+
+ private:
+  Completion completion_;
+  std::shared_ptr<LoopQueue> queue_;
+};
+
+runtime::Task<void> run_operation(runtime::Task<PyBuilder> operation, PendingCompletion pending) {
   try {
-    completion.build = co_await std::move(operation);
+    pending.set(co_await std::move(operation));
   } catch (const asio::system_error& failure) {
     // An abort leaves a cancelled future, which the drain skips; any other cancellation of an
     // inner wait fails the future rather than leaving it pending.
-    completion.build = failure.code() == asio::error::operation_aborted
-                           ? mesh_error_result(Error::cancelled())
-                           : internal_fault(failure.what());
+    pending.set(failure.code() == asio::error::operation_aborted
+                    ? mesh_error_result(Error::cancelled())
+                    : internal_fault(failure.what()));
   } catch (const std::exception& failure) {
-    completion.build = internal_fault(failure.what());
+    pending.set(internal_fault(failure.what()));
   } catch (...) {
-    completion.build = internal_fault("unknown exception");
+    pending.set(internal_fault("unknown exception"));
   }
-  queue->push(std::move(completion));
+  pending.deliver();
 }
 
 constexpr const char* kAbortCapsuleName = "vorel.abort_handle";
@@ -323,9 +344,9 @@ PyObject* to_awaitable(runtime::Task<PyBuilder> operation) {
     auto queue = LoopQueue::for_loop(loop.get());
     if (!queue) return nullptr;
 
-    auto handle = runtime::spawn(run_operation(
-        std::move(operation), Completion{future.copy(), std::move(context), std::nullopt},
-        std::move(queue)));
+    PendingCompletion pending(Completion{future.copy(), std::move(context), std::nullopt},
+                              std::move(queue));
+    auto handle = runtime::spawn(run_operation(std::move(operation), std::move(pending)));
 
     Ref capsule = Ref::steal(
         PyCapsule_New(new runtime::AbortHandle(handle), kAbortCapsuleName, destroy_abort_handle));
