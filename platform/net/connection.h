@@ -87,6 +87,9 @@ class RecvStream {
   // Asks the peer to stop sending with `code` (< 2^62). Errors: "closed stream" when the stream
   // was stopped before or has ended.
   Status stop(uint64_t code);
+  // True once the peer can send nothing more on this stream (it finished or reset its side,
+  // or the connection is gone). Never waits.
+  bool peer_done() const;
 
  private:
   friend struct detail::HandleFactory;

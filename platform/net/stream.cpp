@@ -178,6 +178,13 @@ runtime::Task<Result<std::vector<uint8_t>>> RecvStream::read_to_end(size_t limit
   }
 }
 
+bool RecvStream::peer_done() const {
+  StreamState& s = *ref_->stream;
+  ConnState& conn = *ref_->conn->state;
+  std::lock_guard lock(conn.endpoint->mu);
+  return s.fin_received || s.reset_code.has_value() || s.closed || conn.is_closed();
+}
+
 Status RecvStream::stop(uint64_t code) {
   if (code >= kVarintLimit) return fail(varint_error());
   StreamState& s = *ref_->stream;

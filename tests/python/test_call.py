@@ -210,3 +210,25 @@ def test_cancelled_fast_path_never_hands_its_stream_to_the_next_call(run):
         assert reply == (b"fresh", 0, b"t")
 
     run(main())
+
+
+def test_fast_path_against_a_peer_that_finishes_each_stream(run):
+    async def main():
+        node = await rpc_node()
+        _, conn = await dial(node)
+        _, accepted = await asyncio.wait_for(node.accept_vorel(), 5)
+
+        async def answer_each_stream():
+            while True:
+                send, recv = await accepted.accept_bi()
+                _, _, request, _ = await recv.read_request()
+                await send.write_response(frame(request, 0), frame(b"t", FLAG_TRAILER))
+
+        asyncio.ensure_future(answer_each_stream())
+        for word in (b"one", b"two", b"three"):
+            call = frame(b"h", FLAG_HEADER) + frame(word, FLAG_END_STREAM)
+            # A finished stream is not put back in the pool, so no call meets a dead stream.
+            assert await asyncio.wait_for(_vorel.VorelCall.unary_fast_path(conn, 0, call), 5) == (
+                word, 0, b"t")
+
+    run(main())

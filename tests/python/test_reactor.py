@@ -189,3 +189,24 @@ def test_fed_reactor_serves_connections_accepted_by_python(run):
         server.cancel()
 
     run(main())
+
+
+def test_many_concurrent_fast_path_calls_all_succeed(run):
+    # A client sends its next header on a pooled stream as soon as the trailer arrives, which can
+    # be before the server's writer has reported its end: that must start the next call, not
+    # count as a framing violation.
+    async def main():
+        node, handle = await started(capacity=1024)
+        server = asyncio.ensure_future(serve(handle))
+        _, conn = await dial(node)
+        request = frame(b"h", FLAG_HEADER) + frame(bytes(64), FLAG_END_STREAM)
+
+        async def caller():
+            for _ in range(15):
+                reply = await asyncio.wait_for(_vorel.VorelCall.unary_fast_path(conn, 0, request), 10)
+                assert reply == (bytes(64), 0, b"ok")
+
+        await asyncio.gather(*(caller() for _ in range(64)))
+        server.cancel()
+
+    run(main(), timeout=60)

@@ -70,7 +70,9 @@ Task<std::expected<FastPathReply, FastPathError>> unary_fast_path(
     reply.response_flags = frame->flags;
     retained = true;
   }
-  lease.complete();  // at a call boundary: the stream goes back to the pool
+  // At a call boundary the stream goes back to the pool, unless the peer has ended its side
+  // (a peer that finishes each stream after its trailer): such a stream could carry no more.
+  if (!recv.peer_done()) lease.complete();
   co_return reply;
 }
 

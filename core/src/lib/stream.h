@@ -62,6 +62,8 @@ class CoreRecvStream {
   runtime::Task<void> set_pending(std::vector<uint8_t> bytes);
   // Asks the peer to stop sending; fails at once with "recv stream is busy" while a read runs.
   Status stop(uint64_t code);
+  // True when the peer has ended its side (bytes still pending here may remain). Never waits.
+  bool peer_done() const;
 
  private:
   struct Inner;

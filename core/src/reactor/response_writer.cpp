@@ -6,25 +6,31 @@
 namespace vorel::reactor {
 
 runtime::Task<WriterOutcome> write_responses(ResponseReceiver responses,
-                                             std::shared_ptr<CallStreamWriter> stream) {
+                                             std::shared_ptr<CallStreamWriter> stream,
+                                             std::shared_ptr<std::atomic<bool>> trailer_written) {
   for (;;) {
     auto next = co_await responses.recv();
     if (!next) co_return WriterOutcome::kNoTrailer;
+    const bool trailer = next->response.kind == ResponseKind::kTrailer;
+    // Raised before the write: its bytes may reach the client, and its next call come back,
+    // before this coroutine resumes.
+    if (trailer) trailer_written->store(true, std::memory_order_release);
     if (!next->response.bytes.empty()) {
       auto written = co_await stream->write_all(next->response.bytes);
       if (!written) co_return WriterOutcome::kNoTrailer;
     }
-    const bool trailer = next->response.kind == ResponseKind::kTrailer;
     next.reset();  // gives the permits back only now that the bytes are written
     if (trailer) co_return WriterOutcome::kTrailerWritten;
   }
 }
 
 runtime::Task<void> run_writer(ResponseReceiver responses, std::shared_ptr<CallStreamWriter> stream,
+                               std::shared_ptr<std::atomic<bool>> trailer_written,
                                runtime::OneShotSender<WriterResult> done) {
   WriterResult result;
   try {
-    result.outcome = co_await write_responses(std::move(responses), std::move(stream));
+    result.outcome = co_await write_responses(std::move(responses), std::move(stream),
+                                              std::move(trailer_written));
   } catch (const asio::system_error& failure) {
     if (failure.code() == asio::error::operation_aborted) throw;  // stopped by the dispatcher
     result.failure = failure.what();

@@ -1,6 +1,7 @@
 // The writer task of one call: drains the call's response channel onto the stream's send half.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,12 +26,16 @@ struct WriterResult {
 // Writes responses in channel order until a trailer is written (the stream is neither finished
 // nor reset: it stays open for the next call). A failed write ends with kNoTrailer.
 // Cancellation: partial (a response may be half written).
+// `trailer_written` is set as the trailer is handed to the stream, before the task reports its
+// end: a client that got the trailer may send its next call before the writer resumes.
 runtime::Task<WriterOutcome> write_responses(ResponseReceiver responses,
-                                             std::shared_ptr<CallStreamWriter> stream);
+                                             std::shared_ptr<CallStreamWriter> stream,
+                                             std::shared_ptr<std::atomic<bool>> trailer_written);
 
 // `write_responses` as a task of its own: its result goes to `done`; an abort drops `done`
 // without a value.
 runtime::Task<void> run_writer(ResponseReceiver responses, std::shared_ptr<CallStreamWriter> stream,
+                               std::shared_ptr<std::atomic<bool>> trailer_written,
                                runtime::OneShotSender<WriterResult> done);
 
 }  // namespace vorel::reactor

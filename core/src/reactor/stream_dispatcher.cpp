@@ -54,6 +54,8 @@ class CallSession {
   std::optional<runtime::OneShotReceiver<WriterResult>> writer_done_;
   runtime::AbortOnDrop writer_task_;
   bool writer_ended_ = false;
+  // Set by the writer once the trailer is on the stream, possibly before it reports its end.
+  std::shared_ptr<std::atomic<bool>> trailer_written_ = std::make_shared<std::atomic<bool>>(false);
   std::optional<std::optional<WriterResult>> writer_result_;  // seen but not yet acted on
   std::optional<WireFrame> parked_;
 };
@@ -88,7 +90,8 @@ Task<Status> CallSession::announce(const StreamContext& context, uint64_t stream
   auto [done_sender, done_receiver] = runtime::oneshot<WriterResult>();
   writer_done_.emplace(std::move(done_receiver));
   writer_task_ = runtime::AbortOnDrop(
-      runtime::spawn(run_writer(std::move(response_receiver), writer_, std::move(done_sender))));
+      runtime::spawn(run_writer(std::move(response_receiver), writer_, trailer_written_,
+                                std::move(done_sender))));
   co_return Status{};
 }
 
@@ -142,7 +145,9 @@ Task<std::optional<Result<CallEnd>>> CallSession::on_frame(WireFrame frame) {
   }
   if (frame.flags & FLAG_HEADER) {
     if (requests_) co_return co_await reset_after_violation("got StreamHeader before previous call's END_STREAM");
-    if (writer_ended_) {
+    // A client that got the trailer may send its next header before the writer has reported
+    // its end: the response is complete then, so the header waits for the next call.
+    if (writer_ended_ || trailer_written_->load(std::memory_order_acquire)) {
       parked_.emplace(std::move(frame));
       co_return std::nullopt;
     }
