@@ -1,5 +1,8 @@
 #include "bindings/python/bridge.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <asio/error.hpp>
 #include <asio/system_error.hpp>
 #include <atomic>
@@ -146,6 +149,7 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
       return;
     }
     GilGuard gil;
+    if (wake_fd_ >= 0) ::close(wake_fd_);
     Py_XDECREF(call_soon_threadsafe_);
     Py_XDECREF(drain_callable_);
     loop_ = Ref();
@@ -156,6 +160,12 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
 
   void schedule_drain() {
     if (!interpreter_alive) return;
+    if (wake_fd_ >= 0) {
+      // The loop watches this descriptor: waking it takes no GIL, so a worker never waits for
+      // the event loop to release the interpreter.
+      ::eventfd_write(wake_fd_, 1);
+      return;
+    }
     GilGuard gil;
     if (!interpreter_alive) return;
     Ref scheduled = Ref::steal(
@@ -164,6 +174,20 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
     // The loop is closed: nobody can await these futures any more; release them here.
     PyErr_Clear();
     take_batch();
+  }
+
+  // Lets the loop watch an eventfd for completions; loops that cannot watch descriptors keep
+  // call_soon_threadsafe. GIL: held.
+  void watch_wake_fd(PyObject* loop) {
+    const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0) return;
+    Ref added = Ref::steal(PyObject_CallMethod(loop, "add_reader", "iO", fd, drain_callable_));
+    if (!added) {
+      PyErr_Clear();
+      ::close(fd);
+      return;
+    }
+    wake_fd_ = fd;
   }
 
   // Moves out the queued items and the keep-alive reference; they are released by the caller's
@@ -178,6 +202,10 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
     return barrier([&]() -> PyObject* {
       auto* queue = static_cast<LoopQueue*>(PyCapsule_GetPointer(capsule, kCapsuleName));
       if (queue == nullptr) return nullptr;
+      if (queue->wake_fd_ >= 0) {
+        eventfd_t ignored;
+        ::eventfd_read(queue->wake_fd_, &ignored);  // re-armed before the batch is taken
+      }
       auto [items, keep_alive] = queue->take_batch();
       for (auto& item : items) complete(item);
       Py_RETURN_NONE;
@@ -193,6 +221,7 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
   Ref loop_;                                  // the registry's key stays valid while we live
   PyObject* call_soon_threadsafe_ = nullptr;  // bound method of the loop
   PyObject* drain_callable_ = nullptr;
+  int wake_fd_ = -1;  // an eventfd the loop reads; -1 when the loop cannot watch descriptors
 };
 
 // Loop -> its queue. A queue lives as long as its loop is open, so that completions never
@@ -232,6 +261,7 @@ std::shared_ptr<LoopQueue> LoopQueue::for_loop(PyObject* loop) {
   if (!capsule) return nullptr;
   queue->drain_callable_ = PyCFunction_New(&drain_def, capsule.get());
   if (queue->drain_callable_ == nullptr) return nullptr;
+  queue->watch_wake_fd(loop);
   (*loop_queues)[loop] = queue;
   return queue;
 }

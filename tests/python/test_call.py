@@ -227,8 +227,9 @@ def test_fast_path_against_a_peer_that_finishes_each_stream(run):
         asyncio.ensure_future(answer_each_stream())
         for word in (b"one", b"two", b"three"):
             call = frame(b"h", FLAG_HEADER) + frame(word, FLAG_END_STREAM)
-            # A finished stream is not put back in the pool, so no call meets a dead stream.
+            # A stream its peer finished is not reused: no call meets a dead stream.
             assert await asyncio.wait_for(_vorel.VorelCall.unary_fast_path(conn, 0, call), 5) == (
                 word, 0, b"t")
+            await asyncio.sleep(0.05)  # the end of the stream may trail the trailer
 
     run(main())

@@ -23,7 +23,11 @@ pool::StreamFactory<StreamPair> stream_factory(net::Connection connection) {
 
 struct CoreConnection::Shared {
   Shared(net::Connection connection, const pool::PoolConfig& config)
-      : connection(connection), pool(config, stream_factory(connection)) {}
+      : connection(connection),
+        pool(config, stream_factory(connection),
+             // A peer that ended its side after a call (finishing each stream) left nothing
+             // for the next one.
+             [](const StreamPair& pair) { return !pair.recv->peer_done(); }) {}
 
   const net::Connection connection;
   const ConnectionStreamPool pool;

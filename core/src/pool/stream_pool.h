@@ -39,6 +39,11 @@ namespace vorel::pool {
 template <typename Stream>
 using StreamFactory = std::function<runtime::Task<Result<Stream>>()>;
 
+// Whether an idle stream can still carry a call (say, its peer has not ended it). A stream
+// found unusable when taken from the idle list is closed and its slot freed.
+template <typename Stream>
+using ReuseCheck = std::function<bool(const Stream&)>;
+
 template <typename Stream>
 class StreamHandle;
 
@@ -82,8 +87,9 @@ struct SubPool {
 
 template <typename Stream>
 struct PoolInner : std::enable_shared_from_this<PoolInner<Stream>> {
-  PoolInner(const PoolConfig& config, StreamFactory<Stream> factory)
+  PoolInner(const PoolConfig& config, StreamFactory<Stream> factory, ReuseCheck<Stream> reusable)
       : factory(std::move(factory)),
+        reusable(std::move(reusable)),
         shared_max(config.shared_max),
         session_max(config.session_max),
         acquire_timeout(config.acquire_timeout) {}
@@ -124,6 +130,7 @@ struct PoolInner : std::enable_shared_from_this<PoolInner<Stream>> {
   std::mutex mutex;  // the pool lock
   std::unordered_map<PoolKey, SubPool<Stream>> sub_pools;  // guarded by mutex; never shrinks
   const StreamFactory<Stream> factory;
+  const ReuseCheck<Stream> reusable;  // may be empty: every idle stream is reusable
   std::mutex shared_max_mutex;  // taken after `mutex`, never before
   size_t shared_max;            // guarded by shared_max_mutex
   const size_t session_max;
@@ -229,8 +236,10 @@ class BasicStreamPool {
   using Handle = StreamHandle<Stream>;
   using AcquireResult = std::expected<Handle, AcquireError>;
 
-  BasicStreamPool(const PoolConfig& config, StreamFactory<Stream> factory)
-      : inner_(std::make_shared<detail::PoolInner<Stream>>(config, std::move(factory))) {}
+  BasicStreamPool(const PoolConfig& config, StreamFactory<Stream> factory,
+                  ReuseCheck<Stream> reusable = {})
+      : inner_(std::make_shared<detail::PoolInner<Stream>>(config, std::move(factory),
+                                                           std::move(reusable))) {}
 
   // Leases a stream of `key`: an idle one, a newly opened one below the key's maximum, or one
   // returned while waiting. Fails with POOL_FULL when the acquire time-out (one deadline for the
@@ -259,7 +268,12 @@ class BasicStreamPool {
           wake.emplace(std::move(receiver));
         }
       }
-      if (reused) co_return Handle(key, inner, std::move(*reused));
+      if (reused) {
+        if (!inner->reusable || inner->reusable(*reused)) co_return Handle(key, inner, std::move(*reused));
+        reused.reset();  // closed outside the lock; its slot goes to whoever comes next
+        inner->drop_slot(key);
+        continue;
+      }
       if (!wake) co_return co_await open_stream(inner, key);
 
       const auto now = runtime::Clock::now();

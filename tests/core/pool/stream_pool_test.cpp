@@ -194,6 +194,16 @@ TEST(StreamPool, ReturnedStreamsAreReusedLastInFirstOut) {
   EXPECT_EQ(factory.opened, 2);
 }
 
+TEST(StreamPool, IdleStreamsThatFailTheReuseCheckAreReplaced) {
+  Factory factory;
+  Pool pool(config(1), factory.make(), [](const FakeStream& stream) { return stream.id != 1; });
+  acquire_all(pool, 1).clear();  // stream 1 goes idle, but can no longer carry a call
+  auto again = acquire_all(pool, 1);
+  EXPECT_EQ(again[0].stream().id, 2);
+  EXPECT_EQ(*factory.closed, 1);
+  EXPECT_EQ(pool.open_count(std::nullopt), 1u);
+}
+
 TEST(StreamPool, AbandonedOpenFreesItsSlot) {
   Factory factory;
   factory.hanging = true;
