@@ -124,7 +124,6 @@ def test_recv_frame_outcomes_at_the_stream_end(run):
 
 def test_session_calls_take_turns_on_their_stream(run):
     async def main():
-        gate = asyncio.Event()
         node = await rpc_node()
         _, conn = await dial(node)
         first = await asyncio.wait_for(_vorel.VorelCall.acquire(conn, 7), 5)
@@ -135,7 +134,6 @@ def test_session_calls_take_turns_on_their_stream(run):
         first.release()
         assert type(await asyncio.wait_for(second, 5)).__name__ == "VorelCall"
         other.release()
-        gate.set()
 
     run(main())
 

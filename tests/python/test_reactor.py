@@ -22,7 +22,7 @@ def test_calls_on_one_pooled_stream_share_the_connection(run):
         node, handle = await started()
         events = []
         server = asyncio.ensure_future(serve(handle, echo, events))
-        _, conn = await dial(node)
+        client, conn = await dial(node)
         request = frame(b"h", FLAG_HEADER) + frame(b"ping", FLAG_END_STREAM)
         for _ in range(2):
             reply = await asyncio.wait_for(_vorel.VorelCall.unary_fast_path(conn, 0, request), 5)
@@ -32,7 +32,7 @@ def test_calls_on_one_pooled_stream_share_the_connection(run):
         assert first.request_flags == FLAG_END_STREAM and first.header_flags == FLAG_HEADER
         assert second.call_id == first.call_id + 1
         assert second.connection_id == first.connection_id
-        assert first.peer_id == _vorel.net_client(node).endpoint_id() or len(first.peer_id) == 64
+        assert first.peer_id == client.endpoint_id()
         assert first.take_connection() is not None and first.take_connection() is None
         server.cancel()
 
