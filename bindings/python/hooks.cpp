@@ -57,19 +57,20 @@ Task<PyBuilder> recv_operation(std::shared_ptr<HandshakeEvents> handshakes) {
 }
 
 PyObject* recv(PyObject* self, PyObject*) {
-  return barrier([&] {
-    return to_awaitable(recv_operation(unbox<NodeHookReceiverState>(self).handshakes));
-  });
+  return barrier(
+      [&] { return to_awaitable(recv_operation(unbox<NodeHookReceiverState>(self).handshakes)); });
 }
 
 CoreAfterHandshakeDecision to_core_decision(const HookDecisionValue& decision) {
   if (decision.is_allowed) return CoreAfterHandshakeDecision::allow();
-  std::vector<uint8_t> reason = decision.reason.value_or(std::vector<uint8_t>{'d', 'e', 'n', 'i', 'e', 'd'});
+  std::vector<uint8_t> reason =
+      decision.reason.value_or(std::vector<uint8_t>{'d', 'e', 'n', 'i', 'e', 'd'});
   return CoreAfterHandshakeDecision::reject(decision.error_code.value_or(kHookFallbackCode),
                                             std::move(reason));
 }
 
-Task<PyBuilder> send_operation(NodeHookDecisionSenderState slot, CoreAfterHandshakeDecision decision) {
+Task<PyBuilder> send_operation(NodeHookDecisionSenderState slot,
+                               CoreAfterHandshakeDecision decision) {
   std::optional<runtime::OneShotSender<CoreAfterHandshakeDecision>> reply;
   {
     std::lock_guard lock(slot->mu);
@@ -139,9 +140,8 @@ PyType_Slot sender_slots[] = {
 
 PyType_Spec receiver_spec = {"vorel.NodeHookReceiver", sizeof(Box<NodeHookReceiverState>), 0,
                              kObjectFlags, receiver_slots};
-PyType_Spec sender_spec = {"vorel.NodeHookDecisionSender",
-                           sizeof(Box<NodeHookDecisionSenderState>), 0, kObjectFlags,
-                           sender_slots};
+PyType_Spec sender_spec = {"vorel.NodeHookDecisionSender", sizeof(Box<NodeHookDecisionSenderState>),
+                           0, kObjectFlags, sender_slots};
 TypeCell receiver_type(&receiver_spec);
 TypeCell sender_type(&sender_spec);
 

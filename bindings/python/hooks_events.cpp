@@ -1,8 +1,7 @@
 // The plain hook classes: HookConnectInfo, HookHandshakeInfo, HookDecision, and the inert
 // HookReceiver, HookRegistration and HookManager, kept so the Python surface is complete.
-#include "bindings/python/hooks_internal.h"
-
 #include "bindings/python/args.h"
+#include "bindings/python/hooks_internal.h"
 
 namespace vorel::py {
 namespace {
@@ -10,7 +9,8 @@ namespace {
 constexpr unsigned long kValueFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
 constexpr unsigned long kInertFlags = kValueFlags | Py_TPFLAGS_DISALLOW_INSTANTIATION;
 
-// --- HookConnectInfo and HookHandshakeInfo ---------------------------------------------------------
+// --- HookConnectInfo and HookHandshakeInfo
+// ---------------------------------------------------------
 
 template <typename Info>
 PyObject* get_remote_endpoint_id(PyObject* self, void*) {
@@ -107,16 +107,19 @@ PyType_Slot handshake_info_slots[] = {
 
 PyType_Spec connect_info_spec = {"vorel.HookConnectInfo", sizeof(Box<CoreHookConnectInfo>), 0,
                                  kValueFlags, connect_info_slots};
-PyType_Spec handshake_info_spec = {"vorel.HookHandshakeInfo", sizeof(Box<CoreHookHandshakeInfo>),
-                                   0, kValueFlags, handshake_info_slots};
+PyType_Spec handshake_info_spec = {"vorel.HookHandshakeInfo", sizeof(Box<CoreHookHandshakeInfo>), 0,
+                                   kValueFlags, handshake_info_slots};
 TypeCell connect_info_type(&connect_info_spec);
 TypeCell handshake_info_type(&handshake_info_spec);
 
-// --- HookDecision ----------------------------------------------------------------------------------
+// --- HookDecision
+// ----------------------------------------------------------------------------------
 
 const HookDecisionValue& decision_of(PyObject* self) { return unbox<HookDecisionValue>(self); }
 
-PyObject* get_is_allowed(PyObject* self, void*) { return PyBool_FromLong(decision_of(self).is_allowed); }
+PyObject* get_is_allowed(PyObject* self, void*) {
+  return PyBool_FromLong(decision_of(self).is_allowed);
+}
 PyObject* get_error_code(PyObject* self, void*) {
   const auto& code = decision_of(self).error_code;
   if (!code) Py_RETURN_NONE;
@@ -200,7 +203,8 @@ TypeCell decision_cell(&decision_spec);
 
 PyTypeObject* decision_type() { return decision_cell.get(); }
 
-// --- The inert classes -----------------------------------------------------------------------------
+// --- The inert classes
+// -----------------------------------------------------------------------------
 
 struct Nothing {};
 struct Registration {
@@ -274,11 +278,12 @@ PyType_Slot manager_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(manager_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<Nothing>)},
     {Py_tp_methods, manager_methods},
-    {Py_tp_doc, const_cast<char*>(
-        "HookManager(_before_connect=None, _after_connect=None)\n--\n\n"
-        "A simplified interface that keeps no callbacks. The real hook system uses channels with "
-        "configurable time-outs, registered at endpoint creation through "
-        "EndpointConfig(enable_hooks=True).")},
+    {Py_tp_doc,
+     const_cast<char*>(
+         "HookManager(_before_connect=None, _after_connect=None)\n--\n\n"
+         "A simplified interface that keeps no callbacks. The real hook system uses channels with "
+         "configurable time-outs, registered at endpoint creation through "
+         "EndpointConfig(enable_hooks=True).")},
     {0, nullptr},
 };
 

@@ -5,7 +5,8 @@
 namespace vorel::py {
 namespace {
 
-// --- RemoteInfo ------------------------------------------------------------------------------------
+// --- RemoteInfo
+// ------------------------------------------------------------------------------------
 
 const CoreRemoteInfo& info_of(PyObject* self) { return unbox<CoreRemoteInfo>(self); }
 
@@ -61,17 +62,19 @@ PyType_Slot remote_info_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec remote_info_spec = {"vorel.RemoteInfo", sizeof(Box<CoreRemoteInfo>), 0,
-                                kNetObjectFlags, remote_info_slots};
+PyType_Spec remote_info_spec = {"vorel.RemoteInfo", sizeof(Box<CoreRemoteInfo>), 0, kNetObjectFlags,
+                                remote_info_slots};
 TypeCell remote_info_type(&remote_info_spec);
 
-// --- TransportMetrics ------------------------------------------------------------------------------
+// --- TransportMetrics
+// ------------------------------------------------------------------------------
 
 // The getter's closure is the counter's member pointer.
 using Counter = uint64_t TransportMetrics::*;
 
 PyObject* get_counter(PyObject* self, void* closure) {
-  return PyLong_FromUnsignedLongLong(unbox<TransportMetrics>(self).*(*static_cast<Counter*>(closure)));
+  return PyLong_FromUnsignedLongLong(unbox<TransportMetrics>(self).*
+                                     (*static_cast<Counter*>(closure)));
 }
 
 Counter kCounters[] = {

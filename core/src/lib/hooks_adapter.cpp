@@ -29,7 +29,8 @@ Task<std::optional<T>> reply_until(runtime::OneShotReceiver<T> reply,
   co_return std::move(*outcome);
 }
 
-std::optional<runtime::Clock::time_point> deadline_from_now(std::optional<runtime::Duration> timeout) {
+std::optional<runtime::Clock::time_point> deadline_from_now(
+    std::optional<runtime::Duration> timeout) {
   if (!timeout) return std::nullopt;
   return runtime::Clock::now() + *timeout;
 }

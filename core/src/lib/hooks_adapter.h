@@ -113,7 +113,7 @@ class CoreHooksAdapter final : public net::EndpointHook {
   mutable std::mutex mu_;
   std::optional<runtime::Sender<BeforeConnectEvent>> before_connect_tx_;    // guarded by mu_
   std::optional<runtime::Sender<AfterHandshakeEvent>> after_handshake_tx_;  // guarded by mu_
-  const std::optional<runtime::Duration> timeout_;  // nullopt: no limit
+  const std::optional<runtime::Duration> timeout_;                          // nullopt: no limit
   const HookFailureMode before_connect_failure_mode_ = HookFailureMode::FailOpen;
   const HookFailureMode after_handshake_failure_mode_;
 };
