@@ -4,10 +4,10 @@
 #include <Python.h>
 
 #include "bindings/python/error.h"
+#include "bindings/python/hooks.h"
 #include "bindings/python/net.h"
 #include "bindings/python/net_internal.h"
 #include "bindings/python/node.h"
-#include "bindings/python/net.h"
 #include "bindings/python/node_reactor.h"
 #include "bindings/python/py.h"
 #include "bindings/python/registration.h"
@@ -34,6 +34,7 @@ int exec_module(PyObject* module) {
     if (add_node_addr_class(module) < 0) return -1;          // NodeAddr
     if (add_endpoint_config_class(module) < 0) return -1;    // EndpointConfig
     if (add_connection_info_classes(module) < 0) return -1;  // ConnectionInfo, TransportSnapshot
+    if (add_monitor_classes(module) < 0) return -1;          // RemoteInfo, TransportMetrics
     if (add_net_client_class(module) < 0) return -1;         // NetClient
     if (add_mesh_connection_class(module) < 0) return -1;    // MeshConnection
     if (add_stream_classes(module) < 0) return -1;           // MeshSendStream, MeshRecvStream
@@ -49,6 +50,7 @@ int exec_module(PyObject* module) {
     if (register_call(module) < 0) return -1;
     // 7. Blob result classes, BlobsClient, blobs_client.
     // 8. Documents, gossip, hooks, then the contract submodule, tickets and crypto.
+    if (register_hooks(module) < 0) return -1;
     if (register_contract(module) < 0) return -1;
     if (register_ticket(module) < 0) return -1;
     if (register_crypto(module) < 0) return -1;

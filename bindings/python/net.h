@@ -19,8 +19,8 @@ PyObject* new_mesh_connection(CoreConnection connection);
 // The connection held by a MeshConnection; nullptr with TypeError naming `argument` for any
 // other object.
 const CoreConnection* mesh_connection_arg(PyObject* object, const char* argument);
-// A new NetClient sharing `client`'s endpoint.
-PyObject* new_net_client(CoreNetClient client, bool has_hooks, bool has_monitoring);
+// A new NetClient sharing `client`'s endpoint, monitor and hook receiver slot.
+PyObject* new_net_client(CoreNetClient client);
 // A new MeshSendStream / MeshRecvStream sharing the half.
 PyObject* new_mesh_send_stream(core::CoreSendStream stream);
 PyObject* new_mesh_recv_stream(core::CoreRecvStream stream);

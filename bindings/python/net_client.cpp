@@ -10,14 +10,8 @@ namespace {
 
 using runtime::Task;
 
-// The monitor and the hook receiver join the client with the monitoring and hook layers.
-struct NetClientState {
-  CoreNetClient client;
-  bool has_hooks = false;
-  bool has_monitoring = false;
-};
-
-const CoreNetClient& client_of(PyObject* self) { return unbox<NetClientState>(self).client; }
+// The client carries its monitor and hook receiver slot (when built with them).
+const CoreNetClient& client_of(PyObject* self) { return unbox<CoreNetClient>(self); }
 
 PyBuilder connection_result(Result<CoreConnection> connection) {
   if (!connection) return mesh_error_result(connection.error());
@@ -112,11 +106,40 @@ PyObject* export_secret_key(PyObject* self, PyObject*) {
 }
 
 PyObject* has_hooks(PyObject* self, PyObject*) {
-  return PyBool_FromLong(unbox<NetClientState>(self).has_hooks);
+  return PyBool_FromLong(client_of(self).has_hooks());
 }
 
 PyObject* has_monitoring(PyObject* self, PyObject*) {
-  return PyBool_FromLong(unbox<NetClientState>(self).has_monitoring);
+  return PyBool_FromLong(client_of(self).has_monitoring());
+}
+
+PyObject* remote_info(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return barrier([&]() -> PyObject* {
+    PyObject* argv[1];
+    if (!parse_args("remote_info", {"node_id"}, 1, args, nargs, kwnames, argv)) return nullptr;
+    auto node_id = to_string(argv[0], "node_id");
+    if (!node_id) return nullptr;
+    auto info = client_of(self).remote_info(*node_id);
+    if (!info) Py_RETURN_NONE;
+    return new_remote_info(std::move(*info));
+  });
+}
+
+PyObject* remote_info_list(PyObject* self, PyObject*) {
+  return barrier([&]() -> PyObject* {
+    auto records = client_of(self).remote_info_iter();
+    Ref list = Ref::steal(PyList_New(0));
+    if (!list) return nullptr;
+    for (auto& record : records) {
+      Ref item = Ref::steal(new_remote_info(std::move(record)));
+      if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
+    }
+    return list.release();
+  });
+}
+
+PyObject* transport_metrics(PyObject* self, PyObject*) {
+  return barrier([&] { return new_transport_metrics(client_of(self).transport_metrics()); });
 }
 
 PyMethodDef client_methods[] = {
@@ -148,25 +171,32 @@ PyMethodDef client_methods[] = {
      "has_hooks($self)\n--\n\nReturns whether hooks are enabled for this endpoint."},
     {"has_monitoring", has_monitoring, METH_NOARGS,
      "has_monitoring($self)\n--\n\nReturns whether monitoring is enabled for this endpoint."},
+    {"remote_info", reinterpret_cast<PyCFunction>(remote_info), METH_FASTCALL | METH_KEYWORDS,
+     "remote_info($self, node_id)\n--\n\n"
+     "What the monitor knows of the remote `node_id` (lower-case hex), or None."},
+    {"remote_info_list", remote_info_list, METH_NOARGS,
+     "remote_info_list($self)\n--\n\nEvery remote the monitor knows, as RemoteInfo records."},
+    {"transport_metrics", transport_metrics, METH_NOARGS,
+     "transport_metrics($self)\n--\n\nThe endpoint's transport counters now."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot client_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<NetClientState>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<CoreNetClient>)},
     {Py_tp_methods, client_methods},
     {Py_tp_doc, const_cast<char*>("A bare endpoint: dials and accepts connections.")},
     {0, nullptr},
 };
 
-PyType_Spec client_spec = {"vorel.NetClient", sizeof(Box<NetClientState>), 0, kNetObjectFlags,
+PyType_Spec client_spec = {"vorel.NetClient", sizeof(Box<CoreNetClient>), 0, kNetObjectFlags,
                            client_slots};
 TypeCell client_type(&client_spec);
 
 }  // namespace
 
-PyObject* new_net_client(CoreNetClient client, bool has_hooks, bool has_monitoring) {
+PyObject* new_net_client(CoreNetClient client) {
   PyTypeObject* type = client_type.get();
-  return type ? box(type, NetClientState{std::move(client), has_hooks, has_monitoring}) : nullptr;
+  return type ? box(type, std::move(client)) : nullptr;
 }
 
 namespace {
@@ -174,7 +204,7 @@ namespace {
 Task<PyBuilder> create_operation(Task<Result<CoreNetClient>> creation) {
   auto client = co_await std::move(creation);
   if (!client) co_return mesh_error_result(client.error());
-  co_return [client = std::move(*client)]() mutable { return new_net_client(std::move(client), false, false); };
+  co_return [client = std::move(*client)]() mutable { return new_net_client(std::move(client)); };
 }
 
 PyObject* create_endpoint(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

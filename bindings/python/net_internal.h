@@ -7,7 +7,9 @@
 #include "bindings/python/py.h"
 #include "core/src/lib/endpoint_config.h"
 #include "core/src/lib/frame_io.h"
+#include "core/src/lib/monitor.h"
 #include "core/src/lib/node_addr.h"
+#include "core/src/lib/transport_metrics.h"
 #include "platform/net/connection.h"
 
 namespace vorel::py {
@@ -30,6 +32,11 @@ int add_endpoint_config_class(PyObject* module);
 PyObject* new_connection_info(const net::Connection& connection);
 PyObject* new_transport_snapshot(const net::Connection& connection);
 int add_connection_info_classes(PyObject* module);
+
+// RemoteInfo and TransportMetrics.
+PyObject* new_remote_info(CoreRemoteInfo info);
+PyObject* new_transport_metrics(const TransportMetrics& metrics);
+int add_monitor_classes(PyObject* module);
 
 int add_net_client_class(PyObject* module);
 int add_mesh_connection_class(PyObject* module);

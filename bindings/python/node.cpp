@@ -7,6 +7,7 @@
 #include "bindings/python/args.h"
 #include "bindings/python/bridge.h"
 #include "bindings/python/error.h"
+#include "bindings/python/hooks.h"
 #include "bindings/python/net.h"
 #include "bindings/python/net_internal.h"
 
@@ -170,6 +171,24 @@ PyObject* has_hooks(PyObject* self, PyObject*) {
   return PyBool_FromLong(node_of(self).has_hooks());
 }
 
+// The receiver is taken when the result is built on the loop, so a cancelled call leaves it
+// in the node for the next one.
+Task<PyBuilder> take_hook_receiver_operation(CoreNode node) {
+  co_return [node = std::move(node)]() -> PyObject* {
+    auto receiver = node.take_hook_receiver();
+    if (!receiver) Py_RETURN_NONE;
+    return new_node_hook_receiver(std::move(*receiver));
+  };
+}
+
+PyObject* take_hook_receiver(PyObject* self, PyObject*) {
+  return barrier([&] { return to_awaitable(take_hook_receiver_operation(node_of(self))); });
+}
+
+PyObject* transport_metrics_prometheus(PyObject* self, PyObject*) {
+  return barrier([&] { return new_str(node_of(self).transport_metrics_prometheus()); });
+}
+
 constexpr int kStatic = METH_STATIC | METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef node_methods[] = {
@@ -209,6 +228,15 @@ PyMethodDef node_methods[] = {
      "export_secret_key($self, /)\n--\n\nExport the node's secret key as 32 bytes."},
     {"has_hooks", has_hooks, METH_NOARGS,
      "has_hooks($self, /)\n--\n\nWhether this node was built with `enable_hooks=true`."},
+    {"take_hook_receiver", take_hook_receiver, METH_NOARGS,
+     "take_hook_receiver($self, /)\n--\n\n"
+     "Take the node's hook receiver (a NodeHookReceiver), once; None without hooks or when "
+     "taken before."},
+    {"transport_metrics_prometheus", transport_metrics_prometheus, METH_NOARGS,
+     "transport_metrics_prometheus($self, /)\n--\n\n"
+     "Export all transport-level metrics in Prometheus text exposition format.\n\n"
+     "Covers socket I/O, path counts, hole punching, relay and net-report counters; merge it "
+     "with the RPC metrics for a single scrape target."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -231,7 +259,8 @@ PyObject* net_client(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     if (!parse_args("net_client", {"node"}, 1, args, nargs, kwnames, argv)) return nullptr;
     const CoreNode* node = mesh_node_arg(argv[0], "node");
     if (node == nullptr) return nullptr;
-    return new_net_client(node->net_client(), node->has_hooks(), node->has_monitoring());
+    // The node keeps its hook receiver: the client shares the endpoint and monitor only.
+    return new_net_client(node->net_client().without_hook_receiver());
   });
 }
 

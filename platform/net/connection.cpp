@@ -26,7 +26,14 @@ struct HandleFactory {
   static RecvStream recv(const std::shared_ptr<ConnRef>& conn, std::shared_ptr<StreamState> s) {
     return RecvStream(std::make_shared<RecvRef>(conn, std::move(s)));
   }
+  static WeakConnection weak(const std::shared_ptr<ConnState>& state) {
+    return WeakConnection(state);
+  }
 };
+
+WeakConnection weak_connection(const std::shared_ptr<ConnState>& state) {
+  return HandleFactory::weak(state);
+}
 
 }  // namespace vorel::net::detail
 
@@ -217,6 +224,35 @@ std::optional<SocketAddr> Connection::remote_address() const {
 PathStats Connection::stats() const {
   std::lock_guard lock(ref_->state->endpoint->mu);
   return ref_->state->stats();
+}
+
+bool WeakConnection::is_alive() const {
+  auto st = state_.lock();
+  if (!st) return false;
+  std::lock_guard lock(st->endpoint->mu);
+  return !st->is_closed();
+}
+
+std::optional<PathStats> WeakConnection::stats() const {
+  auto st = state_.lock();
+  if (!st) return std::nullopt;
+  std::lock_guard lock(st->endpoint->mu);
+  return st->stats();
+}
+
+std::optional<SocketAddr> WeakConnection::remote_address() const {
+  auto st = state_.lock();
+  if (!st) return std::nullopt;
+  std::lock_guard lock(st->endpoint->mu);
+  return st->remote;
+}
+
+runtime::Task<std::optional<PathStats>> WeakConnection::closed() const {
+  auto st = state_.lock();  // the coroutine must not depend on `this` once suspended
+  if (!st) co_return std::nullopt;
+  co_await st->state_waiters.wait_until(st->endpoint->mu, [&st] { return st->is_closed(); });
+  std::lock_guard lock(st->endpoint->mu);
+  co_return st->stats();
 }
 
 }  // namespace vorel::net

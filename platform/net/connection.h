@@ -138,4 +138,26 @@ class Connection {
   std::shared_ptr<detail::ConnRef> ref_;
 };
 
+// Observes a connection without keeping it open: observers (monitors, admission hooks) must
+// not decide a connection's life, so dropping every `Connection` still closes it.
+class WeakConnection {
+ public:
+  WeakConnection() = default;
+  // True while the connection exists and has not closed.
+  bool is_alive() const;
+  // The path statistics while the connection's state exists, also after it closed.
+  std::optional<PathStats> stats() const;
+  // The peer address of the selected path; nullopt when none (or the state is gone).
+  std::optional<SocketAddr> remote_address() const;
+  // Completes with the final statistics once the connection has closed; nullopt when its
+  // state was already gone. The state (not the connection) is held while waiting.
+  // Cancellation: total.
+  runtime::Task<std::optional<PathStats>> closed() const;
+
+ private:
+  friend struct detail::HandleFactory;
+  explicit WeakConnection(std::weak_ptr<detail::ConnState> state) : state_(std::move(state)) {}
+  std::weak_ptr<detail::ConnState> state_;
+};
+
 }  // namespace vorel::net

@@ -244,7 +244,7 @@ runtime::Task<Result<Connection>> Endpoint::connect(EndpointId id, std::vector<S
   {
     std::lock_guard lock(ep->mu);
     if (conn->is_closed()) co_return fail(conn->closed_error());
-    info = {conn->remote_id, conn->alpn, false};
+    info = {conn->remote_id, conn->alpn, false, detail::weak_connection(conn)};
   }
   for (const auto& hook : ep->hooks) {
     HookOutcome outcome = co_await hook->after_handshake(info);

@@ -39,13 +39,15 @@ struct EndpointOptions {
   std::vector<std::shared_ptr<EndpointHook>> hooks;  // walked in this order
 };
 
-// The socket's counters, for metrics export.
+// The socket's and connection table's counters, for metrics export.
 struct SocketCounters {
   uint64_t send_packets = 0;
   uint64_t send_bytes = 0;
   uint64_t recv_packets = 0;
   uint64_t recv_bytes = 0;
   uint64_t recv_dropped = 0;  // datagrams that belonged to no connection or did not parse
+  uint64_t conns_opened = 0;  // connections whose handshake completed, either direction
+  uint64_t conns_closed = 0;  // of those, the ones that have closed since
 };
 
 class Endpoint {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/net/connection.h"
 #include "platform/net/identity.h"
 #include "platform/runtime/task.h"
 
@@ -36,6 +37,7 @@ struct HandshakeInfo {
   EndpointId remote;
   std::vector<uint8_t> alpn;
   bool incoming = false;  // accepted (true) or dialled (false)
+  WeakConnection connection;  // the handshaken connection, not kept open by the hook
 };
 
 class EndpointHook {

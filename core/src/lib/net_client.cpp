@@ -18,10 +18,26 @@ runtime::Task<Result<CoreNetClient>> CoreNetClient::create_with_config(CoreEndpo
     co_return fail(Error::invalid_argument(
         "clear_ip_transports leaves no transport: relay transports are not available"));
   }
+  std::optional<CoreMonitor> monitor;
+  if (config.enable_monitoring) {
+    auto [created, hook] = CoreMonitor::create();
+    monitor.emplace(std::move(created));
+    builder->options.hooks.push_back(std::move(hook));
+  }
+  Hooks hooks;
+  if (config.enable_hooks) {
+    auto [adapter, receiver] =
+        CoreHooksAdapter::new_with_failure_mode(config.hook_timeout_ms, config.hook_failure_mode);
+    builder->options.hooks.push_back(adapter);
+    hooks.adapter = std::move(adapter);
+    hooks.slot = std::make_shared<HookReceiverSlot>(std::move(receiver));
+  }
   auto endpoint = net::Endpoint::bind(std::move(builder->options));
   if (!endpoint) co_return fail(endpoint.error());
-  // Without relay servers an endpoint is online as soon as its socket is bound.
-  co_return CoreNetClient(std::move(*endpoint), std::move(builder->relay_mode));
+  // Without relay servers an endpoint is online as soon as its socket is bound. The per-second
+  // path sampler is not started: it would only feed figures that nothing reports.
+  co_return CoreNetClient(std::move(*endpoint), std::move(builder->relay_mode), std::move(monitor),
+                          std::move(hooks));
 }
 
 runtime::Task<Result<CoreConnection>> CoreNetClient::dial(net::Endpoint endpoint,
@@ -64,7 +80,10 @@ runtime::Task<Result<CoreConnection>> CoreNetClient::accept() const {
 
 runtime::Task<void> CoreNetClient::close() const {
   net::Endpoint endpoint = endpoint_;
+  auto adapter = hooks_.adapter;
   co_await endpoint.close();
+  // A pending or later NodeHookReceiver.recv() then sees the end of its channel.
+  if (adapter) adapter->close();
 }
 
 runtime::Task<void> CoreNetClient::closed() const {
@@ -79,6 +98,38 @@ CoreNodeAddr CoreNetClient::endpoint_addr() const {
   addr.id = endpoint_.id();
   addr.direct_addresses = endpoint_.direct_addresses();
   return endpoint_addr_to_core(addr);
+}
+
+CoreNetClient CoreNetClient::without_hook_receiver() const {
+  CoreNetClient copy = *this;
+  copy.hooks_.slot.reset();
+  return copy;
+}
+
+std::optional<CoreRemoteInfo> CoreNetClient::remote_info(const std::string& id) const {
+  if (!monitor_) return std::nullopt;
+  return monitor_->remote_info(id);
+}
+
+std::vector<CoreRemoteInfo> CoreNetClient::remote_info_iter() const {
+  if (!monitor_) return {};
+  return monitor_->remote_info_iter();
+}
+
+TransportMetrics CoreNetClient::transport_metrics() const {
+  const net::SocketCounters counters = endpoint_.counters();
+  // The socket is bound to one address family, which carries all of its traffic.
+  const bool v6 = endpoint_.local_addr().is_v6();
+  TransportMetrics metrics;
+  (v6 ? metrics.send_ipv6 : metrics.send_ipv4) = counters.send_bytes;
+  (v6 ? metrics.recv_data_ipv6 : metrics.recv_data_ipv4) = counters.recv_bytes;
+  metrics.recv_datagrams = counters.recv_packets;
+  metrics.num_conns_opened = counters.conns_opened;
+  metrics.num_conns_closed = counters.conns_closed;
+  // Every connection has exactly one path, a direct one.
+  metrics.num_conns_direct = counters.conns_opened - counters.conns_closed;
+  metrics.paths_direct = metrics.num_conns_direct;
+  return metrics;
 }
 
 }  // namespace vorel

@@ -12,7 +12,10 @@
 
 #include "core/src/lib/connection.h"
 #include "core/src/lib/endpoint_config.h"
+#include "core/src/lib/hooks_adapter.h"
+#include "core/src/lib/monitor.h"
 #include "core/src/lib/node_addr.h"
+#include "core/src/lib/transport_metrics.h"
 #include "platform/base/error.h"
 #include "platform/net/endpoint.h"
 #include "platform/runtime/task.h"
@@ -24,7 +27,9 @@ class CoreNetClient {
   // An endpoint accepting `alpn`, with a fresh identity and every other setting at its default.
   // Errors: bind failures (kIo). Cancellation: total.
   static runtime::Task<Result<CoreNetClient>> create(std::vector<uint8_t> alpn);
-  // Builds the endpoint from `config` and binds it. Errors: the configuration's refusals
+  // Builds the endpoint from `config` and binds it; with `enable_monitoring` the monitor's
+  // hook goes first in the hook chain, with `enable_hooks` the admission adapter second (its
+  // receiver waits in the hook receiver slot). Errors: the configuration's refusals
   // (kInvalidArgument, see build_endpoint_config), bind failures. Cancellation: total.
   static runtime::Task<Result<CoreNetClient>> create_with_config(CoreEndpointConfig config);
 
@@ -48,9 +53,32 @@ class CoreNetClient {
   const net::Endpoint& endpoint() const { return endpoint_; }
   const RelayMode& relay_mode() const { return relay_mode_; }
 
+  // Admission hooks: the slot holding the receiver until it is taken (null without hooks).
+  const std::shared_ptr<HookReceiverSlot>& hook_receiver_slot() const { return hooks_.slot; }
+  bool has_hooks() const { return hooks_.slot != nullptr; }
+  // A handle sharing the endpoint and monitor but not the hook receiver.
+  CoreNetClient without_hook_receiver() const;
+
+  // Monitoring: nullopt / empty without a monitor.
+  bool has_monitoring() const { return monitor_.has_value(); }
+  std::optional<CoreRemoteInfo> remote_info(const std::string& id) const;
+  std::vector<CoreRemoteInfo> remote_info_iter() const;
+
+  // The transport's counters now. This transport has no relays, hole punching or net reports:
+  // those counters stay 0.
+  TransportMetrics transport_metrics() const;
+
  private:
-  CoreNetClient(net::Endpoint endpoint, RelayMode relay_mode)
-      : endpoint_(std::move(endpoint)), relay_mode_(std::move(relay_mode)) {}
+  struct Hooks {
+    std::shared_ptr<CoreHooksAdapter> adapter;  // closed with the endpoint
+    std::shared_ptr<HookReceiverSlot> slot;
+  };
+  CoreNetClient(net::Endpoint endpoint, RelayMode relay_mode, std::optional<CoreMonitor> monitor,
+                Hooks hooks)
+      : endpoint_(std::move(endpoint)),
+        relay_mode_(std::move(relay_mode)),
+        monitor_(std::move(monitor)),
+        hooks_(std::move(hooks)) {}
   // Dials and wraps; logs the established connection.
   static runtime::Task<Result<CoreConnection>> dial(net::Endpoint endpoint, net::EndpointId id,
                                                     std::vector<net::SocketAddr> hints,
@@ -58,6 +86,8 @@ class CoreNetClient {
 
   net::Endpoint endpoint_;
   RelayMode relay_mode_;
+  std::optional<CoreMonitor> monitor_;
+  Hooks hooks_;
 };
 
 }  // namespace vorel

@@ -22,8 +22,6 @@ struct CoreNode::State {
   std::optional<runtime::Receiver<VorelIncoming>> accept_queue;
   // Holds the queue open until the router is down, also when no framework ALPN feeds it.
   std::optional<runtime::Sender<VorelIncoming>> queue_open;
-  bool hooks = false;
-  bool monitoring = false;
 };
 
 namespace {
@@ -82,8 +80,6 @@ Task<Result<CoreNode>> CoreNode::create(std::optional<std::filesystem::path> dir
   if (!client) co_return fail(client.error());
 
   auto state = std::make_shared<State>(std::move(*client));
-  state->hooks = endpoint_config.enable_hooks;
-  state->monitoring = endpoint_config.enable_monitoring;
   auto [queue_sender, queue_receiver] = runtime::channel<VorelIncoming>(kAcceptQueueCapacity);
   state->accept_queue.emplace(std::move(queue_receiver));
   state->queue_open.emplace(queue_sender);
@@ -118,8 +114,18 @@ Status CoreNode::add_node_addr(const CoreNode& other) const {
 
 std::array<uint8_t, 32> CoreNode::export_secret_key() const { return state_->client.secret_key(); }
 
-bool CoreNode::has_hooks() const { return state_->hooks; }
-bool CoreNode::has_monitoring() const { return state_->monitoring; }
+bool CoreNode::has_hooks() const { return state_->client.has_hooks(); }
+bool CoreNode::has_monitoring() const { return state_->client.has_monitoring(); }
+
+std::optional<CoreHookReceiver> CoreNode::take_hook_receiver() const {
+  const auto& slot = state_->client.hook_receiver_slot();
+  if (!slot) return std::nullopt;
+  return slot->take();
+}
+
+std::string CoreNode::transport_metrics_prometheus() const {
+  return to_prometheus(state_->client.transport_metrics());
+}
 
 const CoreNetClient& CoreNode::net_client() const { return state_->client; }
 

@@ -54,8 +54,13 @@ class CoreNode {
   // Makes `other`'s current address known to this node's endpoint.
   Status add_node_addr(const CoreNode& other) const;
   std::array<uint8_t, 32> export_secret_key() const;
+  // Built with `enable_hooks` (it has a hook receiver slot), taken or not.
   bool has_hooks() const;
   bool has_monitoring() const;
+  // The hook receiver, once; nullopt without hooks or once taken.
+  std::optional<CoreHookReceiver> take_hook_receiver() const;
+  // The endpoint's transport counters in Prometheus text form (48 lines).
+  std::string transport_metrics_prometheus() const;
   // A bare endpoint handle sharing this node's endpoint.
   const CoreNetClient& net_client() const;
 

@@ -49,6 +49,8 @@ int on_handshake_completed(ngtcp2_conn*, void* user_data) {
   conn.remote_id = *conn.verification.peer;
   conn.alpn = negotiated_alpn(conn.session);
   conn.phase = ConnState::Phase::kEstablished;
+  conn.counted_open = true;
+  ++conn.endpoint->counters.conns_opened;
   conn.endpoint->learn_address(conn.remote_id, conn.remote);
   conn.state_waiters.wake_all();
   if (conn.server) conn.endpoint->publish_incoming(conn.shared_from_this());

@@ -235,6 +235,10 @@ void ConnState::close_application(uint64_t code, std::span<const uint8_t> reason
 void ConnState::enter_terminal(Phase next, CloseCause why, bool retire_now) {
   if (!cause) cause = std::move(why);
   phase = std::max(phase, next);
+  if (counted_open && !counted_closed) {
+    counted_closed = true;
+    ++endpoint->counters.conns_closed;
+  }
   wake_everyone();
   if (retire_now || conn == nullptr) {
     retire();

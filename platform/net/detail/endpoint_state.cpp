@@ -5,6 +5,8 @@
 #include <sodium.h>
 #include <sys/socket.h>
 
+#include <asio/post.hpp>
+
 #include "platform/base/log.h"
 #include "platform/net/detail/state.h"
 #include "platform/runtime/spawn.h"
@@ -146,6 +148,32 @@ void EndpointState::send_stateless_reset(const ngtcp2_version_cid& vc, size_t le
   if (n > 0) send_raw({packet, size_t(n)}, to);
 }
 
+// Walks the hook chain for an accepted connection, then hands it to accept() or closes it with
+// the rejecting hook's code and reason. A free function: a capturing lambda coroutine would
+// keep its captures in the lambda object, which is gone once the task first suspends.
+runtime::Task<void> run_incoming_hooks(std::shared_ptr<EndpointState> self,
+                                       std::shared_ptr<ConnState> conn) {
+  HandshakeInfo info;
+  {
+    std::lock_guard lock(self->mu);
+    info = {conn->remote_id, conn->alpn, true, weak_connection(conn)};
+  }
+  for (const auto& hook : self->hooks) {
+    HookOutcome outcome = co_await hook->after_handshake(info);
+      if (!outcome.accepted) {
+      std::lock_guard lock(self->mu);
+      std::vector<uint8_t> reason(outcome.reason.begin(), outcome.reason.end());
+      conn->close_application(outcome.code, reason, CloseKind::kLocallyClosed);
+      co_return;
+    }
+  }
+  std::lock_guard lock(self->mu);
+  if (conn->is_closed()) co_return;
+  conn->published = true;
+  self->incoming.push_back(conn);
+  self->accept_waiters.wake_all();
+}
+
 void EndpointState::publish_incoming(const std::shared_ptr<ConnState>& conn) {
   if (hooks.empty()) {
     conn->published = true;
@@ -153,28 +181,11 @@ void EndpointState::publish_incoming(const std::shared_ptr<ConnState>& conn) {
     accept_waiters.wake_all();
     return;
   }
-  // Hooks may wait (on Python, for instance): run them outside the packet path.
-  runtime::spawn([self = shared_from_this(), conn]() -> runtime::Task<void> {
-    HandshakeInfo info;
-    {
-      std::lock_guard lock(self->mu);
-      info = {conn->remote_id, conn->alpn, true};
-    }
-    for (const auto& hook : self->hooks) {
-      HookOutcome outcome = co_await hook->after_handshake(info);
-      if (!outcome.accepted) {
-        std::lock_guard lock(self->mu);
-        std::vector<uint8_t> reason(outcome.reason.begin(), outcome.reason.end());
-        conn->close_application(outcome.code, reason, CloseKind::kLocallyClosed);
-        co_return;
-      }
-    }
-    std::lock_guard lock(self->mu);
-    if (conn->is_closed()) co_return;
-    conn->published = true;
-    self->incoming.push_back(conn);
-    self->accept_waiters.wake_all();
-  }());
+  // Hooks may wait (on Python, for instance): run them outside the packet path. Posted, not
+  // spawned here: a spawn can start the task inline, and it takes `mu`, which we hold.
+  asio::post(strand, [self = shared_from_this(), conn] {
+    runtime::spawn(run_incoming_hooks(self, conn));
+  });
 }
 
 void EndpointState::learn_address(const EndpointId& id, const SocketAddr& addr) {

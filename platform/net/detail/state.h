@@ -97,6 +97,8 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   std::optional<CloseCause> cause;
   bool got_stateless_reset = false;
   bool published = false;  // handed to accept() or connect()
+  bool counted_open = false;    // in counters.conns_opened
+  bool counted_closed = false;  // in counters.conns_closed
   EndpointId remote_id{};
   std::vector<uint8_t> alpn;
   std::vector<std::string> cids;  // source CIDs routed to this connection
@@ -225,5 +227,8 @@ struct RecvRef {
 };
 
 Error closed_stream();
+
+// A handle observing `state` without keeping the connection open.
+WeakConnection weak_connection(const std::shared_ptr<ConnState>& state);
 
 }  // namespace vorel::net::detail

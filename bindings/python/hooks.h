@@ -1,0 +1,18 @@
+// The Python face of the admission hooks: the event, decision and receiver classes.
+// GIL: held for every function here.
+#pragma once
+
+#include <Python.h>
+
+#include "core/src/lib/hooks_adapter.h"
+
+namespace vorel::py {
+
+// A new NodeHookReceiver over a taken receiver; starts the task answering before-connect
+// events with accept. Call on a runtime worker or with the runtime configured.
+PyObject* new_node_hook_receiver(CoreHookReceiver receiver);
+
+// HookConnectInfo ... NodeHookDecisionSender, in registration order.
+int register_hooks(PyObject* module);
+
+}  // namespace vorel::py

@@ -1,0 +1,198 @@
+"""Admission hooks over loopback: allow, deny, time-outs with each failure mode, full channels,
+the one-shot sender and receiver, and nodes without hooks."""
+
+import asyncio
+
+import pytest
+
+from net_support import endpoint
+from vorel import _vorel
+
+ALPN = b"x/1"
+
+
+async def hooked_node(**settings):
+    config = _vorel.EndpointConfig(
+        [ALPN], relay_mode="disabled", bind_addr="127.0.0.1:0", enable_hooks=True, **settings
+    )
+    return await _vorel.MeshNode.memory_with_alpns([ALPN], config)
+
+
+async def dial(node, client=None):
+    client = client or await endpoint()
+    return client, await client.connect_node_addr(node.node_addr_info(), ALPN)
+
+
+def test_allow_hands_the_connection_to_the_node(run):
+    async def main():
+        node = await hooked_node()
+        receiver = await node.take_hook_receiver()
+        client, dialled = await dial(node)
+        info, sender = await asyncio.wait_for(receiver.recv(), 5)
+        assert await sender.send(_vorel.HookDecision.create_allow()) is None
+        alpn, accepted = await asyncio.wait_for(node.accept_vorel(), 5)
+        return client, info, alpn, accepted.connection_info().is_connected
+
+    client, info, alpn, connected = run(main())
+    assert info.remote_endpoint_id == client.endpoint_id() and info.alpn == ALPN
+    assert info.is_alive is True
+    assert alpn == ALPN and connected
+
+
+@pytest.mark.parametrize("answer", ["send", "call"])
+def test_deny_closes_with_the_decisions_code_and_reason(run, answer):
+    async def main():
+        node = await hooked_node()
+        receiver = await node.take_hook_receiver()
+        _, dialled = await dial(node)
+        _, sender = await asyncio.wait_for(receiver.recv(), 5)
+        decision = _vorel.HookDecision.create_deny(4001, b"no")
+        await (sender.send(decision) if answer == "send" else sender(decision))
+        return await asyncio.wait_for(dialled.closed(), 5)
+
+    cause = run(main())
+    assert cause["kind"].startswith("ApplicationClosed")
+    assert (cause["code"], cause["reason"]) == (4001, b"no")
+
+
+def test_denied_outgoing_connect_fails_with_mesh_error(run):
+    async def main():
+        node = await hooked_node()
+        receiver = await node.take_hook_receiver()
+        server = await endpoint()
+        connecting = asyncio.ensure_future(
+            _vorel.net_client(node).connect_node_addr(server.endpoint_addr_info(), b"test/1")
+        )
+        _, sender = await asyncio.wait_for(receiver.recv(), 5)
+        await sender.send(_vorel.HookDecision.create_deny(4002, b"not you"))
+        with pytest.raises(_vorel.MeshError) as refused:
+            await asyncio.wait_for(connecting, 5)
+        return str(refused.value)
+
+    assert "not you" in run(main())
+
+
+@pytest.mark.parametrize(
+    "mode, closed_with",
+    [("fail_open", None), (" Fail-Closed ", (403, b"hook unavailable"))],
+)
+def test_unanswered_events_follow_the_failure_mode(run, mode, closed_with):
+    async def main():
+        node = await hooked_node(hook_timeout_ms=50, hook_failure_mode=mode)
+        _, dialled = await dial(node)  # the receiver is never taken: nobody answers
+        if closed_with is None:
+            _, accepted = await asyncio.wait_for(node.accept_vorel(), 5)
+            return accepted.connection_info().is_connected
+        return await asyncio.wait_for(dialled.closed(), 5)
+
+    outcome = run(main())
+    if closed_with is None:
+        assert outcome is True
+    else:
+        assert (outcome["code"], outcome["reason"]) == closed_with
+
+
+def test_a_dropped_sender_counts_as_no_answer(run):
+    async def main():
+        node = await hooked_node(hook_timeout_ms=60_000, hook_failure_mode="closed")
+        receiver = await node.take_hook_receiver()
+        _, dialled = await dial(node)
+        event = await asyncio.wait_for(receiver.recv(), 5)
+        del event  # the sender goes without an answer: the fallback applies at once
+        return await asyncio.wait_for(dialled.closed(), 5)
+
+    cause = run(main())
+    assert (cause["code"], cause["reason"]) == (403, b"hook unavailable")
+
+
+def test_full_channel_applies_the_fallback_at_once(run):
+    async def main():
+        node = await hooked_node(hook_timeout_ms=60_000, hook_failure_mode="fail_closed")
+        client = await endpoint()
+        waiting = [(await dial(node, client))[1] for _ in range(16)]  # fills the channel
+        _, seventeenth = await dial(node, client)
+        cause = await asyncio.wait_for(seventeenth.closed(), 5)
+        still_open = [c.connection_info().is_connected for c in waiting]
+        return cause, still_open
+
+    cause, still_open = run(main())
+    assert (cause["code"], cause["reason"]) == (403, b"hook unavailable")
+    assert all(still_open)
+
+
+def test_sender_is_one_shot(run):
+    async def main():
+        node = await hooked_node()
+        receiver = await node.take_hook_receiver()
+        _, dialled = await dial(node)
+        _, sender = await asyncio.wait_for(receiver.recv(), 5)
+        first = await sender(_vorel.HookDecision())
+        with pytest.raises(RuntimeError) as second:
+            await sender.send(_vorel.HookDecision())
+        with pytest.raises(TypeError):
+            sender.send("allow")
+        return first, str(second.value)
+
+    assert run(main()) == (None, "hook decision already sent")
+
+
+def test_receiver_is_taken_once_and_ends_with_the_node(run):
+    async def main():
+        node = await hooked_node()
+        first, second = await node.take_hook_receiver(), await node.take_hook_receiver()
+        pending = asyncio.ensure_future(first.recv())
+        await node.close()
+        return node.has_hooks(), first, second, await asyncio.wait_for(pending, 5)
+
+    has_hooks, first, second, after_close = run(main())
+    assert has_hooks is True and isinstance(first, _vorel.NodeHookReceiver)
+    assert second is None and after_close is None
+
+
+def test_nodes_and_clients_without_hooks(run):
+    async def main():
+        config = _vorel.EndpointConfig([ALPN], relay_mode="disabled", bind_addr="127.0.0.1:0")
+        plain = await _vorel.MeshNode.memory_with_alpns([ALPN], config)
+        hooked = await hooked_node()
+        bare = await endpoint(enable_hooks=True)
+        return (
+            plain.has_hooks(), await plain.take_hook_receiver(),
+            _vorel.net_client(hooked).has_hooks(), bare.has_hooks(),
+        )
+
+    assert run(main()) == (False, None, False, True)
+
+
+def test_outgoing_connects_of_a_node_never_wait_for_python(run):
+    async def main():
+        node = await hooked_node(hook_timeout_ms=60_000)
+        receiver = await node.take_hook_receiver()
+        server = await endpoint()
+        connecting = asyncio.ensure_future(
+            _vorel.net_client(node).connect_node_addr(server.endpoint_addr_info(), b"test/1")
+        )
+        info, sender = await asyncio.wait_for(receiver.recv(), 5)  # the handshake, not the dial
+        await sender.send(_vorel.HookDecision())
+        connection = await asyncio.wait_for(connecting, 5)
+        return info.remote_endpoint_id == server.endpoint_id(), connection.connection_info().is_connected
+
+    assert run(main()) == (True, True)
+
+
+def test_decision_and_event_classes():
+    allow, deny = _vorel.HookDecision(), _vorel.HookDecision.create_deny(7, b"why")
+    assert (allow.is_allowed, allow.allow, allow.error_code, allow.reason) == (True, True, None, None)
+    assert (deny.is_allowed, deny.allow, deny.error_code, deny.reason) == (False, False, 7, b"why")
+    assert _vorel.HookDecision.create_allow().is_allowed
+    for args, error in [((2**32, b""), OverflowError), ((-1, b""), OverflowError), ((1, "x"), TypeError)]:
+        with pytest.raises(error):
+            _vorel.HookDecision.create_deny(*args)
+    info = _vorel.HookHandshakeInfo(alpn=b"a", is_alive=True)
+    assert (info.remote_endpoint_id, info.alpn, info.is_alive) == ("", b"a", True)
+    connect = _vorel.HookConnectInfo("ab", b"x")
+    assert (connect.remote_endpoint_id, connect.alpn) == ("ab", b"x")
+    manager = _vorel.HookManager(print, _after_connect=None)
+    assert manager.set_before_connect(print) is None and manager.set_after_connect(1) is None
+    for cls in (_vorel.HookReceiver, _vorel.HookRegistration, _vorel.NodeHookReceiver):
+        with pytest.raises(TypeError):
+            cls()
