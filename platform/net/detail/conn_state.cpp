@@ -201,6 +201,11 @@ void ConnState::fail_with(int liberr) {
     ngtcp2_connection_close_error_set_transport_error_liberr(&error, liberr, nullptr, 0);
     text = std::string("transport error: ") + ngtcp2_strerror(liberr);
   }
+  send_connection_close(error);
+  enter_terminal(Phase::kClosing, {CloseKind::kTransportError, 0, {text.begin(), text.end()}}, false);
+}
+
+ngtcp2_ssize ConnState::send_connection_close(const ngtcp2_connection_close_error& error) {
   ngtcp2_path_storage_zero(&path_storage);
   ngtcp2_pkt_info info{};
   uint8_t* slot = endpoint->tx_slot();
@@ -211,7 +216,7 @@ void ConnState::fail_with(int liberr) {
     udp_tx += size_t(n);
     endpoint->send_batch();
   }
-  enter_terminal(Phase::kClosing, {CloseKind::kTransportError, 0, {text.begin(), text.end()}}, false);
+  return n;
 }
 
 void ConnState::close_application(uint64_t code, std::span<const uint8_t> reason, CloseKind kind) {
@@ -219,16 +224,7 @@ void ConnState::close_application(uint64_t code, std::span<const uint8_t> reason
   ngtcp2_connection_close_error error;
   ngtcp2_connection_close_error_set_application_error(
       &error, code, const_cast<uint8_t*>(reason.data()), reason.size());
-  ngtcp2_path_storage_zero(&path_storage);
-  ngtcp2_pkt_info info{};
-  uint8_t* slot = endpoint->tx_slot();
-  auto n = ngtcp2_conn_write_connection_close(conn, &path_storage.path, &info, slot,
-                                              kMaxUdpPayload, &error, now_ts());
-  if (n > 0) {
-    endpoint->commit_tx(size_t(n), remote);
-    udp_tx += size_t(n);
-    endpoint->send_batch();
-  }
+  const auto n = send_connection_close(error);
   enter_terminal(Phase::kClosing, {kind, code, {reason.begin(), reason.end()}}, n <= 0);
 }
 

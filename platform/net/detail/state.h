@@ -134,6 +134,8 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   void close_application(uint64_t code, std::span<const uint8_t> reason, CloseKind kind);
   // A fatal ngtcp2 error code from reading or writing.
   void fail_with(int liberr);
+  // Writes and sends one CONNECTION_CLOSE packet; returns ngtcp2's result (bytes or error).
+  ngtcp2_ssize send_connection_close(const ngtcp2_connection_close_error& error);
   bool is_closed() const { return phase >= Phase::kClosing; }
   Error closed_error() const;
   void wake_everyone();
