@@ -361,6 +361,21 @@ void ensure_runtime() {
   if (!registered) PyErr_WriteUnraisable(nullptr);
 }
 
+PyObject* ready_awaitable(PyBuilder build) {
+  return barrier([&]() -> PyObject* {
+    if (!init_api()) return nullptr;
+    Ref loop = Ref::steal(PyObject_CallNoArgs(api->get_running_loop));
+    if (!loop) return nullptr;  // RuntimeError: no running event loop
+    Ref future = Ref::steal(PyObject_CallMethodObjArgs(loop.get(), api->create_future, nullptr));
+    if (!future) return nullptr;
+    Ref context = Ref::steal(PyObject_CallNoArgs(api->copy_context));
+    if (!context) return nullptr;
+    Completion completion{future.copy(), std::move(context), std::move(build)};
+    complete(completion);
+    return future.release();
+  });
+}
+
 PyObject* to_awaitable(runtime::Task<PyBuilder> operation) {
   return barrier([&]() -> PyObject* {
     if (!init_api()) return nullptr;

@@ -35,4 +35,9 @@ void ensure_runtime();
 // GIL: held. The operation starts on a runtime worker; it must not touch Python objects.
 PyObject* to_awaitable(runtime::Task<PyBuilder> operation);
 
+// A future of the running loop that is already done with `build`'s outcome: for operations
+// whose result is at hand at the call, which then cost no trip to the runtime.
+// GIL: held.
+PyObject* ready_awaitable(PyBuilder build);
+
 }  // namespace vorel::py

@@ -72,8 +72,15 @@ PyObject* submit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     if (!trailer_frame) return nullptr;
     auto sender = unbox<SenderBox>(self)->take();
     if (!sender) return raise(PyExc_RuntimeError, "response already submitted");
-    return to_awaitable(submit_operation(std::move(*sender), response_frame->to_vector(),
-                                         trailer_frame->to_vector()));
+    // Most responses fit the budget at once: queue them here, without a trip to the runtime.
+    Response response{ResponseKind::kFrame, response_frame->to_vector()};
+    Response trailer{ResponseKind::kTrailer, trailer_frame->to_vector()};
+    if (response.bytes.empty() || sender->try_send(response)) {
+      if (sender->try_send(trailer)) return ready_awaitable(none_result());
+      return to_awaitable(submit_operation(std::move(*sender), {}, std::move(trailer.bytes)));
+    }
+    return to_awaitable(submit_operation(std::move(*sender), std::move(response.bytes),
+                                         std::move(trailer.bytes)));
   });
 }
 
@@ -92,6 +99,11 @@ PyObject* send_response(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     auto sender = trailer ? slot.take() : slot.copy();
     if (!sender) return raise(PyExc_RuntimeError, "response stream already closed");
     Response response{kind, bytes->to_vector()};
+    if (auto sent = sender->try_send(response)) {
+      return ready_awaitable(*sent ? none_result()
+                                   : exception_result(PyExc_RuntimeError,
+                                                      "reactor dropped response channel"));
+    }
     return to_awaitable(send_operation(std::move(*sender), std::move(response)));
   });
 }

@@ -23,16 +23,25 @@ struct HandleState {
 };
 using HandleBox = std::shared_ptr<HandleState>;
 
+PyBuilder event_result(reactor::ReactorEvent event) {
+  return [event = std::move(event)]() mutable { return new_reactor_event(std::move(event)); };
+}
+
 Task<PyBuilder> next_event_operation(HandleBox state) {
   auto turn = co_await state->turn.lock();
   auto event = co_await state->events.recv();
   if (!event) co_return none_result();
-  co_return [event = std::move(*event)]() mutable { return new_reactor_event(std::move(event)); };
+  co_return event_result(std::move(*event));
 }
 
 PyObject* next_event(PyObject* self, PyObject*) {
   return barrier([&]() -> PyObject* {
-    return to_awaitable(next_event_operation(unbox<HandleBox>(self)));
+    const HandleBox& state = unbox<HandleBox>(self);
+    // An event already queued, with no other caller waiting, is handed over at once.
+    if (auto turn = state->turn.try_lock()) {
+      if (auto event = state->events.try_recv()) return ready_awaitable(event_result(std::move(*event)));
+    }
+    return to_awaitable(next_event_operation(state));
   });
 }
 

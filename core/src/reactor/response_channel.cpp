@@ -30,6 +30,24 @@ runtime::Task<Status> ResponseSender::send(Response response) const {
   co_return std::move(*permit).send(std::move(response));
 }
 
+std::optional<Status> ResponseSender::try_send(Response& response) const {
+  const size_t bytes = response.bytes.size();
+  if (uint64_t(bytes) >= (uint64_t{1} << 32) || bytes > byte_limit_) {
+    return fail(Error::invalid_argument("response exceeds the call's byte budget"));
+  }
+  auto item = budget_->items->try_acquire(1);
+  if (!item) return budget_->items->is_closed() ? std::optional<Status>(fail(Error::closed("response budget closed"))) : std::nullopt;
+  auto byte_permits = budget_->bytes->try_acquire(bytes);
+  if (!byte_permits) return std::nullopt;  // the item permit goes back as it is dropped
+  auto slot = slots_.try_reserve();
+  if (!slot) {
+    if (slot.error() == runtime::TrySendError::kClosed) return fail(Error::closed("response channel closed"));
+    return std::nullopt;
+  }
+  slot->send(BudgetedResponse{std::move(response), ResponseLease{std::move(*item), std::move(*byte_permits)}});
+  return Status{};
+}
+
 Result<std::pair<ResponseSender, ResponseReceiver>> response_channel_with_limits(
     size_t item_limit, size_t byte_limit) {
   if (item_limit == 0) return fail(Error::invalid_argument("assertion failed: item_limit > 0"));

@@ -76,6 +76,9 @@ class ResponseSender {
   runtime::Task<Result<ResponsePermit>> reserve(size_t bytes) const;
   // `reserve` then `send`. Cancellation: total.
   runtime::Task<Status> send(Response response) const;
+  // Sends without waiting when the budgets and a slot are free at once: nullopt means it would
+  // have to wait (and `response` is left untouched); otherwise the send's outcome.
+  std::optional<Status> try_send(Response& response) const;
 
   size_t item_limit() const { return item_limit_; }
   size_t byte_limit() const { return byte_limit_; }
