@@ -47,8 +47,12 @@ std::pair<SendStream, RecvStream> make_pair_of(const std::shared_ptr<detail::Con
 
 }  // namespace
 
-runtime::Task<Result<std::pair<SendStream, RecvStream>>> Connection::open_bi() {
-  auto ref = ref_;  // the coroutine must not depend on `this` once suspended
+namespace {
+
+using StreamResult = Result<std::shared_ptr<StreamState>>;
+
+// Opens a stream of our own, waiting while the peer's concurrent-stream limit is reached.
+runtime::Task<StreamResult> open_local_stream(std::shared_ptr<detail::ConnRef> ref, bool bidi) {
   auto& st = ref->state;
   auto& mu = st->endpoint->mu;
   for (;;) {
@@ -56,75 +60,68 @@ runtime::Task<Result<std::pair<SendStream, RecvStream>>> Connection::open_bi() {
       std::lock_guard lock(mu);
       if (st->is_closed()) co_return fail(st->closed_error());
       int64_t id;
-      int rv = ngtcp2_conn_open_bidi_stream(st->conn, &id, nullptr);
-      if (rv == 0) co_return make_pair_of(ref, st->add_stream(id, true));
+      int rv = bidi ? ngtcp2_conn_open_bidi_stream(st->conn, &id, nullptr)
+                    : ngtcp2_conn_open_uni_stream(st->conn, &id, nullptr);
+      if (rv == 0) co_return st->add_stream(id, true);
       if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) {
         co_return fail(Error::internal(std::string("opening stream: ") + ngtcp2_strerror(rv)));
       }
     }
-    co_await st->streams_waiters.wait_until(mu, [&st] {
-      return st->is_closed() || ngtcp2_conn_get_streams_bidi_left(st->conn) > 0;
+    co_await st->streams_waiters.wait_until(mu, [&st, bidi] {
+      return st->is_closed() || (bidi ? ngtcp2_conn_get_streams_bidi_left(st->conn)
+                                      : ngtcp2_conn_get_streams_uni_left(st->conn)) > 0;
     });
   }
+}
+
+// Takes the next stream the peer opened, waiting for one.
+runtime::Task<StreamResult> accept_peer_stream(std::shared_ptr<detail::ConnRef> ref, bool bidi) {
+  auto& st = ref->state;
+  auto& mu = st->endpoint->mu;
+  auto& incoming = bidi ? st->incoming_bidi : st->incoming_uni;
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      if (!incoming.empty()) {
+        auto stream = std::move(incoming.front());
+        incoming.pop_front();
+        co_return stream;
+      }
+      if (st->is_closed()) co_return fail(st->closed_error());
+    }
+    co_await st->streams_waiters.wait_until(
+        mu, [&st, &incoming] { return st->is_closed() || !incoming.empty(); });
+  }
+}
+
+}  // namespace
+
+runtime::Task<Result<std::pair<SendStream, RecvStream>>> Connection::open_bi() {
+  auto ref = ref_;  // the coroutine must not depend on `this` once suspended
+  auto stream = co_await open_local_stream(ref, true);
+  if (!stream) co_return fail(stream.error());
+  co_return make_pair_of(ref, *stream);
 }
 
 runtime::Task<Result<SendStream>> Connection::open_uni() {
-  auto ref = ref_;  // the coroutine must not depend on `this` once suspended
-  auto& st = ref->state;
-  auto& mu = st->endpoint->mu;
-  for (;;) {
-    {
-      std::lock_guard lock(mu);
-      if (st->is_closed()) co_return fail(st->closed_error());
-      int64_t id;
-      int rv = ngtcp2_conn_open_uni_stream(st->conn, &id, nullptr);
-      if (rv == 0) co_return detail::HandleFactory::send(ref, st->add_stream(id, true));
-      if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) {
-        co_return fail(Error::internal(std::string("opening stream: ") + ngtcp2_strerror(rv)));
-      }
-    }
-    co_await st->streams_waiters.wait_until(mu, [&st] {
-      return st->is_closed() || ngtcp2_conn_get_streams_uni_left(st->conn) > 0;
-    });
-  }
+  auto ref = ref_;
+  auto stream = co_await open_local_stream(ref, false);
+  if (!stream) co_return fail(stream.error());
+  co_return detail::HandleFactory::send(ref, *stream);
 }
 
 runtime::Task<Result<std::pair<SendStream, RecvStream>>> Connection::accept_bi() {
-  auto ref = ref_;  // the coroutine must not depend on `this` once suspended
-  auto& st = ref->state;
-  auto& mu = st->endpoint->mu;
-  for (;;) {
-    {
-      std::lock_guard lock(mu);
-      if (!st->incoming_bidi.empty()) {
-        auto stream = std::move(st->incoming_bidi.front());
-        st->incoming_bidi.pop_front();
-        co_return make_pair_of(ref, stream);
-      }
-      if (st->is_closed()) co_return fail(st->closed_error());
-    }
-    co_await st->streams_waiters.wait_until(
-        mu, [&st] { return st->is_closed() || !st->incoming_bidi.empty(); });
-  }
+  auto ref = ref_;
+  auto stream = co_await accept_peer_stream(ref, true);
+  if (!stream) co_return fail(stream.error());
+  co_return make_pair_of(ref, *stream);
 }
 
 runtime::Task<Result<RecvStream>> Connection::accept_uni() {
-  auto ref = ref_;  // the coroutine must not depend on `this` once suspended
-  auto& st = ref->state;
-  auto& mu = st->endpoint->mu;
-  for (;;) {
-    {
-      std::lock_guard lock(mu);
-      if (!st->incoming_uni.empty()) {
-        auto stream = std::move(st->incoming_uni.front());
-        st->incoming_uni.pop_front();
-        co_return detail::HandleFactory::recv(ref, stream);
-      }
-      if (st->is_closed()) co_return fail(st->closed_error());
-    }
-    co_await st->streams_waiters.wait_until(
-        mu, [&st] { return st->is_closed() || !st->incoming_uni.empty(); });
-  }
+  auto ref = ref_;
+  auto stream = co_await accept_peer_stream(ref, false);
+  if (!stream) co_return fail(stream.error());
+  co_return detail::HandleFactory::recv(ref, *stream);
 }
 
 std::optional<size_t> Connection::max_datagram_size() const {
