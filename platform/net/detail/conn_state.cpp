@@ -284,7 +284,11 @@ Error ConnState::closed_error() const {
 
 void ConnState::handle_timer() {
   if (is_closed() || conn == nullptr) return;
-  armed_expiry = UINT64_MAX;
+  armed_expiry = UINT64_MAX;  // no wait pending now
+  if (ngtcp2_conn_get_expiry(conn) > now_ts()) {
+    arm_timer();  // fired for a deadline that has since moved later
+    return;
+  }
   int rv = ngtcp2_conn_handle_expiry(conn, now_ts());
   if (rv != 0) {
     fail_with(rv);
@@ -293,18 +297,15 @@ void ConnState::handle_timer() {
   flush();
 }
 
+// Re-arming a timer costs a system call (and a cancelled wait), and ngtcp2's deadline moves
+// with nearly every packet, mostly later. So a pending wait is kept when it fires no later than
+// the new deadline: it then fires early, finds nothing due and waits again for the current one.
 void ConnState::arm_timer() {
   if (is_closed()) return;
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
-  if (expiry == armed_expiry) return;
+  if (expiry >= armed_expiry) return;
   armed_expiry = expiry;
-  if (expiry == UINT64_MAX) {
-    timer->cancel();
-    return;
-  }
-  ngtcp2_tstamp now = now_ts();
-  auto delay = std::chrono::nanoseconds(expiry > now ? expiry - now : 0);
-  timer->expires_after(delay);
+  timer->expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
   timer->async_wait([weak = weak_from_this()](std::error_code ec) {
     if (ec) return;
     auto self = weak.lock();

@@ -2,6 +2,8 @@
 // and hands them to the endpoint's transmit batch. Runs with the endpoint mutex held.
 #include <algorithm>
 
+#include <asio/post.hpp>
+
 #include "platform/net/detail/state.h"
 
 namespace vorel::net::detail {
@@ -29,15 +31,21 @@ size_t unsent_vecs(const StreamState& stream, ngtcp2_vec* vecs) {
 
 }  // namespace
 
+// Bursts are bounded by the send quantum; after a full one the rest follows in a posted flush,
+// so that received packets and other connections get their turn in between. There is no pacing
+// between bursts: on the request/response traffic this transport mostly carries, ngtcp2's
+// pacing held each answer back until a timer fired, which halved the calls per second, and bulk
+// transfers ran no faster with it.
 void ConnState::flush() {
   if (conn == nullptr || is_closed()) return;
   ngtcp2_tstamp ts = now_ts();
   size_t max_payload = ngtcp2_conn_get_max_tx_udp_payload_size(conn);
   size_t max_packets = std::clamp<size_t>(ngtcp2_conn_get_send_quantum(conn) / max_payload, 1,
                                           kMaxBurst);
-  if (!write_streams(ts, max_packets)) return;
+  size_t packets = 0;
+  if (!write_streams(ts, max_packets, packets)) return;
   endpoint->send_batch();
-  ngtcp2_conn_update_pkt_tx_time(conn, ts);
+  if (packets == max_packets) post_flush();
 
   ngtcp2_conn_stat stat;
   ngtcp2_conn_get_conn_stat(conn, &stat);
@@ -49,7 +57,19 @@ void ConnState::flush() {
   arm_timer();
 }
 
-bool ConnState::write_streams(ngtcp2_tstamp ts, size_t max_packets) {
+void ConnState::post_flush() {
+  if (flush_posted) return;
+  flush_posted = true;
+  asio::post(endpoint->strand, [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::lock_guard lock(self->endpoint->mu);
+    self->flush_posted = false;
+    self->flush();
+  });
+}
+
+bool ConnState::write_streams(ngtcp2_tstamp ts, size_t max_packets, size_t& packets) {
   // Streams with something to send, highest priority first; ties keep stream order.
   // Shared: a stream may close (and leave the table) inside an ngtcp2 call below.
   std::vector<std::shared_ptr<StreamState>> ready;
@@ -62,7 +82,6 @@ bool ConnState::write_streams(ngtcp2_tstamp ts, size_t max_packets) {
   std::stable_sort(ready.begin(), ready.end(),
                    [](const auto& a, const auto& b) { return a->priority > b->priority; });
   size_t next = 0;
-  size_t packets = 0;
   size_t max_payload = ngtcp2_conn_get_max_tx_udp_payload_size(conn);
   ngtcp2_vec vecs[kMaxVecs];
 

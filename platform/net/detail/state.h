@@ -113,8 +113,9 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   uint64_t lost_packets_closed = 0;  // losses of streams already forgotten
   uint64_t congestion_events = 0;
   ngtcp2_tstamp last_recovery_start = 0;
-  ngtcp2_tstamp armed_expiry = UINT64_MAX;
+  ngtcp2_tstamp armed_expiry = UINT64_MAX;  // deadline of the pending timer wait, MAX if none
   std::optional<asio::steady_timer> timer;
+  bool flush_posted = false;
   bool retired = false;  // removed from the endpoint's tables
   WaitList state_waiters;     // handshake done or closed
   WaitList streams_waiters;   // stream credit or incoming streams
@@ -147,7 +148,9 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   void enter_terminal(Phase phase, CloseCause why, bool retire_now);
   void arm_timer();
   void retire();
-  bool write_streams(ngtcp2_tstamp ts, size_t max_packets);
+  // Writes up to `max_packets` packets, counted in `packets`; false when the connection failed.
+  bool write_streams(ngtcp2_tstamp ts, size_t max_packets, size_t& packets);
+  void post_flush();
   void cause_from_peer_close();
 };
 
