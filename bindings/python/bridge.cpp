@@ -351,7 +351,9 @@ void ensure_runtime() {
   static bool installed = false;  // the GIL serialises callers
   if (installed) return;
   installed = true;
-  runtime::configure({.worker_threads = 0, .on_worker_start = attach_worker,
+  // One worker: the event loop thread already takes one core, and with a second worker every
+  // resumption a worker posts woke the other one (measured: fewer calls per second, not more).
+  runtime::configure({.worker_threads = 1, .on_worker_start = attach_worker,
                       .on_worker_stop = detach_worker});
   Ref hook = Ref::steal(PyCFunction_New(&stop_runtime_def, nullptr));
   Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));

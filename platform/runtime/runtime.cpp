@@ -15,7 +15,8 @@ namespace vorel::runtime {
 namespace {
 
 struct Runtime {
-  asio::io_context io;
+  explicit Runtime(unsigned threads) : io(int(threads)) {}
+  asio::io_context io;  // told how many threads run it: one thread keeps its posts queued locally
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::vector<std::thread> workers;
 };
@@ -46,9 +47,9 @@ void run_worker(Runtime* runtime, const RuntimeConfig* config) {
 Runtime& start_locked() {
   if (the_runtime != nullptr) return *the_runtime;
   if (!installed_config) installed_config.emplace();
-  the_runtime = new Runtime();
   unsigned count = installed_config->worker_threads;
   if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
+  the_runtime = new Runtime(count);
   for (unsigned i = 0; i < count; ++i) {
     the_runtime->workers.emplace_back(run_worker, the_runtime, &*installed_config);
   }
