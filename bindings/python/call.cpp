@@ -103,21 +103,29 @@ Task<PyBuilder> acquire_streaming_operation(CoreConnection connection) {
   co_return [pair = std::move(pair)]() mutable { return new_call(std::move(pair)); };
 }
 
-Task<PyBuilder> fast_path_operation(CoreConnection connection, pool::PoolKey key,
-                                    std::vector<uint8_t> request_pair) {
-  auto reply = co_await unary_fast_path(std::move(connection), std::move(key), std::move(request_pair));
+PyBuilder fast_path_result(std::expected<FastPathReply, FastPathError> reply) {
   if (!reply) {
     if (auto* acquire = std::get_if<pool::AcquireError>(&reply.error())) {
-      co_return acquire_error_result(*acquire);
+      return acquire_error_result(*acquire);
     }
-    co_return mesh_error_result(std::get<Error>(reply.error()));
+    return mesh_error_result(std::get<Error>(reply.error()));
   }
-  co_return [reply = std::move(*reply)]() -> PyObject* {
+  return [reply = std::move(*reply)]() -> PyObject* {
     Ref response = Ref::steal(to_py_bytes(reply.response));
     Ref trailer = Ref::steal(to_py_bytes(reply.trailer));
     if (!response || !trailer) return nullptr;
     return Py_BuildValue("(OiO)", response.get(), int(reply.response_flags), trailer.get());
   };
+}
+
+Task<PyBuilder> fast_path_operation(CoreConnection connection, pool::PoolKey key,
+                                    std::vector<uint8_t> request_pair) {
+  co_return fast_path_result(
+      co_await unary_fast_path(std::move(connection), std::move(key), std::move(request_pair)));
+}
+
+Task<PyBuilder> finish_fast_path_operation(StreamLease lease) {
+  co_return fast_path_result(co_await finish_fast_path(std::move(lease)));
 }
 
 PyObject* acquire(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -155,8 +163,14 @@ PyObject* unary_fast_path(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     if (!session) return nullptr;
     auto request_pair = to_bytes(argv[2], "request_pair");
     if (!request_pair) return nullptr;
-    return to_awaitable(fast_path_operation(*connection, pool::key_for_session(*session),
-                                            request_pair->to_vector()));
+    auto key = pool::key_for_session(*session);
+    auto request = request_pair->to_vector();
+    // With an idle pooled stream the request is written here; only the reply is awaited.
+    if (auto started = try_start_fast_path(*connection, key, request)) {
+      if (!*started) return ready_awaitable(fast_path_result(std::unexpected(started->error())));
+      return to_awaitable(finish_fast_path_operation(std::move(**started)));
+    }
+    return to_awaitable(fast_path_operation(*connection, std::move(key), std::move(request)));
   });
 }
 

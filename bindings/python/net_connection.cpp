@@ -67,6 +67,22 @@ Task<PyBuilder> unary_call_operation(CoreConnection connection, std::vector<uint
   co_return unary_reply_result(std::move(*reply));
 }
 
+Task<PyBuilder> finish_unary_call_operation(core::CoreRecvStream recv) {
+  auto reply = co_await finish_unary_call(std::move(recv));
+  if (!reply) co_return mesh_error_result(reply.error());
+  co_return unary_reply_result(std::move(*reply));
+}
+
+// accept_bi: a stream already waiting is handed over at once, without a runtime trip.
+PyObject* accept_bi_method(PyObject* self, PyObject*) {
+  return barrier([&]() -> PyObject* {
+    auto accepted = connection_of(self).try_accept_bi();
+    if (!accepted) return to_awaitable(accept_bi_operation(connection_of(self)));
+    if (!*accepted) return ready_awaitable(mesh_error_result(accepted->error()));
+    return ready_awaitable(stream_pair_result(std::move(**accepted)));
+  });
+}
+
 template <Task<PyBuilder> (*operation)(CoreConnection)>
 PyObject* connection_awaitable(PyObject* self, PyObject*) {
   return barrier([&] { return to_awaitable(operation(connection_of(self))); });
@@ -157,8 +173,15 @@ PyObject* unary_call_method(PyObject* self, PyObject* const* args, Py_ssize_t na
     if (!header) return nullptr;
     auto request = to_bytes(argv[1], "request_frame");
     if (!request) return nullptr;
-    return to_awaitable(
-        unary_call_operation(connection_of(self), header->to_vector(), request->to_vector()));
+    auto header_frame = header->to_vector();
+    auto request_frame = request->to_vector();
+    // Opening and writing usually need no wait: done here, only the reply is awaited.
+    if (auto started = try_start_unary_call(connection_of(self), header_frame, request_frame)) {
+      if (!*started) return ready_awaitable(mesh_error_result(started->error()));
+      return to_awaitable(finish_unary_call_operation(std::move(**started)));
+    }
+    return to_awaitable(unary_call_operation(connection_of(self), std::move(header_frame),
+                                             std::move(request_frame)));
   });
 }
 
@@ -169,7 +192,7 @@ PyMethodDef connection_methods[] = {
      "open_bi($self)\n--\n\nOpen a bidirectional QUIC stream, returning (send, recv)."},
     {"open_uni", connection_awaitable<open_uni_operation>, METH_NOARGS,
      "open_uni($self)\n--\n\nOpen a unidirectional QUIC stream, returning its send half."},
-    {"accept_bi", connection_awaitable<accept_bi_operation>, METH_NOARGS,
+    {"accept_bi", accept_bi_method, METH_NOARGS,
      "accept_bi($self)\n--\n\nAccept an incoming bidirectional stream from the peer."},
     {"accept_uni", connection_awaitable<accept_uni_operation>, METH_NOARGS,
      "accept_uni($self)\n--\n\nAccept an incoming unidirectional stream from the peer."},

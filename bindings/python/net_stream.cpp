@@ -70,7 +70,10 @@ PyObject* write_all(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     if (!parse_args("write_all", {"data"}, 1, args, nargs, kwnames, argv)) return nullptr;
     auto data = to_bytes(argv[0], "data");
     if (!data) return nullptr;
-    return to_awaitable(write_all_operation(send_of(self), data->to_vector()));
+    CoreSendStream send = send_of(self);
+    // Bytes that fit the send buffer are written here, without a runtime trip.
+    if (auto written = send.try_write_all(data->span())) return ready_awaitable(status_result(*written));
+    return to_awaitable(write_all_operation(std::move(send), data->to_vector()));
   });
 }
 
@@ -86,8 +89,14 @@ PyObject* write_response_method(PyObject* self, PyObject* const* args, Py_ssize_
     if (!response) return nullptr;
     auto trailer = to_bytes(argv[1], "trailer_frame");
     if (!trailer) return nullptr;
-    return to_awaitable(
-        write_response_operation(send_of(self), response->to_vector(), trailer->to_vector()));
+    CoreSendStream send = send_of(self);
+    auto response_frame = response->to_vector();
+    auto trailer_frame = trailer->to_vector();
+    if (auto written = try_write_response(send, response_frame, trailer_frame)) {
+      return ready_awaitable(status_result(*written));
+    }
+    return to_awaitable(write_response_operation(std::move(send), std::move(response_frame),
+                                                 std::move(trailer_frame)));
   });
 }
 
@@ -177,16 +186,28 @@ Task<PyBuilder> read_one_frame_operation(CoreRecvStream recv) {
   };
 }
 
-Task<PyBuilder> read_request_operation(CoreRecvStream recv) {
-  auto request = co_await read_request(std::move(recv));
-  if (!request) co_return frame_error_result(std::move(request.error()));
-  co_return [request = std::move(*request)]() -> PyObject* {
+PyBuilder request_result(FrameReadResult<ServerRequest> request) {
+  if (!request) return frame_error_result(std::move(request.error()));
+  return [request = std::move(*request)]() -> PyObject* {
     Ref header = Ref::steal(to_py_bytes(request.header.payload));
     Ref body = Ref::steal(to_py_bytes(request.request.payload));
     if (!header || !body) return nullptr;
     return Py_BuildValue("(OiOi)", header.get(), int(request.header.flags), body.get(),
                          int(request.request.flags));
   };
+}
+
+Task<PyBuilder> read_request_operation(CoreRecvStream recv) {
+  co_return request_result(co_await read_request(std::move(recv)));
+}
+
+// read_request: a request already received whole is handed over without a runtime trip.
+PyObject* read_request_method(PyObject* self, PyObject*) {
+  return barrier([&]() -> PyObject* {
+    CoreRecvStream recv = recv_of(self);
+    if (auto request = try_read_request(recv)) return ready_awaitable(request_result(std::move(*request)));
+    return to_awaitable(read_request_operation(std::move(recv)));
+  });
 }
 
 // The size arguments of the readers; a request beyond the address space cannot be met anyway.
@@ -244,7 +265,7 @@ PyMethodDef recv_methods[] = {
      "read_one_frame($self)\n--\n\n"
      "Read one length-prefixed frame in a single FFI crossing.\n"
      "Returns (payload, flags) or None if the stream ended."},
-    {"read_request", recv_awaitable<read_request_operation>, METH_NOARGS,
+    {"read_request", read_request_method, METH_NOARGS,
      "read_request($self)\n--\n\n"
      "Read header frame + request frame in one FFI crossing.\n"
      "Returns (header_payload, header_flags, request_payload, request_flags).\n"

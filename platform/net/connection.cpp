@@ -51,47 +51,62 @@ namespace {
 
 using StreamResult = Result<std::shared_ptr<StreamState>>;
 
+// Opens a stream of our own unless the peer's concurrent-stream limit is reached (nullopt).
+std::optional<StreamResult> try_open_local_stream(detail::ConnState& st, bool bidi) {
+  std::lock_guard lock(st.endpoint->mu);
+  if (st.is_closed()) return fail(st.closed_error());
+  int64_t id;
+  int rv = bidi ? ngtcp2_conn_open_bidi_stream(st.conn, &id, nullptr)
+                : ngtcp2_conn_open_uni_stream(st.conn, &id, nullptr);
+  if (rv == 0) return st.add_stream(id, true);
+  if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return std::nullopt;
+  return fail(Error::internal(std::string("opening stream: ") + ngtcp2_strerror(rv)));
+}
+
 // Opens a stream of our own, waiting while the peer's concurrent-stream limit is reached.
 runtime::Task<StreamResult> open_local_stream(std::shared_ptr<detail::ConnRef> ref, bool bidi) {
   auto& st = ref->state;
-  auto& mu = st->endpoint->mu;
   for (;;) {
-    {
-      std::lock_guard lock(mu);
-      if (st->is_closed()) co_return fail(st->closed_error());
-      int64_t id;
-      int rv = bidi ? ngtcp2_conn_open_bidi_stream(st->conn, &id, nullptr)
-                    : ngtcp2_conn_open_uni_stream(st->conn, &id, nullptr);
-      if (rv == 0) co_return st->add_stream(id, true);
-      if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) {
-        co_return fail(Error::internal(std::string("opening stream: ") + ngtcp2_strerror(rv)));
-      }
-    }
-    co_await st->streams_waiters.wait_until(mu, [&st, bidi] {
+    if (auto opened = try_open_local_stream(*st, bidi)) co_return std::move(*opened);
+    co_await st->streams_waiters.wait_until(st->endpoint->mu, [&st, bidi] {
       return st->is_closed() || (bidi ? ngtcp2_conn_get_streams_bidi_left(st->conn)
                                       : ngtcp2_conn_get_streams_uni_left(st->conn)) > 0;
     });
   }
 }
 
+// Takes the next stream the peer opened, if there is one (nullopt otherwise).
+std::optional<StreamResult> try_accept_peer_stream(detail::ConnState& st, bool bidi) {
+  auto& incoming = bidi ? st.incoming_bidi : st.incoming_uni;
+  std::lock_guard lock(st.endpoint->mu);
+  if (!incoming.empty()) {
+    auto stream = std::move(incoming.front());
+    incoming.pop_front();
+    return stream;
+  }
+  if (st.is_closed()) return fail(st.closed_error());
+  return std::nullopt;
+}
+
 // Takes the next stream the peer opened, waiting for one.
 runtime::Task<StreamResult> accept_peer_stream(std::shared_ptr<detail::ConnRef> ref, bool bidi) {
   auto& st = ref->state;
-  auto& mu = st->endpoint->mu;
   auto& incoming = bidi ? st->incoming_bidi : st->incoming_uni;
   for (;;) {
-    {
-      std::lock_guard lock(mu);
-      if (!incoming.empty()) {
-        auto stream = std::move(incoming.front());
-        incoming.pop_front();
-        co_return stream;
-      }
-      if (st->is_closed()) co_return fail(st->closed_error());
-    }
+    if (auto accepted = try_accept_peer_stream(*st, bidi)) co_return std::move(*accepted);
     co_await st->streams_waiters.wait_until(
-        mu, [&st, &incoming] { return st->is_closed() || !incoming.empty(); });
+        st->endpoint->mu, [&st, &incoming] { return st->is_closed() || !incoming.empty(); });
   }
+}
+
+using PairResult = Result<std::pair<SendStream, RecvStream>>;
+
+// The stream pair of an attempt that did not have to wait.
+std::optional<PairResult> pair_of(const std::shared_ptr<detail::ConnRef>& ref,
+                                  std::optional<StreamResult> attempt) {
+  if (!attempt) return std::nullopt;
+  if (!*attempt) return fail(attempt->error());
+  return make_pair_of(ref, **attempt);
 }
 
 }  // namespace
@@ -101,6 +116,14 @@ runtime::Task<Result<std::pair<SendStream, RecvStream>>> Connection::open_bi() {
   auto stream = co_await open_local_stream(ref, true);
   if (!stream) co_return fail(stream.error());
   co_return make_pair_of(ref, *stream);
+}
+
+std::optional<PairResult> Connection::try_open_bi() {
+  return pair_of(ref_, try_open_local_stream(*ref_->state, true));
+}
+
+std::optional<PairResult> Connection::try_accept_bi() {
+  return pair_of(ref_, try_accept_peer_stream(*ref_->state, true));
 }
 
 runtime::Task<Result<SendStream>> Connection::open_uni() {

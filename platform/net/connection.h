@@ -54,6 +54,8 @@ class SendStream {
   // close text, "closed stream" after finish/reset).
   // Cancellation: partial (a prefix may have been queued; the stream stays usable).
   runtime::Task<Status> write_all(std::span<const uint8_t> data);
+  // As write_all when every byte fits the send buffer now; nullopt (nothing written) otherwise.
+  std::optional<Status> try_write_all(std::span<const uint8_t> data);
   // Queues the end of the stream. Errors: kClosed "closed stream" when finished or reset before.
   Status finish();
   // Abandons the stream with `code` (< 2^62).
@@ -84,6 +86,11 @@ class RecvStream {
   // Everything up to the end of the stream, at most `limit` bytes; more gives "the stream was
   // too long". Cancellation: partial (bytes read so far are lost).
   runtime::Task<Result<std::vector<uint8_t>>> read_to_end(size_t limit);
+  // Fills `buf` from bytes already received and returns true; false (nothing taken) when
+  // fewer are buffered, or the stream cannot be read.
+  bool try_read_exact(std::span<uint8_t> buf);
+  // As try_read_exact for the bytes `offset` bytes in, leaving everything in place.
+  bool try_peek(size_t offset, std::span<uint8_t> buf) const;
   // Asks the peer to stop sending with `code` (< 2^62). Errors: "closed stream" when the stream
   // was stopped before or has ended.
   Status stop(uint64_t code);
@@ -107,6 +114,9 @@ class Connection {
   // Waits for the peer to open a stream. Cancellation: total.
   runtime::Task<Result<std::pair<SendStream, RecvStream>>> accept_bi();
   runtime::Task<Result<RecvStream>> accept_uni();
+  // As open_bi / accept_bi when that needs no wait; nullopt when it would wait.
+  std::optional<Result<std::pair<SendStream, RecvStream>>> try_open_bi();
+  std::optional<Result<std::pair<SendStream, RecvStream>>> try_accept_bi();
 
   // Queues an unreliable datagram. Errors: datagrams unsupported or disabled by the peer,
   // too large for the path, connection lost.

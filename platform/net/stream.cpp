@@ -1,5 +1,7 @@
 // The two stream halves. Every operation takes the endpoint mutex for its bookkeeping and
 // parks on the stream's wait lists when it must wait.
+#include <cstring>
+
 #include "platform/net/connection.h"
 #include "platform/net/detail/state.h"
 
@@ -41,6 +43,45 @@ void append(StreamState& s, std::span<const uint8_t> data) {
   }
 }
 
+// The most bytes a send half buffers before writers wait for acknowledgements.
+uint64_t send_cap(const ConnState& conn) {
+  return std::max<uint64_t>(conn.endpoint->transport.send_window, 64 * 1024);
+}
+
+size_t buffered_bytes(const StreamState& s) {
+  size_t total = 0;
+  for (const auto& chunk : s.received) total += chunk.size();
+  return total - s.received_front;
+}
+
+// Copies `dst.size()` received bytes starting `offset` bytes in (REQUIRES: that many are
+// buffered), dropping everything up to their end from the buffer when `take`.
+// REQUIRES: mu held.
+void copy_received(StreamState& s, size_t offset, std::span<uint8_t> dst, bool take) {
+  size_t skip = offset;
+  size_t done = 0;
+  size_t front_offset = s.received_front;
+  auto chunk = s.received.begin();
+  while (skip > 0 || done < dst.size()) {
+    size_t available = chunk->size() - front_offset;
+    size_t n = skip > 0 ? std::min(skip, available) : std::min(dst.size() - done, available);
+    if (skip > 0) {
+      skip -= n;
+    } else {
+      std::memcpy(dst.data() + done, chunk->data() + front_offset, n);
+      done += n;
+    }
+    front_offset += n;
+    if (front_offset == chunk->size()) {
+      ++chunk;
+      front_offset = 0;
+    }
+  }
+  if (!take) return;
+  s.received.erase(s.received.begin(), chunk);
+  s.received_front = front_offset;
+}
+
 }  // namespace
 
 int64_t SendStream::id() const { return ref_->stream->id; }
@@ -51,7 +92,7 @@ runtime::Task<Status> SendStream::write_all(std::span<const uint8_t> data) {
   StreamState& s = *ref->stream;
   ConnState& conn = *ref->conn->state;
   std::mutex& mu = conn.endpoint->mu;
-  const uint64_t cap = std::max<uint64_t>(conn.endpoint->transport.send_window, 64 * 1024);
+  const uint64_t cap = send_cap(conn);
   for (;;) {
     {
       std::lock_guard lock(mu);
@@ -69,6 +110,17 @@ runtime::Task<Status> SendStream::write_all(std::span<const uint8_t> data) {
       return s.written - s.acked < cap || send_refusal(conn, s).has_value();
     });
   }
+}
+
+std::optional<Status> SendStream::try_write_all(std::span<const uint8_t> data) {
+  StreamState& s = *ref_->stream;
+  ConnState& conn = *ref_->conn->state;
+  std::lock_guard lock(conn.endpoint->mu);
+  if (auto refusal = send_refusal(conn, s)) return fail(*refusal);
+  if (s.written - s.acked + data.size() > send_cap(conn)) return std::nullopt;
+  append(s, data);
+  conn.flush();
+  return Status{};
 }
 
 Status SendStream::finish() {
@@ -176,6 +228,24 @@ runtime::Task<Result<std::vector<uint8_t>>> RecvStream::read_to_end(size_t limit
     if (all.size() + (*chunk)->size() > limit) co_return fail(Error::protocol("the stream was too long"));
     all.insert(all.end(), (*chunk)->begin(), (*chunk)->end());
   }
+}
+
+bool RecvStream::try_read_exact(std::span<uint8_t> buf) {
+  StreamState& s = *ref_->stream;
+  ConnState& conn = *ref_->conn->state;
+  std::lock_guard lock(conn.endpoint->mu);
+  if (s.recv_stopped || buffered_bytes(s) < buf.size()) return false;
+  copy_received(s, 0, buf, true);
+  conn.consume(s, buf.size());
+  return true;
+}
+
+bool RecvStream::try_peek(size_t offset, std::span<uint8_t> buf) const {
+  StreamState& s = *ref_->stream;
+  std::lock_guard lock(ref_->conn->state->endpoint->mu);
+  if (s.recv_stopped || buffered_bytes(s) < offset + buf.size()) return false;
+  copy_received(s, offset, buf, false);
+  return true;
 }
 
 bool RecvStream::peer_done() const {

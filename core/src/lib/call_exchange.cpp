@@ -32,29 +32,60 @@ class LeaseInUse {
   }
   StreamPair& stream() { return lease_.stream(); }
   void complete() { completed_ = true; }
+  // Hands the lease on to the next step of the exchange, which guards it from then on.
+  StreamLease release() {
+    completed_ = true;
+    return std::move(lease_);
+  }
 
  private:
   StreamLease lease_;
   bool completed_ = false;
 };
 
+Error write_failure(const Error& error) {
+  return Error::io("unary_fast_path: write_all failed: " + error.display());
+}
+
+Error empty_request() { return Error::invalid_argument("unary_fast_path: request_pair is empty"); }
+
 }  // namespace
 
 Task<std::expected<FastPathReply, FastPathError>> unary_fast_path(
     CoreConnection connection, pool::PoolKey key, std::vector<uint8_t> request_pair) {
   using Failure = std::unexpected<FastPathError>;
-  if (request_pair.empty()) {
-    co_return Failure(Error::invalid_argument("unary_fast_path: request_pair is empty"));
-  }
+  if (request_pair.empty()) co_return Failure(empty_request());
   auto acquired = co_await connection.acquire_stream(std::move(key));
   if (!acquired) co_return Failure(acquired.error());
   LeaseInUse lease(std::move(*acquired));
   core::CoreSendStream send = *lease.stream().send;
-  core::CoreRecvStream recv = *lease.stream().recv;
-
   if (auto written = co_await send.write_all(request_pair); !written) {
-    co_return Failure(Error::io("unary_fast_path: write_all failed: " + written.error().display()));
+    co_return Failure(write_failure(written.error()));
   }
+  co_return co_await finish_fast_path(lease.release());
+}
+
+std::optional<std::expected<StreamLease, FastPathError>> try_start_fast_path(
+    const CoreConnection& connection, const pool::PoolKey& key,
+    const std::vector<uint8_t>& request_pair) {
+  using Failure = std::unexpected<FastPathError>;
+  if (request_pair.empty()) return Failure(empty_request());
+  auto acquired = connection.try_acquire_idle_stream(key);
+  if (!acquired) return std::nullopt;
+  auto written = acquired->stream().send->try_write_all(request_pair);
+  if (!written) {
+    // The stream is fine, only busy or full: back to the pool untouched, and the caller waits.
+    return std::nullopt;
+  }
+  LeaseInUse lease(std::move(*acquired));
+  if (!*written) return Failure(write_failure(written->error()));
+  return lease.release();
+}
+
+Task<std::expected<FastPathReply, FastPathError>> finish_fast_path(StreamLease acquired) {
+  using Failure = std::unexpected<FastPathError>;
+  LeaseInUse lease(std::move(acquired));
+  core::CoreRecvStream recv = *lease.stream().recv;
   FastPathReply reply;
   bool retained = false;
   for (;;) {

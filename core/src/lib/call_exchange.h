@@ -42,4 +42,14 @@ using FastPathError = std::variant<pool::AcquireError, Error>;
 runtime::Task<std::expected<FastPathReply, FastPathError>> unary_fast_path(
     CoreConnection connection, pool::PoolKey key, std::vector<uint8_t> request_pair);
 
+// The fast path's first half when it needs no wait (an idle pooled stream whose send buffer
+// takes `request_pair` whole): the lease with the request written. nullopt when it would wait;
+// nothing was taken or written then. Continue with `finish_fast_path`.
+std::optional<std::expected<StreamLease, FastPathError>> try_start_fast_path(
+    const CoreConnection& connection, const pool::PoolKey& key,
+    const std::vector<uint8_t>& request_pair);
+
+// The fast path's second half: reads to the trailer and returns the stream to the pool.
+runtime::Task<std::expected<FastPathReply, FastPathError>> finish_fast_path(StreamLease lease);
+
 }  // namespace vorel

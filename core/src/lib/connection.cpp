@@ -64,6 +64,10 @@ runtime::Task<AcquireStreamResult> CoreConnection::acquire_stream(pool::PoolKey 
   co_return co_await shared->pool.acquire(std::move(key));
 }
 
+std::optional<StreamLease> CoreConnection::try_acquire_idle_stream(const pool::PoolKey& key) const {
+  return shared_->pool.try_acquire(key);
+}
+
 runtime::Task<Result<CoreStreamPair>> CoreConnection::open_bi() const {
   net::Connection connection = shared_->connection;
   auto opened = co_await connection.open_bi();
@@ -85,6 +89,26 @@ runtime::Task<Result<CoreStreamPair>> CoreConnection::accept_bi() const {
   if (!accepted) co_return fail(accepted.error());
   co_return CoreStreamPair{core::CoreSendStream(std::move(accepted->first)),
                            core::CoreRecvStream(std::move(accepted->second))};
+}
+
+namespace {
+
+std::optional<Result<CoreStreamPair>> core_pair(
+    std::optional<Result<std::pair<net::SendStream, net::RecvStream>>> attempt) {
+  if (!attempt) return std::nullopt;
+  if (!*attempt) return fail(attempt->error());
+  return CoreStreamPair{core::CoreSendStream(std::move((*attempt)->first)),
+                        core::CoreRecvStream(std::move((*attempt)->second))};
+}
+
+}  // namespace
+
+std::optional<Result<CoreStreamPair>> CoreConnection::try_open_bi() const {
+  return core_pair(net::Connection(shared_->connection).try_open_bi());
+}
+
+std::optional<Result<CoreStreamPair>> CoreConnection::try_accept_bi() const {
+  return core_pair(net::Connection(shared_->connection).try_accept_bi());
 }
 
 runtime::Task<Result<core::CoreRecvStream>> CoreConnection::accept_uni() const {

@@ -74,6 +74,8 @@ class CoreConnection {
   // Leases a pooled stream of `key`. Errors: POOL_FULL once the acquire time-out ran out,
   // STREAM_OPEN_FAILED when the stream could not be opened. Cancellation: total.
   runtime::Task<AcquireStreamResult> acquire_stream(pool::PoolKey key) const;
+  // Leases an idle pooled stream of `key` without opening or waiting; nullopt when none is idle.
+  std::optional<StreamLease> try_acquire_idle_stream(const pool::PoolKey& key) const;
 
   // Opens a bidirectional stream, waiting while the peer's stream limit is reached.
   // Errors: the connection's close error. Cancellation: total.
@@ -81,6 +83,9 @@ class CoreConnection {
   runtime::Task<Result<core::CoreSendStream>> open_uni() const;
   // Waits for the peer to open a stream. Cancellation: total.
   runtime::Task<Result<CoreStreamPair>> accept_bi() const;
+  // As open_bi / accept_bi when that needs no wait; nullopt when it would wait.
+  std::optional<Result<CoreStreamPair>> try_open_bi() const;
+  std::optional<Result<CoreStreamPair>> try_accept_bi() const;
   runtime::Task<Result<core::CoreRecvStream>> accept_uni() const;
 
  private:

@@ -10,6 +10,8 @@ namespace {
 
 using framing::MAX_FRAME_SIZE;
 
+constexpr size_t kFreshStreamBuffer = 64 * 1024;
+
 runtime::Task<Result<uint32_t>> read_length(core::CoreRecvStream& recv) {
   std::array<uint8_t, framing::kLengthPrefixSize> prefix;
   if (auto status = co_await recv.read_exact_into(prefix); !status) co_return fail(status.error());
@@ -61,11 +63,29 @@ runtime::Task<Result<UnaryReply>> unary_call(CoreConnection connection,
   auto opened = co_await connection.open_bi();
   if (!opened) co_return fail(opened.error());
   core::CoreSendStream& send = opened->send;
-  core::CoreRecvStream& recv = opened->recv;
   if (auto s = co_await send.write_all(header_frame); !s) co_return fail(s.error());
   if (auto s = co_await send.write_all(request_frame); !s) co_return fail(s.error());
   if (auto s = co_await send.finish(); !s) co_return fail(s.error());
+  co_return co_await finish_unary_call(std::move(opened->recv));
+}
 
+std::optional<Result<core::CoreRecvStream>> try_start_unary_call(
+    const CoreConnection& connection, const std::vector<uint8_t>& header_frame,
+    const std::vector<uint8_t>& request_frame) {
+  // A fresh stream's send half is free and buffers at least 64 KiB: a request that size always
+  // goes in whole, so a stream once opened here is never left unused.
+  if (header_frame.size() + request_frame.size() > kFreshStreamBuffer) return std::nullopt;
+  auto opened = connection.try_open_bi();
+  if (!opened) return std::nullopt;
+  if (!*opened) return fail(opened->error());
+  std::vector<uint8_t> both = concatenate(header_frame, request_frame);
+  auto written = (*opened)->send.try_write_all(both, true);
+  if (!written) return fail(Error::internal("a fresh stream refused a small request"));
+  if (!*written) return fail(written->error());
+  return std::move((*opened)->recv);
+}
+
+runtime::Task<Result<UnaryReply>> finish_unary_call(core::CoreRecvStream recv) {
   std::optional<FrameBody> data;
   for (;;) {
     auto length = co_await read_length(recv);
@@ -139,6 +159,24 @@ runtime::Task<FrameReadResult<ServerRequest>> read_request(core::CoreRecvStream 
   out.header = std::move(*header);
   out.request = std::move(*request);
   co_return out;
+}
+
+std::optional<FrameReadResult<ServerRequest>> try_read_request(core::CoreRecvStream& recv) {
+  auto frames = recv.try_read_frames(2, MAX_FRAME_SIZE);
+  if (!frames) return std::nullopt;
+  auto& header = (*frames)[0];
+  auto& request = (*frames)[1];
+  if (!(header.second & framing::FLAG_HEADER)) return malformed("first frame missing HEADER flag");
+  ServerRequest out;
+  out.header = FrameBody{std::move(header.first), header.second};
+  out.request = FrameBody{std::move(request.first), request.second};
+  return out;
+}
+
+std::optional<Status> try_write_response(core::CoreSendStream& send,
+                                         const std::vector<uint8_t>& response_frame,
+                                         const std::vector<uint8_t>& trailer_frame) {
+  return send.try_write_all(concatenate(response_frame, trailer_frame), true);
 }
 
 runtime::Task<Status> write_response(core::CoreSendStream send, std::vector<uint8_t> response_frame,

@@ -35,6 +35,16 @@ runtime::Task<Result<UnaryReply>> unary_call(CoreConnection connection,
                                              std::vector<uint8_t> header_frame,
                                              std::vector<uint8_t> request_frame);
 
+// The first half of `unary_call` when it needs no wait: the stream opened, both frames written
+// and the send side finished. nullopt when it would wait (no stream was opened then), or an
+// error. Continue with `finish_unary_call` on the receive half.
+std::optional<Result<core::CoreRecvStream>> try_start_unary_call(
+    const CoreConnection& connection, const std::vector<uint8_t>& header_frame,
+    const std::vector<uint8_t>& request_frame);
+
+// The second half of `unary_call`: reads data frames up to the trailer.
+runtime::Task<Result<UnaryReply>> finish_unary_call(core::CoreRecvStream recv);
+
 // Writes both frames in one write on a session's open streams and reads exactly one frame: a
 // trailer fills the trailer part, anything else the data part. Errors: "invalid frame length:
 // {}", "stream ended with {} bytes remaining", stream errors. Cancellation: partial.
@@ -71,9 +81,15 @@ struct ServerRequest {
 // "zero-length frame", "first frame missing HEADER flag", "invalid frame length: {}" above
 // MAX_FRAME_SIZE. Cancellation: partial.
 runtime::Task<FrameReadResult<ServerRequest>> read_request(core::CoreRecvStream recv);
+// As read_request when both frames are already received; nullopt when it would wait.
+std::optional<FrameReadResult<ServerRequest>> try_read_request(core::CoreRecvStream& recv);
 
 // Writes both frames in one write, then finishes the stream. Cancellation: partial.
 runtime::Task<Status> write_response(core::CoreSendStream send, std::vector<uint8_t> response_frame,
                                      std::vector<uint8_t> trailer_frame);
+// As write_response when that needs no wait; nullopt (nothing written) when it would wait.
+std::optional<Status> try_write_response(core::CoreSendStream& send,
+                                         const std::vector<uint8_t>& response_frame,
+                                         const std::vector<uint8_t>& trailer_frame);
 
 }  // namespace vorel

@@ -1,6 +1,7 @@
 #include "core/src/lib/stream.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 
@@ -41,6 +42,15 @@ runtime::Task<Status> CoreSendStream::finish() {
   auto inner = inner_;
   auto guard = co_await inner->lock.lock();
   co_return inner->stream.finish();
+}
+
+std::optional<Status> CoreSendStream::try_write_all(std::span<const uint8_t> data,
+                                                   bool then_finish) {
+  auto guard = inner_->lock.try_lock();
+  if (!guard) return std::nullopt;
+  auto written = inner_->stream.try_write_all(data);
+  if (!written || !*written || !then_finish) return written;
+  return inner_->stream.finish();
 }
 
 Status CoreSendStream::reset(uint64_t code) { return inner_->stream.reset(code); }
@@ -136,6 +146,33 @@ CoreRecvStream::read_one_frame_capped(uint32_t cap) {
   std::vector<uint8_t> payload(length - 1);
   if (auto status = co_await self.read_exact_into(payload); !status) co_return fail(status.error());
   co_return std::pair{std::move(payload), flags};
+}
+
+std::optional<std::vector<std::pair<std::vector<uint8_t>, uint8_t>>>
+CoreRecvStream::try_read_frames(size_t count, uint32_t cap) {
+  auto guard = inner_->lock.try_lock();
+  if (!guard || !inner_->pending.empty()) return std::nullopt;
+  const uint32_t effective = std::min<uint32_t>(cap, uint32_t(framing::MAX_FRAME_SIZE));
+  std::vector<uint32_t> lengths;
+  size_t total = 0;
+  for (size_t i = 0; i < count; ++i) {
+    std::array<uint8_t, framing::kLengthPrefixSize> prefix;
+    if (!inner_->stream.try_peek(total, prefix)) return std::nullopt;
+    const uint32_t length = framing::read_body_length(prefix);
+    if (length == 0 || length > effective) return std::nullopt;
+    lengths.push_back(length);
+    total += prefix.size() + length;
+  }
+  std::vector<uint8_t> bytes(total);
+  if (!inner_->stream.try_read_exact(bytes)) return std::nullopt;
+  std::vector<std::pair<std::vector<uint8_t>, uint8_t>> frames;
+  size_t at = 0;
+  for (uint32_t length : lengths) {
+    const uint8_t* body = bytes.data() + at + framing::kLengthPrefixSize;
+    frames.emplace_back(std::vector<uint8_t>(body + 1, body + length), body[0]);
+    at += framing::kLengthPrefixSize + length;
+  }
+  return frames;
 }
 
 runtime::Task<void> CoreRecvStream::set_pending(std::vector<uint8_t> bytes) {

@@ -26,6 +26,9 @@ class CoreSendStream {
   // Writes every byte, holding the lock for the whole call. Cancellation: partial.
   runtime::Task<Status> write_all(std::span<const uint8_t> data);
   runtime::Task<Status> finish();
+  // As write_all (then finish, when `then_finish`) when that needs no wait: the half is free
+  // and every byte fits the send buffer. nullopt when it would wait; nothing was written then.
+  std::optional<Status> try_write_all(std::span<const uint8_t> data, bool then_finish = false);
   // Abandons the send side with `code` at once, without the lock: the caller makes sure no
   // write is in flight (the reactor stops its writer first).
   Status reset(uint64_t code);
@@ -58,6 +61,11 @@ class CoreRecvStream {
   // allocated only after the length passed the cap. Returns (payload, flags).
   runtime::Task<Result<std::pair<std::vector<uint8_t>, uint8_t>>> read_one_frame_capped(
       uint32_t cap);
+  // Takes `count` whole frames, each body within min(cap, MAX_FRAME_SIZE), when every byte of
+  // them is already received and the half is free; nullopt (nothing taken) otherwise, also for
+  // a length out of range (the waiting readers report those).
+  std::optional<std::vector<std::pair<std::vector<uint8_t>, uint8_t>>> try_read_frames(
+      size_t count, uint32_t cap);
   // Gives bytes back: later readers see them first.
   runtime::Task<void> set_pending(std::vector<uint8_t> bytes);
   // Asks the peer to stop sending; fails at once with "recv stream is busy" while a read runs.

@@ -286,6 +286,24 @@ class BasicStreamPool {
     }
   }
 
+  // Leases an idle stream of `key` that passes the reuse check, without opening or waiting;
+  // nullopt when there is none.
+  std::optional<Handle> try_acquire(const PoolKey& key) const {
+    for (;;) {
+      std::optional<Stream> reused;
+      {
+        std::lock_guard lock(inner_->mutex);
+        auto found = inner_->sub_pools.find(key);
+        if (found == inner_->sub_pools.end() || found->second.idle.empty()) return std::nullopt;
+        reused.emplace(std::move(found->second.idle.back()));
+        found->second.idle.pop_back();
+      }
+      if (!inner_->reusable || inner_->reusable(*reused)) return Handle(key, inner_, std::move(*reused));
+      reused.reset();  // closed outside the lock, as in acquire
+      inner_->drop_slot(key);
+    }
+  }
+
   size_t max_size_for(const PoolKey& key) const { return inner_->max_size_for(key); }
 
   // Introspection for tests and diagnostics.
