@@ -42,6 +42,8 @@ TypeCell cancel_flag_type(&cancel_flag_spec);
 
 using SenderBox = std::shared_ptr<SenderSlot>;
 
+constexpr size_t kJoinedResponseLimit = 64 * 1024;
+
 Task<PyBuilder> submit_operation(ResponseSender sender, std::vector<uint8_t> response_frame,
                                  std::vector<uint8_t> trailer_frame) {
   // Outcomes are not reported: a call the client cancelled still "submits" fine.
@@ -73,6 +75,14 @@ PyObject* submit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     auto sender = unbox<SenderBox>(self)->take();
     if (!sender) return raise(PyExc_RuntimeError, "response already submitted");
     // Most responses fit the budget at once: queue them here, without a trip to the runtime.
+    // A small response travels with its trailer, so that a stream that is free takes both in
+    // one write (one packet).
+    if (response_frame->span().size() + trailer_frame->span().size() <= kJoinedResponseLimit) {
+      Response whole{ResponseKind::kTrailer, response_frame->to_vector()};
+      const auto trailer_bytes = trailer_frame->span();
+      whole.bytes.insert(whole.bytes.end(), trailer_bytes.begin(), trailer_bytes.end());
+      if (sender->try_send(whole)) return ready_awaitable(none_result());
+    }
     Response response{ResponseKind::kFrame, response_frame->to_vector()};
     Response trailer{ResponseKind::kTrailer, trailer_frame->to_vector()};
     if (response.bytes.empty() || sender->try_send(response)) {

@@ -5,6 +5,8 @@
 // later acquire. Thread safety: any thread. Held by shared_ptr; permits keep it alive.
 #pragma once
 
+#include <algorithm>
+
 #include <cstddef>
 #include <list>
 #include <memory>
@@ -27,6 +29,12 @@ class SemaphorePermit {
   ~SemaphorePermit() { release(); }
 
   size_t count() const { return count_; }
+  // Moves `count` (at most `count()`) of the permits into a permit of their own.
+  SemaphorePermit split(size_t count) {
+    count = std::min(count, count_);
+    count_ -= count;
+    return SemaphorePermit(semaphore_, count);
+  }
   // Keeps the permits taken: the semaphore's capacity shrinks by `count()`.
   void forget() {
     semaphore_.reset();

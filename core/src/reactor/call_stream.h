@@ -3,6 +3,8 @@
 // these; tests use in-memory streams.
 #pragma once
 
+#include <optional>
+
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -34,6 +36,8 @@ class CallStreamWriter {
   virtual ~CallStreamWriter() = default;
   // Writes every byte. Cancellation: partial.
   virtual runtime::Task<Status> write_all(std::span<const uint8_t> bytes) = 0;
+  // As write_all when that needs no wait; nullopt (nothing written) when it would wait.
+  virtual std::optional<Status> try_write_all(std::span<const uint8_t>) { return std::nullopt; }
   // Abandons the send side with an application code.
   virtual Status reset(uint64_t code) = 0;
 };

@@ -34,6 +34,9 @@ class SendStreamWriter final : public CallStreamWriter {
   Task<Status> write_all(std::span<const uint8_t> bytes) override {
     co_return co_await stream_.write_all(bytes);
   }
+  std::optional<Status> try_write_all(std::span<const uint8_t> bytes) override {
+    return stream_.try_write_all(bytes);
+  }
   Status reset(uint64_t code) override { return stream_.reset(code); }
 
  private:

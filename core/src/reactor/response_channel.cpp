@@ -30,10 +30,43 @@ runtime::Task<Status> ResponseSender::send(Response response) const {
   co_return std::move(*permit).send(std::move(response));
 }
 
+void ResponseSender::enable_write_through(std::shared_ptr<CallStreamWriter> stream,
+                                          std::shared_ptr<std::atomic<bool>> trailer_written) {
+  write_through_ = std::make_shared<const WriteThrough>(
+      WriteThrough{std::move(stream), std::move(trailer_written)});
+}
+
+std::optional<Status> ResponseSender::try_write_through(Response& response) const {
+  // Every item permit free: nothing is queued or being written, and nothing can be queued
+  // behind our back until they are returned, so the stream's order stays the senders' order.
+  auto all_items = budget_->items->try_acquire(item_limit_);
+  if (!all_items) return std::nullopt;
+  auto slot = slots_.try_reserve();  // the writer is still there to take the trailer
+  if (!slot) return std::nullopt;
+  const bool trailer = response.kind == ResponseKind::kTrailer;
+  // Raised before the write, as the writer does: the client's next call may come back first.
+  if (trailer) write_through_->trailer_written->store(true, std::memory_order_release);
+  auto written = write_through_->stream->try_write_all(response.bytes);
+  if (!written || !*written) {
+    // Busy, full or failing: the channel's way, where the writer waits or reports the failure.
+    if (trailer) write_through_->trailer_written->store(false, std::memory_order_release);
+    return std::nullopt;
+  }
+  if (trailer) {
+    BudgetedResponse end{Response{ResponseKind::kTrailer, {}},
+                         ResponseLease{all_items->split(1), runtime::SemaphorePermit()}};
+    slot->send(std::move(end));
+  }
+  return Status{};
+}
+
 std::optional<Status> ResponseSender::try_send(Response& response) const {
   const size_t bytes = response.bytes.size();
   if (uint64_t(bytes) >= (uint64_t{1} << 32) || bytes > byte_limit_) {
     return fail(Error::invalid_argument("response exceeds the call's byte budget"));
+  }
+  if (write_through_) {
+    if (auto written = try_write_through(response)) return written;
   }
   auto item = budget_->items->try_acquire(1);
   if (!item) return budget_->items->is_closed() ? std::optional<Status>(fail(Error::closed("response budget closed"))) : std::nullopt;

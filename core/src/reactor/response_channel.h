@@ -7,11 +7,13 @@
 // Thread safety: any thread; senders may be copied to several tasks.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
+#include "core/src/reactor/call_stream.h"
 #include "platform/base/error.h"
 #include "platform/runtime/channel.h"
 #include "platform/runtime/semaphore.h"
@@ -77,8 +79,15 @@ class ResponseSender {
   // `reserve` then `send`. Cancellation: total.
   runtime::Task<Status> send(Response response) const;
   // Sends without waiting when the budgets and a slot are free at once: nullopt means it would
-  // have to wait (and `response` is left untouched); otherwise the send's outcome.
+  // have to wait (and `response` is left untouched); otherwise the send's outcome. With write
+  // through enabled and nothing queued or being written, the bytes go straight to the stream.
   std::optional<Status> try_send(Response& response) const;
+
+  // Lets `try_send` write to `stream` itself while the writer task has nothing to do, sparing
+  // the hand-over to it; a trailer still reaches the writer, as an empty one, so that the call
+  // ends the usual way. `trailer_written` is the writer's flag.
+  void enable_write_through(std::shared_ptr<CallStreamWriter> stream,
+                            std::shared_ptr<std::atomic<bool>> trailer_written);
 
   size_t item_limit() const { return item_limit_; }
   size_t byte_limit() const { return byte_limit_; }
@@ -91,8 +100,15 @@ class ResponseSender {
       : slots_(std::move(slots)), budget_(std::move(budget)), item_limit_(item_limit),
         byte_limit_(byte_limit) {}
 
+  struct WriteThrough {
+    std::shared_ptr<CallStreamWriter> stream;
+    std::shared_ptr<std::atomic<bool>> trailer_written;
+  };
+  std::optional<Status> try_write_through(Response& response) const;
+
   runtime::Sender<BudgetedResponse> slots_;
   std::shared_ptr<ResponseBudget> budget_;
+  std::shared_ptr<const WriteThrough> write_through_;
   size_t item_limit_;
   size_t byte_limit_;
 };

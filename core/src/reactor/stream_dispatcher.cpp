@@ -65,6 +65,7 @@ Task<Status> CallSession::announce(const StreamContext& context, uint64_t stream
   auto channel = response_channel_with_limits(kResponseItemLimit, kResponseByteLimit);
   if (!channel) co_return fail(channel.error());
   auto [responses, response_receiver] = std::move(*channel);
+  responses.enable_write_through(writer_, trailer_written_);
   auto [request_sender, request_receiver] = runtime::channel<RequestFrame>(kRequestChannelCapacity);
   // A first frame with END_STREAM is the whole request: the receiver ends at once.
   if ((first.flags & FLAG_END_STREAM) == 0) requests_.emplace(std::move(request_sender));
