@@ -11,7 +11,11 @@
 #include <mutex>
 #include <optional>
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
 #include "platform/runtime/detail/waiter.h"
+#include "platform/runtime/time.h"
 
 namespace vorel::runtime {
 
@@ -79,6 +83,13 @@ class OneShotReceiver {
     state_->receiver_gone = true;
   }
 
+  // As recv, for at most until `deadline`: nullopt when the time ran out first (a value sent
+  // later can still be received). Cheaper than racing recv against a sleep: no second task.
+  // Cancellation: total.
+  Task<std::optional<std::optional<T>>> recv_until(Clock::time_point deadline) {
+    return recv_until_on(state_, deadline);
+  }
+
   // Waits for the value; nullopt when the sender was dropped without sending.
   // Cancellation: total; the value, if it arrives later, can still be received.
   Task<std::optional<T>> recv() {
@@ -104,6 +115,46 @@ class OneShotReceiver {
   }
 
  private:
+  // Static, with the state as a parameter: a member coroutine reads `this` only when first
+  // resumed.
+  static Task<std::optional<std::optional<T>>> recv_until_on(
+      std::shared_ptr<detail::OneShotState<T>> state, Clock::time_point deadline) {
+    auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, deadline);
+    auto parked = std::make_shared<detail::WaiterPtr<std::optional<T>>>();  // under state->mutex
+    auto timed_out = std::make_shared<bool>(false);  // set under state->mutex before completing
+    auto enroll = [state, timer, parked, timed_out](detail::WaiterPtr<std::optional<T>> waiter) {
+      std::lock_guard lock(state->mutex);
+      if (state->value) {
+        std::optional<T> value(std::move(state->value));
+        state->value.reset();
+        waiter->complete(std::move(value));
+      } else if (state->sender_done) {
+        waiter->complete(std::nullopt);
+      } else {
+        state->waiter = waiter;
+        *parked = std::move(waiter);
+        timer->async_wait([state, parked, timed_out](std::error_code error) {
+          if (error) return;
+          std::lock_guard lock(state->mutex);
+          if (!*parked || state->waiter != *parked) return;  // the value came first
+          *timed_out = true;
+          std::exchange(state->waiter, nullptr)->complete(std::nullopt);
+        });
+      }
+    };
+    auto cancel = [state](detail::WaiterPtr<std::optional<T>> waiter) {
+      std::lock_guard lock(state->mutex);
+      if (state->waiter == waiter) state->waiter = nullptr;
+      waiter->abort();
+    };
+    // Built before the co_await (see task.h).
+    auto waiting = detail::suspend<std::optional<T>>(std::move(enroll), std::move(cancel));
+    std::optional<T> value = co_await std::move(waiting);
+    timer->cancel();
+    if (*timed_out) co_return std::nullopt;
+    co_return std::optional<std::optional<T>>(std::move(value));
+  }
+
   std::shared_ptr<detail::OneShotState<T>> state_;
 };
 

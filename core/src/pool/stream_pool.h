@@ -276,9 +276,8 @@ class BasicStreamPool {
       }
       if (!wake) co_return co_await open_stream(inner, key);
 
-      const auto now = runtime::Clock::now();
-      if (now >= deadline) co_return std::unexpected(AcquireError::pool_full());
-      auto signal = co_await runtime::with_timeout(deadline - now, wake->recv());
+      if (runtime::Clock::now() >= deadline) co_return std::unexpected(AcquireError::pool_full());
+      auto signal = co_await wake->recv_until(deadline);
       if (!signal) co_return std::unexpected(AcquireError::pool_full());
       if (!*signal) co_return std::unexpected(AcquireError::pool_closed());
       if (auto* handoff = std::get_if<Handle>(&**signal)) co_return std::move(*handoff);

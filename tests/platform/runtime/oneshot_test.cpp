@@ -41,5 +41,30 @@ TEST(OneShot, SenderSeesTheReceiverGone) {
   EXPECT_FALSE(tx.send(1));
 }
 
+TEST(OneShot, RecvUntilTimesOutWithoutLosingALaterValue) {
+  auto [tx, rx] = oneshot<int>();
+  std::thread sender([tx = std::move(tx)]() mutable {
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    tx.send(7);
+  });
+  run_task([](OneShotReceiver<int> rx) -> Task<void> {
+    auto first = co_await rx.recv_until(Clock::now() + std::chrono::milliseconds(10));
+    EXPECT_EQ(first, std::nullopt);  // timed out
+    auto second = co_await rx.recv_until(Clock::now() + std::chrono::seconds(5));
+    EXPECT_EQ(second, std::optional<std::optional<int>>(7));
+  }(std::move(rx)));
+  sender.join();
+}
+
+TEST(OneShot, RecvUntilReportsADroppedSenderAsEnded) {
+  auto [tx, rx] = oneshot<int>();
+  { auto drop = std::move(tx); }
+  run_task([](OneShotReceiver<int> rx) -> Task<void> {
+    auto outcome = co_await rx.recv_until(Clock::now() + std::chrono::seconds(5));
+    // Ended, not timed out.
+    EXPECT_EQ(outcome, std::optional<std::optional<int>>(std::optional<int>()));
+  }(std::move(rx)));
+}
+
 }  // namespace
 }  // namespace vorel::runtime
