@@ -130,6 +130,52 @@ TEST(Transport, SlowReaderHoldsBackTheWriterAndDataArrivesIntact) {
       std::chrono::milliseconds(20000));
 }
 
+TEST(Transport, TryPathsWorkOnBufferedBytesAndNeverWait) {
+  TransportConfig small;
+  small.send_window = 64 * 1024;
+  Endpoint server = make_endpoint(small), client = make_endpoint(small);
+  run_task([&]() -> Task<void> {
+    Pair pair;
+    co_await connect_pair(client, server, pair);
+    CO_ASSERT(pair.first && pair.second);
+    Connection& out = *pair.first;
+    Connection& in = *pair.second;
+    EXPECT_FALSE(in.try_accept_bi().has_value());  // nothing opened yet: would wait
+    auto opened = out.try_open_bi();
+    CO_ASSERT(opened && *opened);
+    SendStream send = (*opened)->first;
+    // More than the send buffer takes is refused whole; what fits goes at once.
+    EXPECT_FALSE(send.try_write_all(std::vector<uint8_t>(64 * 1024 + 1)).has_value());
+    auto first = send.try_write_all(bytes("hello "));
+    CO_ASSERT(first && *first);
+    co_await runtime::sleep_for(std::chrono::milliseconds(50));  // a packet of its own
+    auto second = send.try_write_all(bytes("world!"));
+    CO_ASSERT(second && *second);
+
+    std::optional<Result<std::pair<SendStream, RecvStream>>> accepted;
+    for (int i = 0; i < 200 && !accepted; ++i) {
+      accepted = in.try_accept_bi();
+      if (!accepted) co_await runtime::sleep_for(std::chrono::milliseconds(10));
+    }
+    CO_ASSERT(accepted && *accepted);
+    RecvStream recv = (*accepted)->second;
+    std::vector<uint8_t> across(4), rest(8), too_much(13);
+    bool peeked = false;
+    for (int i = 0; i < 200 && !(peeked = recv.try_peek(4, across)); ++i) {
+      co_await runtime::sleep_for(std::chrono::milliseconds(10));
+    }
+    CO_ASSERT(peeked);
+    EXPECT_EQ(across, bytes("o wo"));  // spans both received packets, takes nothing
+    EXPECT_FALSE(recv.try_read_exact(too_much));
+    std::vector<uint8_t> head(4);
+    EXPECT_TRUE(recv.try_read_exact(head));
+    EXPECT_EQ(head, bytes("hell"));
+    EXPECT_TRUE(recv.try_read_exact(rest));
+    EXPECT_EQ(rest, bytes("o world!"));
+    EXPECT_FALSE(recv.try_peek(0, head));  // drained
+  }());
+}
+
 Task<void> open_into(Connection conn, std::shared_ptr<std::optional<SendStream>> into) {
   auto opened = co_await conn.open_bi();
   if (opened) *into = opened->first;
