@@ -3,6 +3,8 @@
 // state.h run with the endpoint mutex held.
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <sodium.h>
+#include <cstring>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <asio/post.hpp>
@@ -15,6 +17,8 @@ namespace vorel::net::detail {
 namespace {
 
 constexpr size_t kTxBatch = 64;
+constexpr size_t kMaxGsoSegments = 64;    // the kernel's limit of datagrams per GSO send
+constexpr size_t kMaxGsoBytes = 64000;    // within one IP datagram
 // Connections accepted by the network but not yet taken by accept(): handshaking ones included.
 constexpr size_t kMaxPendingIncoming = 256;
 
@@ -40,30 +44,75 @@ void EndpointState::commit_tx(size_t length, const SocketAddr& dest) {
   ++tx_count;
 }
 
+// Runs of packets to one destination, of one size but for a shorter last one, go out as one
+// UDP GSO send that the kernel cuts back into datagrams: one trip through the network stack
+// per run instead of per packet. Without GSO support each packet is a message of its own.
 void EndpointState::send_batch() {
   if (tx_count == 0) return;
   size_t count = std::exchange(tx_count, 0);
   if (socket_closed) return;
   mmsghdr messages[kTxBatch];
   iovec vecs[kTxBatch];
-  for (size_t i = 0; i < count; ++i) {
-    vecs[i] = {tx_buffers[i].data(), tx_len[i]};
-    messages[i] = {};
-    messages[i].msg_hdr.msg_name = const_cast<sockaddr*>(tx_dest[i].raw());
-    messages[i].msg_hdr.msg_namelen = tx_dest[i].length;
-    messages[i].msg_hdr.msg_iov = &vecs[i];
-    messages[i].msg_hdr.msg_iovlen = 1;
+  alignas(cmsghdr) char controls[kTxBatch][CMSG_SPACE(sizeof(uint16_t))];
+  size_t run_packets[kTxBatch];  // packets carried by each message
+  size_t message_count = 0;
+  for (size_t i = 0; i < count;) {
+    size_t end = i + 1;
+    size_t bytes = tx_len[i];
+    if (gso_enabled) {
+      while (end < count && tx_len[end] <= tx_len[i] && tx_dest[end] == tx_dest[i] &&
+             end - i < kMaxGsoSegments && bytes + tx_len[end] <= kMaxGsoBytes) {
+        bytes += tx_len[end];
+        if (tx_len[end++] < tx_len[i]) break;  // a shorter packet ends the run
+      }
+    }
+    for (size_t k = i; k < end; ++k) vecs[k] = {tx_buffers[k].data(), tx_len[k]};
+    mmsghdr& message = messages[message_count];
+    message = {};
+    message.msg_hdr.msg_name = const_cast<sockaddr*>(tx_dest[i].raw());
+    message.msg_hdr.msg_namelen = tx_dest[i].length;
+    message.msg_hdr.msg_iov = &vecs[i];
+    message.msg_hdr.msg_iovlen = end - i;
+    if (end - i > 1) {
+      message.msg_hdr.msg_control = controls[message_count];
+      message.msg_hdr.msg_controllen = sizeof controls[message_count];
+      cmsghdr* header = CMSG_FIRSTHDR(&message.msg_hdr);
+      header->cmsg_level = SOL_UDP;
+      header->cmsg_type = UDP_SEGMENT;
+      header->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      const uint16_t segment = uint16_t(tx_len[i]);
+      std::memcpy(CMSG_DATA(header), &segment, sizeof segment);
+    }
+    run_packets[message_count++] = end - i;
+    i = end;
   }
   size_t done = 0;
-  while (done < count) {
-    int n = sendmmsg(fd, messages + done, unsigned(count - done), MSG_DONTWAIT);
+  while (done < message_count) {
+    int n = sendmmsg(fd, messages + done, unsigned(message_count - done), MSG_DONTWAIT);
     if (n <= 0) {
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EIO || errno == EINVAL) && gso_enabled &&
+          messages[done].msg_hdr.msg_controllen != 0) {
+        // The kernel or device cannot segment: resend the rest one packet per message.
+        gso_enabled = false;
+        size_t first = 0;
+        for (size_t m = 0; m < done; ++m) first += run_packets[m];
+        size_t kept = 0;
+        for (size_t k = first; k < count; ++k, ++kept) {
+          if (kept != k) tx_buffers[kept] = tx_buffers[k];
+          tx_len[kept] = tx_len[k];
+          tx_dest[kept] = tx_dest[k];
+        }
+        tx_count = kept;
+        send_batch();
+        return;
+      }
       break;  // a full socket buffer drops the rest: QUIC's loss recovery resends
     }
-    for (int i = 0; i < n; ++i) {
-      ++counters.send_packets;
-      counters.send_bytes += tx_len[done + size_t(i)];
+    for (int m = 0; m < n; ++m) {
+      const mmsghdr& sent = messages[done + size_t(m)];
+      counters.send_packets += run_packets[done + size_t(m)];
+      for (size_t k = 0; k < sent.msg_hdr.msg_iovlen; ++k) counters.send_bytes += sent.msg_hdr.msg_iov[k].iov_len;
     }
     done += size_t(n);
   }

@@ -188,6 +188,7 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   std::vector<SocketAddr> tx_dest;
   std::vector<size_t> tx_len;
   size_t tx_count = 0;
+  bool gso_enabled = true;  // cleared when the kernel refuses a segmented send
 
   // --- with mu held ---
   uint8_t* tx_slot();  // buffer for the next packet; send_batch() first when full
