@@ -97,15 +97,7 @@ class OneShotReceiver {
     return detail::suspend<std::optional<T>>(
         [state](detail::WaiterPtr<std::optional<T>> waiter) {
           std::lock_guard lock(state->mutex);
-          if (state->value) {
-            std::optional<T> value(std::move(state->value));
-            state->value.reset();
-            waiter->complete(std::move(value));
-          } else if (state->sender_done) {
-            waiter->complete(std::nullopt);
-          } else {
-            state->waiter = std::move(waiter);
-          }
+          if (!complete_if_ready(*state, waiter)) state->waiter = std::move(waiter);
         },
         [state](detail::WaiterPtr<std::optional<T>> waiter) {
           std::lock_guard lock(state->mutex);
@@ -115,6 +107,21 @@ class OneShotReceiver {
   }
 
  private:
+  // Completes `waiter` with the value, or with nullopt once the sender is done; false when it
+  // has to wait. REQUIRES: state.mutex held.
+  static bool complete_if_ready(detail::OneShotState<T>& state,
+                                const detail::WaiterPtr<std::optional<T>>& waiter) {
+    if (state.value) {
+      std::optional<T> value(std::move(state.value));
+      state.value.reset();
+      waiter->complete(std::move(value));
+      return true;
+    }
+    if (!state.sender_done) return false;
+    waiter->complete(std::nullopt);
+    return true;
+  }
+
   // Static, with the state as a parameter: a member coroutine reads `this` only when first
   // resumed.
   static Task<std::optional<std::optional<T>>> recv_until_on(
@@ -124,23 +131,16 @@ class OneShotReceiver {
     auto timed_out = std::make_shared<bool>(false);  // set under state->mutex before completing
     auto enroll = [state, timer, parked, timed_out](detail::WaiterPtr<std::optional<T>> waiter) {
       std::lock_guard lock(state->mutex);
-      if (state->value) {
-        std::optional<T> value(std::move(state->value));
-        state->value.reset();
-        waiter->complete(std::move(value));
-      } else if (state->sender_done) {
-        waiter->complete(std::nullopt);
-      } else {
-        state->waiter = waiter;
-        *parked = std::move(waiter);
-        timer->async_wait([state, parked, timed_out](std::error_code error) {
-          if (error) return;
-          std::lock_guard lock(state->mutex);
-          if (!*parked || state->waiter != *parked) return;  // the value came first
-          *timed_out = true;
-          std::exchange(state->waiter, nullptr)->complete(std::nullopt);
-        });
-      }
+      if (complete_if_ready(*state, waiter)) return;
+      state->waiter = waiter;
+      *parked = std::move(waiter);
+      timer->async_wait([state, parked, timed_out](std::error_code error) {
+        if (error) return;
+        std::lock_guard lock(state->mutex);
+        if (!*parked || state->waiter != *parked) return;  // the value came first
+        *timed_out = true;
+        std::exchange(state->waiter, nullptr)->complete(std::nullopt);
+      });
     };
     auto cancel = [state](detail::WaiterPtr<std::optional<T>> waiter) {
       std::lock_guard lock(state->mutex);
