@@ -258,6 +258,12 @@ class Receiver {
     return front;
   }
 
+  // True once every sender and permit is gone and nothing is queued: recv would give nullopt.
+  bool ended() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->ended();
+  }
+
   // Refuses further reservations; values already queued can still be received.
   void close() {
     if (!state_) return;

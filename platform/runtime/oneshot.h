@@ -83,6 +83,19 @@ class OneShotReceiver {
     state_->receiver_gone = true;
   }
 
+  // Without waiting: the value, or nullopt inside when the sender is done without one; nullopt
+  // when neither has happened yet.
+  std::optional<std::optional<T>> try_recv() {
+    std::lock_guard lock(state_->mutex);
+    if (state_->value) {
+      std::optional<T> value(std::move(state_->value));
+      state_->value.reset();
+      return value;
+    }
+    if (state_->sender_done) return std::optional<T>();
+    return std::nullopt;
+  }
+
   // As recv, for at most until `deadline`: nullopt when the time ran out first (a value sent
   // later can still be received). Cheaper than racing recv against a sleep: no second task.
   // Cancellation: total.

@@ -7,6 +7,7 @@
 #include "core/src/reactor/call_stream.h"
 #include "core/src/reactor/frame_cap_policy.h"
 #include "platform/runtime/channel.h"
+#include "platform/runtime/doorbell.h"
 
 namespace vorel::reactor {
 
@@ -14,8 +15,10 @@ namespace vorel::reactor {
 // the policy, which ends the reader. Inside a call: the call's cap. A read failure, the end of
 // the stream, a non-header non-cancel frame in header position, or the dispatcher gone ends
 // the reader. Cancellation: terminal.
+// `bell` is rung after every frame handed over, and once more when the reader has ended.
 runtime::Task<void> read_all_frames(std::shared_ptr<CallStreamReader> stream,
                                     runtime::Sender<WireFrame> wire,
-                                    std::shared_ptr<const FrameCapPolicy> policy);
+                                    std::shared_ptr<const FrameCapPolicy> policy,
+                                    std::shared_ptr<runtime::Doorbell> bell);
 
 }  // namespace vorel::reactor

@@ -26,7 +26,8 @@ runtime::Task<WriterOutcome> write_responses(ResponseReceiver responses,
 
 runtime::Task<void> run_writer(ResponseReceiver responses, std::shared_ptr<CallStreamWriter> stream,
                                std::shared_ptr<std::atomic<bool>> trailer_written,
-                               runtime::OneShotSender<WriterResult> done) {
+                               runtime::OneShotSender<WriterResult> done,
+                               std::shared_ptr<runtime::Doorbell> bell) {
   WriterResult result;
   try {
     result.outcome = co_await write_responses(std::move(responses), std::move(stream),
@@ -38,6 +39,7 @@ runtime::Task<void> run_writer(ResponseReceiver responses, std::shared_ptr<CallS
     result.failure = failure.what();
   }
   done.send(std::move(result));
+  bell->ring();
 }
 
 }  // namespace vorel::reactor

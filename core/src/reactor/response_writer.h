@@ -8,6 +8,7 @@
 
 #include "core/src/reactor/call_stream.h"
 #include "core/src/reactor/response_channel.h"
+#include "platform/runtime/doorbell.h"
 #include "platform/runtime/oneshot.h"
 
 namespace vorel::reactor {
@@ -32,10 +33,11 @@ runtime::Task<WriterOutcome> write_responses(ResponseReceiver responses,
                                              std::shared_ptr<CallStreamWriter> stream,
                                              std::shared_ptr<std::atomic<bool>> trailer_written);
 
-// `write_responses` as a task of its own: its result goes to `done`; an abort drops `done`
-// without a value.
+// `write_responses` as a task of its own: its result goes to `done`, then `bell` is rung; an
+// abort drops `done` without a value.
 runtime::Task<void> run_writer(ResponseReceiver responses, std::shared_ptr<CallStreamWriter> stream,
                                std::shared_ptr<std::atomic<bool>> trailer_written,
-                               runtime::OneShotSender<WriterResult> done);
+                               runtime::OneShotSender<WriterResult> done,
+                               std::shared_ptr<runtime::Doorbell> bell);
 
 }  // namespace vorel::reactor

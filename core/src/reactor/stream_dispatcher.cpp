@@ -6,7 +6,7 @@
 #include "core/src/reactor/frame_reader.h"
 #include "core/src/reactor/response_writer.h"
 #include "platform/base/log.h"
-#include "platform/runtime/race.h"
+#include "platform/runtime/doorbell.h"
 #include "platform/runtime/spawn.h"
 
 namespace vorel::reactor {
@@ -30,17 +30,28 @@ std::string hex_flags(uint8_t flags) {
   return text;
 }
 
+// What woke the dispatcher: a frame (nullopt inside: the request side ended) and/or the
+// writer's end (nullopt inside: the writer task failed).
+struct CallInput {
+  std::optional<std::optional<WireFrame>> frame;
+  std::optional<std::optional<WriterResult>> writer;
+};
+
 // One call in progress on a stream, from its first request frame to the end of its response.
 class CallSession {
  public:
-  CallSession(WireReceiver& wire, std::shared_ptr<CallStreamWriter> writer)
-      : wire_(wire), writer_(std::move(writer)) {}
+  CallSession(WireReceiver& wire, std::shared_ptr<CallStreamWriter> writer,
+              std::shared_ptr<runtime::Doorbell> bell)
+      : wire_(wire), writer_(std::move(writer)), bell_(std::move(bell)) {}
 
   Task<Result<CallEnd>> run(const StreamContext& context, uint64_t stream_id, WireFrame header);
 
  private:
   Task<Status> announce(const StreamContext& context, uint64_t stream_id, WireFrame header,
                         WireFrame first);
+  // Waits for the next frame or the writer's end, whichever comes first; both when both are
+  // there. The reader and the writer ring the stream's bell after each change.
+  Task<CallInput> next_input();
   Task<std::optional<Result<CallEnd>>> on_frame(WireFrame frame);
   Result<CallEnd> on_writer_end(const std::optional<WriterResult>& result);
   // Aborts the writer and waits until it has ended, so a reset never interleaves with a write.
@@ -49,6 +60,7 @@ class CallSession {
 
   WireReceiver& wire_;
   std::shared_ptr<CallStreamWriter> writer_;
+  std::shared_ptr<runtime::Doorbell> bell_;
   CancelFlag cancelled_ = std::make_shared<std::atomic<bool>>(false);
   std::optional<runtime::Sender<RequestFrame>> requests_;  // held until the request side ends
   std::optional<runtime::OneShotReceiver<WriterResult>> writer_done_;
@@ -92,7 +104,7 @@ Task<Status> CallSession::announce(const StreamContext& context, uint64_t stream
   writer_done_.emplace(std::move(done_receiver));
   writer_task_ = runtime::AbortOnDrop(
       runtime::spawn(run_writer(std::move(response_receiver), writer_, trailer_written_,
-                                std::move(done_sender))));
+                                std::move(done_sender), bell_)));
   co_return Status{};
 }
 
@@ -119,19 +131,33 @@ Task<Result<CallEnd>> CallSession::run(const StreamContext& context, uint64_t st
       writer_ended_ = true;
       continue;
     }
-    auto ready = co_await runtime::race(wire_.recv(), writer_done_->recv());
-    if (ready.second) {
-      writer_result_.emplace(std::move(*ready.second));
+    auto ready = co_await next_input();
+    if (ready.writer) {
+      writer_result_.emplace(std::move(*ready.writer));
       writer_ended_ = true;
     }
-    if (!ready.first) continue;
-    if (!*ready.first) {
+    if (!ready.frame) continue;
+    if (!*ready.frame) {
       // The client finished or reset its side: let the response complete, then end quietly.
       requests_.reset();
       if (!writer_ended_) co_await writer_done_->recv();
       co_return CallEnd{.stream_over = true};
     }
-    if (auto end = co_await on_frame(std::move(**ready.first))) co_return std::move(*end);
+    if (auto end = co_await on_frame(std::move(**ready.frame))) co_return std::move(*end);
+  }
+}
+
+Task<CallInput> CallSession::next_input() {
+  for (;;) {
+    CallInput input;
+    input.writer = writer_done_->try_recv();
+    if (auto frame = wire_.try_recv()) {
+      input.frame.emplace(std::move(frame));
+    } else if (wire_.ended()) {
+      input.frame.emplace(std::nullopt);
+    }
+    if (input.frame || input.writer) co_return input;
+    co_await bell_->wait();
   }
 }
 
@@ -190,7 +216,8 @@ Task<Result<CallEnd>> CallSession::reset_after_violation(const char* what) {
 }
 
 Task<Status> handle_stream_inner(const StreamContext& context, uint64_t stream_id,
-                                 WireReceiver& wire, std::shared_ptr<CallStreamWriter> writer) {
+                                 WireReceiver& wire, std::shared_ptr<CallStreamWriter> writer,
+                                 std::shared_ptr<runtime::Doorbell> bell) {
   std::optional<WireFrame> parked;
   for (;;) {
     std::optional<WireFrame> header;
@@ -205,7 +232,7 @@ Task<Status> handle_stream_inner(const StreamContext& context, uint64_t stream_i
       co_return fail(Error::protocol("expected StreamHeader (FLAG_HEADER), got flags=" +
                                      hex_flags(header->flags)));
     }
-    CallSession call(wire, writer);
+    CallSession call(wire, writer, bell);
     auto end = co_await call.run(context, stream_id, std::move(*header));
     if (!end) co_return fail(end.error());
     if (end->stream_over) co_return Status{};
@@ -219,9 +246,10 @@ Task<void> dispatch_stream(StreamContext context, std::shared_ptr<CallStreamRead
                            std::shared_ptr<CallStreamWriter> writer) {
   const uint64_t stream_id = next_stream_id();
   auto [wire_sender, wire] = runtime::channel<WireFrame>(kWireChannelCapacity);
-  runtime::AbortOnDrop reader_task(
-      runtime::spawn(read_all_frames(std::move(reader), std::move(wire_sender), context.policy)));
-  auto outcome = co_await handle_stream_inner(context, stream_id, wire, std::move(writer));
+  auto bell = std::make_shared<runtime::Doorbell>();
+  runtime::AbortOnDrop reader_task(runtime::spawn(
+      read_all_frames(std::move(reader), std::move(wire_sender), context.policy, bell)));
+  auto outcome = co_await handle_stream_inner(context, stream_id, wire, std::move(writer), bell);
   if (!outcome) log::debug("reactor stream error: " + outcome.error().display());
 }
 
