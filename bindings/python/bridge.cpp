@@ -99,14 +99,10 @@ struct Completion {
   std::optional<PyBuilder> build;
 };
 
-// Sets the outcome of one future unless it is already done (cancelled meanwhile). GIL: held.
-void complete(Completion& item) {
-  PyObject* future = item.future.get();
-  Ref done = Ref::steal(PyObject_CallMethodObjArgs(future, api->done, nullptr));
-  if (!done) return PyErr_WriteUnraisable(future);
-  if (done.get() == Py_True || !item.build) return;
-
-  Ref outcome = Ref::steal((*item.build)());
+// Settles `future` with `build`'s outcome: set_result, or set_exception when the builder
+// raised. Inside `context` when given, else in the current one. GIL: held.
+void settle(PyObject* future, PyBuilder& build, PyObject* context) {
+  Ref outcome = Ref::steal(build());
   PyObject* setter = api->set_result;
   if (!outcome) {
     PyObject *type, *value, *traceback;
@@ -120,10 +116,23 @@ void complete(Completion& item) {
     setter = api->set_exception;
   }
   Ref method = Ref::steal(PyObject_GetAttr(future, setter));
-  Ref result = method ? Ref::steal(PyObject_CallMethodObjArgs(item.context.get(), api->run,
-                                                              method.get(), outcome.get(), nullptr))
-                      : Ref();
+  Ref result;
+  if (method && context != nullptr) {
+    result = Ref::steal(
+        PyObject_CallMethodObjArgs(context, api->run, method.get(), outcome.get(), nullptr));
+  } else if (method) {
+    result = Ref::steal(PyObject_CallFunctionObjArgs(method.get(), outcome.get(), nullptr));
+  }
   if (!result) PyErr_WriteUnraisable(future);
+}
+
+// Sets the outcome of one future unless it is already done (cancelled meanwhile). GIL: held.
+void complete(Completion& item) {
+  PyObject* future = item.future.get();
+  Ref done = Ref::steal(PyObject_CallMethodObjArgs(future, api->done, nullptr));
+  if (!done) return PyErr_WriteUnraisable(future);
+  if (done.get() == Py_True || !item.build) return;
+  settle(future, *item.build, item.context.get());
 }
 
 class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
@@ -370,10 +379,8 @@ PyObject* ready_awaitable(PyBuilder build) {
     if (!loop) return nullptr;  // RuntimeError: no running event loop
     Ref future = Ref::steal(PyObject_CallMethodObjArgs(loop.get(), api->create_future, nullptr));
     if (!future) return nullptr;
-    Ref context = Ref::steal(PyObject_CallNoArgs(api->copy_context));
-    if (!context) return nullptr;
-    Completion completion{future.copy(), std::move(context), std::move(build)};
-    complete(completion);
+    // Settled here, in the caller's own context, before anybody can see the future.
+    settle(future.get(), build, nullptr);
     return future.release();
   });
 }
