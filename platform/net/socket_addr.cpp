@@ -70,8 +70,18 @@ bool SocketAddr::is_unspecified() const {
   return reinterpret_cast<const sockaddr_in*>(&storage)->sin_addr.s_addr == INADDR_ANY;
 }
 
+// Compares the address bytes themselves: this runs for every packet sent.
 bool SocketAddr::operator==(const SocketAddr& other) const {
-  return is_v6() == other.is_v6() && port() == other.port() && ip_string() == other.ip_string();
+  if (storage.ss_family != other.storage.ss_family || port() != other.port()) return false;
+  if (is_v6()) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(storage);
+    const auto& b = reinterpret_cast<const sockaddr_in6&>(other.storage);
+    return std::memcmp(&a.sin6_addr, &b.sin6_addr, sizeof a.sin6_addr) == 0 &&
+           a.sin6_scope_id == b.sin6_scope_id;
+  }
+  const auto& a = reinterpret_cast<const sockaddr_in&>(storage);
+  const auto& b = reinterpret_cast<const sockaddr_in&>(other.storage);
+  return a.sin_addr.s_addr == b.sin_addr.s_addr;
 }
 
 }  // namespace vorel::net
