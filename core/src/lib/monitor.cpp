@@ -41,6 +41,7 @@ void on_connection(std::vector<runtime::AbortOnDrop>& tasks,
     entry.connections[number] = tracked.connection;
     entry.last_event = SystemClock::now();
   }
+  if (tracked.registered) tracked.registered->send(true);
   tasks.emplace_back(runtime::spawn(
       watch_close(state, std::move(tracked.remote_id), number, std::move(tracked.connection))));
 }
@@ -63,9 +64,12 @@ Task<void> run(std::shared_ptr<CoreMonitor::State> state,
 }  // namespace
 
 Task<net::HookOutcome> MonitorHook::after_handshake(net::HandshakeInfo info) {
-  TrackedConnection tracked{net::to_hex(info.remote), std::move(info.connection)};
+  auto [registered, shown] = runtime::oneshot<bool>();
+  TrackedConnection tracked{net::to_hex(info.remote), std::move(info.connection),
+                            std::make_shared<runtime::OneShotSender<bool>>(std::move(registered))};
   runtime::Sender<TrackedConnection> sender = tx;
-  co_await sender.send(std::move(tracked));  // a closed channel: the monitor is gone; accept
+  // A closed channel: the monitor is gone; accept. Otherwise wait until it shows the connection.
+  if (co_await sender.send(std::move(tracked))) co_await shown.recv();
   co_return net::HookOutcome::accept();
 }
 

@@ -19,6 +19,7 @@
 
 #include "platform/net/hooks.h"
 #include "platform/runtime/channel.h"
+#include "platform/runtime/oneshot.h"
 #include "platform/runtime/spawn.h"
 
 namespace vorel {
@@ -29,6 +30,9 @@ inline constexpr size_t kMonitorChannelCapacity = 64;
 struct TrackedConnection {
   std::string remote_id;  // 64 lower-case hex characters
   net::WeakConnection connection;
+  // Told once the connection shows in the monitor, so that it does by the time the
+  // handshake completes.
+  std::shared_ptr<runtime::OneShotSender<bool>> registered;
 };
 
 struct CoreRemoteInfo {
