@@ -243,7 +243,9 @@ runtime::Task<Result<Connection>> Endpoint::connect(EndpointId id, std::vector<S
   HandshakeInfo info;
   {
     std::lock_guard lock(ep->mu);
-    if (conn->is_closed()) co_return fail(conn->closed_error());
+    // A peer may close right after the handshake (its own hook refusing us, say): that is a
+    // connection made and then closed, which closed() reports, not a failed connect.
+    if (!conn->handshake_completed) co_return fail(conn->closed_error());
     info = {conn->remote_id, conn->alpn, false, detail::weak_connection(conn)};
   }
   for (const auto& hook : ep->hooks) {

@@ -49,6 +49,7 @@ int on_handshake_completed(ngtcp2_conn*, void* user_data) {
   conn.remote_id = *conn.verification.peer;
   conn.alpn = negotiated_alpn(conn.session);
   conn.phase = ConnState::Phase::kEstablished;
+  conn.handshake_completed = true;
   conn.counted_open = true;
   ++conn.endpoint->counters.conns_opened;
   conn.endpoint->learn_address(conn.remote_id, conn.remote);

@@ -97,6 +97,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   std::optional<CloseCause> cause;
   bool got_stateless_reset = false;
   bool published = false;  // handed to accept() or connect()
+  bool handshake_completed = false;  // stays set when the connection closes afterwards
   bool counted_open = false;    // in counters.conns_opened
   bool counted_closed = false;  // in counters.conns_closed
   EndpointId remote_id{};
