@@ -1,11 +1,14 @@
 #include "core/src/reactor/response_channel.h"
 
+#include "core/src/reactor/response_writer.h"
+
 namespace vorel::reactor {
 
 Status ResponsePermit::send(Response response) && {
   if (response.bytes.size() != count_) {
     return fail(Error::invalid_argument("response size differs from the reserved size"));
   }
+  if (writer_) writer_->start();
   std::move(slot_).send(BudgetedResponse{std::move(response), std::move(lease_)});
   return {};
 }
@@ -21,13 +24,23 @@ runtime::Task<Result<ResponsePermit>> ResponseSender::reserve(size_t bytes) cons
   auto slot = co_await slots_.reserve();
   if (!slot) co_return fail(Error::closed("response channel closed"));
   co_return ResponsePermit(std::move(*slot), ResponseLease{std::move(*item), std::move(*byte_permits)},
-                           bytes);
+                           bytes, writer_);
 }
 
 runtime::Task<Status> ResponseSender::send(Response response) const {
   auto permit = co_await reserve(response.bytes.size());
   if (!permit) co_return fail(permit.error());
   co_return std::move(*permit).send(std::move(response));
+}
+
+ResponseSender::SendersAlive::~SendersAlive() {
+  if (writer) writer->start();
+}
+
+void ResponseSender::attach_writer(std::shared_ptr<LazyWriter> writer) {
+  alive_ = std::make_shared<SendersAlive>();
+  alive_->writer = writer;
+  writer_ = std::move(writer);
 }
 
 void ResponseSender::enable_write_through(std::shared_ptr<CallStreamWriter> stream,
@@ -52,7 +65,8 @@ std::optional<Status> ResponseSender::try_write_through(Response& response) cons
     if (trailer) write_through_->trailer_written->store(false, std::memory_order_release);
     return std::nullopt;
   }
-  if (trailer) {
+  if (trailer && !(writer_ && writer_->report_trailer_written())) {
+    // The writer runs: the call ends when it takes the (empty) trailer.
     BudgetedResponse end{Response{ResponseKind::kTrailer, {}},
                          ResponseLease{all_items->split(1), runtime::SemaphorePermit()}};
     slot->send(std::move(end));
@@ -77,6 +91,7 @@ std::optional<Status> ResponseSender::try_send(Response& response) const {
     if (slot.error() == runtime::TrySendError::kClosed) return fail(Error::closed("response channel closed"));
     return std::nullopt;
   }
+  if (writer_) writer_->start();
   slot->send(BudgetedResponse{std::move(response), ResponseLease{std::move(*item), std::move(*byte_permits)}});
   return Status{};
 }

@@ -20,6 +20,8 @@
 
 namespace vorel::reactor {
 
+class LazyWriter;
+
 // The largest count of the bytes semaphore.
 inline constexpr uint64_t kSemaphoreMaxPermits = 2305843009213693951ull;  // 2^61 - 1
 inline constexpr size_t kResponseItemLimit = 256;
@@ -56,18 +58,20 @@ struct ResponseBudget {
 // A reserved place for one response of `count` bytes: a channel slot and its permits.
 class ResponsePermit {
  public:
-  // Hands `response` over. Fails (dropping nothing but the response) when its byte count
-  // differs from the reserved one.
+  // Hands `response` over (starting the call's writer if need be). Fails (dropping nothing but
+  // the response) when its byte count differs from the reserved one.
   Status send(Response response) &&;
   size_t count() const { return count_; }
 
  private:
   friend class ResponseSender;
-  ResponsePermit(runtime::Permit<BudgetedResponse> slot, ResponseLease lease, size_t count)
-      : slot_(std::move(slot)), lease_(std::move(lease)), count_(count) {}
+  ResponsePermit(runtime::Permit<BudgetedResponse> slot, ResponseLease lease, size_t count,
+                 std::shared_ptr<LazyWriter> writer)
+      : slot_(std::move(slot)), lease_(std::move(lease)), count_(count), writer_(std::move(writer)) {}
   runtime::Permit<BudgetedResponse> slot_;
   ResponseLease lease_;
   size_t count_;
+  std::shared_ptr<LazyWriter> writer_;
 };
 
 class ResponseSender {
@@ -88,6 +92,9 @@ class ResponseSender {
   // ends the usual way. `trailer_written` is the writer's flag.
   void enable_write_through(std::shared_ptr<CallStreamWriter> stream,
                             std::shared_ptr<std::atomic<bool>> trailer_written);
+  // The call's writer, started when a response first goes into the channel, or once every
+  // copy of this sender is gone (so that it reports a call left without a trailer).
+  void attach_writer(std::shared_ptr<LazyWriter> writer);
 
   size_t item_limit() const { return item_limit_; }
   size_t byte_limit() const { return byte_limit_; }
@@ -106,6 +113,15 @@ class ResponseSender {
   };
   std::optional<Status> try_write_through(Response& response) const;
 
+  // Starts the writer when the last sender copy is gone.
+  struct SendersAlive {
+    std::shared_ptr<LazyWriter> writer;
+    ~SendersAlive();
+  };
+
+  // Declared first, so destroyed last: the channel's sender is gone when the writer starts.
+  std::shared_ptr<SendersAlive> alive_;
+  std::shared_ptr<LazyWriter> writer_;
   runtime::Sender<BudgetedResponse> slots_;
   std::shared_ptr<ResponseBudget> budget_;
   std::shared_ptr<const WriteThrough> write_through_;

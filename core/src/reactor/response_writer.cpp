@@ -42,4 +42,57 @@ runtime::Task<void> run_writer(ResponseReceiver responses, std::shared_ptr<CallS
   bell->ring();
 }
 
+LazyWriter::LazyWriter(ResponseReceiver responses, std::shared_ptr<CallStreamWriter> stream,
+                       std::shared_ptr<std::atomic<bool>> trailer_written,
+                       runtime::OneShotSender<WriterResult> done,
+                       std::shared_ptr<runtime::Doorbell> bell,
+                       std::shared_ptr<const std::atomic<bool>> ring_on_report)
+    : responses_(std::move(responses)),
+      stream_(std::move(stream)),
+      trailer_written_(std::move(trailer_written)),
+      done_(std::move(done)),
+      bell_(std::move(bell)),
+      ring_on_report_(std::move(ring_on_report)) {}
+
+void LazyWriter::start() {
+  std::lock_guard lock(mutex_);
+  if (phase_ != Phase::kIdle) return;
+  phase_ = Phase::kRunning;
+  task_ = runtime::spawn(run_writer(std::move(*responses_), stream_, trailer_written_,
+                                    std::move(*done_), bell_));
+  responses_.reset();
+  done_.reset();
+}
+
+bool LazyWriter::report_trailer_written() {
+  std::optional<runtime::OneShotSender<WriterResult>> done;
+  std::optional<ResponseReceiver> responses;
+  {
+    std::lock_guard lock(mutex_);
+    if (phase_ == Phase::kRunning) return false;
+    if (phase_ == Phase::kSettled) return true;
+    phase_ = Phase::kSettled;
+    done = std::move(done_);
+    responses = std::move(responses_);
+  }
+  WriterResult result;
+  result.outcome = WriterOutcome::kTrailerWritten;
+  done->send(std::move(result));
+  if (ring_on_report_->load(std::memory_order_acquire)) bell_->ring();
+  return true;
+}
+
+void LazyWriter::stop() {
+  std::optional<runtime::OneShotSender<WriterResult>> done;
+  std::optional<ResponseReceiver> responses;
+  std::lock_guard lock(mutex_);
+  if (phase_ == Phase::kRunning) {
+    task_.abort();
+    return;
+  }
+  phase_ = Phase::kSettled;
+  done = std::move(done_);  // dropped unsent once the lock is released
+  responses = std::move(responses_);
+}
+
 }  // namespace vorel::reactor

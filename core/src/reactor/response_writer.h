@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "core/src/reactor/response_channel.h"
 #include "platform/runtime/doorbell.h"
 #include "platform/runtime/oneshot.h"
+#include "platform/runtime/spawn.h"
 
 namespace vorel::reactor {
 
@@ -39,5 +41,41 @@ runtime::Task<void> run_writer(ResponseReceiver responses, std::shared_ptr<CallS
                                std::shared_ptr<std::atomic<bool>> trailer_written,
                                runtime::OneShotSender<WriterResult> done,
                                std::shared_ptr<runtime::Doorbell> bell);
+
+// The writer task of one call, started only when a response has to go through the channel: a
+// call whose responses the sender wrote through to the stream itself never needs one.
+// Thread safety: any thread.
+class LazyWriter {
+ public:
+  LazyWriter(ResponseReceiver responses, std::shared_ptr<CallStreamWriter> stream,
+             std::shared_ptr<std::atomic<bool>> trailer_written,
+             runtime::OneShotSender<WriterResult> done, std::shared_ptr<runtime::Doorbell> bell,
+             std::shared_ptr<const std::atomic<bool>> ring_on_report);
+  LazyWriter(const LazyWriter&) = delete;
+
+  // Starts the writer task, unless it was started or the call's end is already settled.
+  void start();
+  // The trailer was written through. If the writer never started, reports the call's end in its
+  // stead and returns true, ringing the bell only while `ring_on_report` holds (otherwise the
+  // dispatcher learns of it with the next frame, sparing a wake-up). False when the writer
+  // runs: it must get the trailer itself.
+  bool report_trailer_written();
+  // Aborts a running writer; one that never started never will, and its report is dropped.
+  void stop();
+
+ private:
+  enum class Phase { kIdle, kRunning, kSettled };
+
+  std::mutex mutex_;
+  Phase phase_ = Phase::kIdle;  // guarded by mutex_
+  // Handed to the task when it starts; guarded by mutex_.
+  std::optional<ResponseReceiver> responses_;
+  std::shared_ptr<CallStreamWriter> stream_;
+  std::shared_ptr<std::atomic<bool>> trailer_written_;
+  std::optional<runtime::OneShotSender<WriterResult>> done_;
+  std::shared_ptr<runtime::Doorbell> bell_;
+  std::shared_ptr<const std::atomic<bool>> ring_on_report_;
+  runtime::AbortHandle task_;  // guarded by mutex_; set once running
+};
 
 }  // namespace vorel::reactor

@@ -43,6 +43,10 @@ class CallSession {
   CallSession(WireReceiver& wire, std::shared_ptr<CallStreamWriter> writer,
               std::shared_ptr<runtime::Doorbell> bell)
       : wire_(wire), writer_(std::move(writer)), bell_(std::move(bell)) {}
+  CallSession(const CallSession&) = delete;
+  ~CallSession() {
+    if (response_writer_) response_writer_->stop();
+  }
 
   Task<Result<CallEnd>> run(const StreamContext& context, uint64_t stream_id, WireFrame header);
 
@@ -57,14 +61,21 @@ class CallSession {
   // Aborts the writer and waits until it has ended, so a reset never interleaves with a write.
   Task<void> stop_writer();
   Task<Result<CallEnd>> reset_after_violation(const char* what);
+  // Ends the request side: Python's request receiver sees its end.
+  void close_requests() {
+    requests_.reset();
+    request_open_->store(false, std::memory_order_release);
+  }
 
   WireReceiver& wire_;
   std::shared_ptr<CallStreamWriter> writer_;
   std::shared_ptr<runtime::Doorbell> bell_;
   CancelFlag cancelled_ = std::make_shared<std::atomic<bool>>(false);
   std::optional<runtime::Sender<RequestFrame>> requests_;  // held until the request side ends
+  // Whether the request side is open, for the writer's report (see LazyWriter).
+  std::shared_ptr<std::atomic<bool>> request_open_ = std::make_shared<std::atomic<bool>>(false);
   std::optional<runtime::OneShotReceiver<WriterResult>> writer_done_;
-  runtime::AbortOnDrop writer_task_;
+  std::shared_ptr<LazyWriter> response_writer_;
   bool writer_ended_ = false;
   // Set by the writer once the trailer is on the stream, possibly before it reports its end.
   std::shared_ptr<std::atomic<bool>> trailer_written_ = std::make_shared<std::atomic<bool>>(false);
@@ -78,9 +89,18 @@ Task<Status> CallSession::announce(const StreamContext& context, uint64_t stream
   if (!channel) co_return fail(channel.error());
   auto [responses, response_receiver] = std::move(*channel);
   responses.enable_write_through(writer_, trailer_written_);
+  auto [done_sender, done_receiver] = runtime::oneshot<WriterResult>();
+  writer_done_.emplace(std::move(done_receiver));
+  response_writer_ = std::make_shared<LazyWriter>(std::move(response_receiver), writer_,
+                                                  trailer_written_, std::move(done_sender), bell_,
+                                                  request_open_);
+  responses.attach_writer(response_writer_);
   auto [request_sender, request_receiver] = runtime::channel<RequestFrame>(kRequestChannelCapacity);
   // A first frame with END_STREAM is the whole request: the receiver ends at once.
-  if ((first.flags & FLAG_END_STREAM) == 0) requests_.emplace(std::move(request_sender));
+  if ((first.flags & FLAG_END_STREAM) == 0) {
+    requests_.emplace(std::move(request_sender));
+    request_open_->store(true, std::memory_order_release);
+  }
   { auto drop = std::move(request_sender); }
 
   CallEvent event;
@@ -100,11 +120,6 @@ Task<Status> CallSession::announce(const StreamContext& context, uint64_t stream
     co_return fail(Error::closed("reactor channel closed"));
   }
 
-  auto [done_sender, done_receiver] = runtime::oneshot<WriterResult>();
-  writer_done_.emplace(std::move(done_receiver));
-  writer_task_ = runtime::AbortOnDrop(
-      runtime::spawn(run_writer(std::move(response_receiver), writer_, trailer_written_,
-                                std::move(done_sender), bell_)));
   co_return Status{};
 }
 
@@ -139,7 +154,7 @@ Task<Result<CallEnd>> CallSession::run(const StreamContext& context, uint64_t st
     if (!ready.frame) continue;
     if (!*ready.frame) {
       // The client finished or reset its side: let the response complete, then end quietly.
-      requests_.reset();
+      close_requests();
       if (!writer_ended_) co_await writer_done_->recv();
       co_return CallEnd{.stream_over = true};
     }
@@ -164,7 +179,7 @@ Task<CallInput> CallSession::next_input() {
 Task<std::optional<Result<CallEnd>>> CallSession::on_frame(WireFrame frame) {
   if (frame.flags & FLAG_CANCEL) {
     cancelled_->store(true, std::memory_order_seq_cst);
-    requests_.reset();
+    close_requests();
     co_await stop_writer();
     auto reset = writer_->reset(kResetCancelled);
     if (!reset) co_return fail(Error::protocol("poisoning a cancelled stream").caused_by(reset.error()));
@@ -185,7 +200,7 @@ Task<std::optional<Result<CallEnd>>> CallSession::on_frame(WireFrame frame) {
   if (requests_ && !(end_stream && frame.payload.empty())) {
     co_await requests_->send(std::move(frame));  // a gone receiver simply drops the frame
   }
-  if (end_stream) requests_.reset();
+  if (end_stream) close_requests();
   co_return std::nullopt;
 }
 
@@ -195,13 +210,13 @@ Result<CallEnd> CallSession::on_writer_end(const std::optional<WriterResult>& re
   if (*result->outcome == WriterOutcome::kNoTrailer) {
     return fail(Error::protocol("binding dropped response channel without trailer"));
   }
-  requests_.reset();
+  close_requests();
   return CallEnd{.stream_over = false, .parked = std::move(parked_)};
 }
 
 Task<void> CallSession::stop_writer() {
   if (writer_ended_) co_return;
-  writer_task_.handle().abort();
+  response_writer_->stop();
   co_await writer_done_->recv();
   writer_ended_ = true;
 }
