@@ -91,6 +91,15 @@ class RecvStream {
   bool try_read_exact(std::span<uint8_t> buf);
   // As try_read_exact for the bytes `offset` bytes in, leaving everything in place.
   bool try_peek(size_t offset, std::span<uint8_t> buf) const;
+  // Bytes received and not yet read.
+  size_t buffered() const;
+  // The smaller of the stream's and the connection's receive windows: the most bytes the peer
+  // may send ahead of our reads.
+  uint64_t flow_window() const;
+  // Waits until more than `n` bytes are buffered (true), or no more can come: the stream
+  // ended, was reset or stopped, or the connection closed (false). Takes nothing.
+  // Cancellation: total.
+  runtime::Task<bool> wait_beyond(size_t n);
   // Asks the peer to stop sending with `code` (< 2^62). Errors: "closed stream" when the stream
   // was stopped before or has ended.
   Status stop(uint64_t code);

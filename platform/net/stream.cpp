@@ -248,6 +248,28 @@ bool RecvStream::try_peek(size_t offset, std::span<uint8_t> buf) const {
   return true;
 }
 
+size_t RecvStream::buffered() const {
+  std::lock_guard lock(ref_->conn->state->endpoint->mu);
+  return buffered_bytes(*ref_->stream);
+}
+
+uint64_t RecvStream::flow_window() const {
+  const TransportConfig& transport = ref_->conn->state->endpoint->transport;
+  return std::min(transport.stream_receive_window, transport.receive_window);
+}
+
+runtime::Task<bool> RecvStream::wait_beyond(size_t n) {
+  auto ref = ref_;  // the coroutine must not depend on `this` once suspended
+  StreamState& s = *ref->stream;
+  ConnState& conn = *ref->conn->state;
+  co_await s.recv_waiters.wait_until(conn.endpoint->mu, [&] {
+    return buffered_bytes(s) > n || s.fin_received || s.reset_code || s.recv_stopped ||
+           conn.is_closed();
+  });
+  std::lock_guard lock(conn.endpoint->mu);
+  co_return !s.recv_stopped && buffered_bytes(s) > n;
+}
+
 bool RecvStream::peer_done() const {
   StreamState& s = *ref_->stream;
   ConnState& conn = *ref_->conn->state;

@@ -8,6 +8,9 @@ namespace vorel {
 using runtime::Task;
 
 Task<CallFrameOutcome> read_call_frame(core::CoreRecvStream recv) {
+  if (auto whole = co_await recv.read_buffered_frame(framing::MAX_FRAME_SIZE)) {
+    co_return CallFrame{std::move(whole->first), whole->second};
+  }
   uint8_t prefix[framing::kLengthPrefixSize];
   if (!co_await recv.read_exact_into(prefix)) co_return CallStreamEnded{};
   const uint32_t length = framing::read_body_length(prefix);

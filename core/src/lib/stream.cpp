@@ -15,6 +15,9 @@ struct CoreSendStream::Inner {
   net::SendStream stream;
 };
 
+// Frames up to this size are read whole from received bytes (see read_buffered_frame).
+constexpr uint64_t kWholeFrameLimit = 16 * 1024;
+
 struct CoreRecvStream::Inner {
   runtime::AsyncMutex lock;
   net::RecvStream stream;
@@ -26,6 +29,33 @@ struct CoreRecvStream::Inner {
     std::memcpy(dst.data(), pending.data(), n);
     pending.erase(pending.begin(), pending.begin() + ptrdiff_t(n));
     return n;
+  }
+
+  // Takes `count` whole frames from the received bytes (see try_read_frames). REQUIRES: the
+  // lock held and `pending` empty.
+  std::optional<std::vector<std::pair<std::vector<uint8_t>, uint8_t>>> take_frames(size_t count,
+                                                                                   uint32_t cap) {
+    const uint32_t effective = std::min<uint32_t>(cap, uint32_t(framing::MAX_FRAME_SIZE));
+    std::vector<uint32_t> lengths;
+    size_t total = 0;
+    for (size_t i = 0; i < count; ++i) {
+      std::array<uint8_t, framing::kLengthPrefixSize> prefix;
+      if (!stream.try_peek(total, prefix)) return std::nullopt;
+      const uint32_t length = framing::read_body_length(prefix);
+      if (length == 0 || length > effective) return std::nullopt;
+      lengths.push_back(length);
+      total += prefix.size() + length;
+    }
+    std::vector<uint8_t> bytes(total);
+    if (!stream.try_read_exact(bytes)) return std::nullopt;
+    std::vector<std::pair<std::vector<uint8_t>, uint8_t>> frames;
+    size_t at = 0;
+    for (uint32_t length : lengths) {
+      const uint8_t* body = bytes.data() + at + framing::kLengthPrefixSize;
+      frames.emplace_back(std::vector<uint8_t>(body + 1, body + length), body[0]);
+      at += framing::kLengthPrefixSize + length;
+    }
+    return frames;
   }
 };
 
@@ -126,9 +156,37 @@ runtime::Task<Result<std::vector<uint8_t>>> CoreRecvStream::read_to_end(size_t m
   co_return prefix;
 }
 
+runtime::Task<std::optional<std::pair<std::vector<uint8_t>, uint8_t>>>
+CoreRecvStream::read_buffered_frame(uint32_t cap) {
+  auto inner = inner_;  // the coroutine must not depend on `this` once suspended
+  // Bytes are left unread until the frame is whole, so the frame must fit well within what flow
+  // control lets the peer send ahead; larger frames take the three-read path, which reads as
+  // the bytes come.
+  const uint64_t whole_limit = std::min<uint64_t>(kWholeFrameLimit, inner->stream.flow_window() / 2);
+  if (whole_limit < framing::kLengthPrefixSize + 1) co_return std::nullopt;
+  const uint32_t effective = std::min<uint32_t>(
+      {cap, uint32_t(framing::MAX_FRAME_SIZE), uint32_t(whole_limit - framing::kLengthPrefixSize)});
+  for (;;) {
+    size_t have = 0;
+    {
+      auto guard = inner->lock.try_lock();
+      if (!guard || !inner->pending.empty()) co_return std::nullopt;
+      if (auto frames = inner->take_frames(1, cap)) co_return std::move(frames->front());
+      have = inner->stream.buffered();
+      std::array<uint8_t, framing::kLengthPrefixSize> prefix;
+      if (inner->stream.try_peek(0, prefix)) {
+        const uint32_t length = framing::read_body_length(prefix);
+        if (length == 0 || length > effective) co_return std::nullopt;
+      }
+    }
+    if (!co_await inner->stream.wait_beyond(have)) co_return std::nullopt;
+  }
+}
+
 runtime::Task<Result<std::pair<std::vector<uint8_t>, uint8_t>>>
 CoreRecvStream::read_one_frame_capped(uint32_t cap) {
   CoreRecvStream self = *this;
+  if (auto frame = co_await self.read_buffered_frame(cap)) co_return std::move(*frame);
   uint8_t prefix[4];
   if (auto status = co_await self.read_exact_into(prefix); !status) co_return fail(status.error());
   uint32_t length = uint32_t(prefix[0]) | uint32_t(prefix[1]) << 8 | uint32_t(prefix[2]) << 16 |
@@ -152,27 +210,7 @@ std::optional<std::vector<std::pair<std::vector<uint8_t>, uint8_t>>>
 CoreRecvStream::try_read_frames(size_t count, uint32_t cap) {
   auto guard = inner_->lock.try_lock();
   if (!guard || !inner_->pending.empty()) return std::nullopt;
-  const uint32_t effective = std::min<uint32_t>(cap, uint32_t(framing::MAX_FRAME_SIZE));
-  std::vector<uint32_t> lengths;
-  size_t total = 0;
-  for (size_t i = 0; i < count; ++i) {
-    std::array<uint8_t, framing::kLengthPrefixSize> prefix;
-    if (!inner_->stream.try_peek(total, prefix)) return std::nullopt;
-    const uint32_t length = framing::read_body_length(prefix);
-    if (length == 0 || length > effective) return std::nullopt;
-    lengths.push_back(length);
-    total += prefix.size() + length;
-  }
-  std::vector<uint8_t> bytes(total);
-  if (!inner_->stream.try_read_exact(bytes)) return std::nullopt;
-  std::vector<std::pair<std::vector<uint8_t>, uint8_t>> frames;
-  size_t at = 0;
-  for (uint32_t length : lengths) {
-    const uint8_t* body = bytes.data() + at + framing::kLengthPrefixSize;
-    frames.emplace_back(std::vector<uint8_t>(body + 1, body + length), body[0]);
-    at += framing::kLengthPrefixSize + length;
-  }
-  return frames;
+  return inner_->take_frames(count, cap);
 }
 
 runtime::Task<void> CoreRecvStream::set_pending(std::vector<uint8_t> bytes) {

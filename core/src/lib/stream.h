@@ -66,6 +66,12 @@ class CoreRecvStream {
   // a length out of range (the waiting readers report those).
   std::optional<std::vector<std::pair<std::vector<uint8_t>, uint8_t>>> try_read_frames(
       size_t count, uint32_t cap);
+  // One frame, taken whole from received bytes, waiting for more while it is incomplete: one
+  // step per frame instead of three reads. nullopt when it cannot finish that way (bytes given
+  // back are pending, the half is busy, the length is out of range, or the stream can bring
+  // no more bytes); nothing was taken then, and the three-read path reports what is wrong.
+  runtime::Task<std::optional<std::pair<std::vector<uint8_t>, uint8_t>>> read_buffered_frame(
+      uint32_t cap);
   // Gives bytes back: later readers see them first.
   runtime::Task<void> set_pending(std::vector<uint8_t> bytes);
   // Asks the peer to stop sending; fails at once with "recv stream is busy" while a read runs.
