@@ -342,6 +342,51 @@ PyObject* on_future_done(PyObject* capsule, PyObject* future) {
 
 PyMethodDef on_future_done_def = {"_on_future_done", on_future_done, METH_O, nullptr};
 
+class QueuedSettler final : public FutureSettler {
+ public:
+  explicit QueuedSettler(PendingCompletion pending) : pending_(std::move(pending)) {}
+  ~QueuedSettler() override {
+    if (pending_) pending_->set(internal_fault("operation dropped unsettled"));
+  }
+  void settle(PyBuilder build) override {
+    std::optional<PendingCompletion> pending;
+    {
+      std::lock_guard lock(mutex_);
+      if (!pending_) return;
+      pending.emplace(std::move(*pending_));
+      pending_.reset();
+    }
+    pending->set(std::move(build));  // queued for the loop as it goes
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<PendingCompletion> pending_;  // guarded by mutex_
+};
+
+constexpr const char* kCancelCapsuleName = "vorel.on_cancel";
+
+void destroy_cancel_hook(PyObject* capsule) {
+  delete static_cast<std::function<void()>*>(PyCapsule_GetPointer(capsule, kCancelCapsuleName));
+}
+
+// The done-callback of a future settled later: a cancelled future withdraws its waiter.
+PyObject* on_settled_future_done(PyObject* capsule, PyObject* future) {
+  return barrier([&]() -> PyObject* {
+    Ref cancelled = Ref::steal(PyObject_CallMethodObjArgs(future, api->cancelled, nullptr));
+    if (!cancelled) return nullptr;
+    if (cancelled.get() == Py_True) {
+      auto* hook = static_cast<std::function<void()>*>(PyCapsule_GetPointer(capsule, kCancelCapsuleName));
+      if (hook == nullptr) return nullptr;
+      (*hook)();
+    }
+    Py_RETURN_NONE;
+  });
+}
+
+PyMethodDef on_settled_future_done_def = {"_on_settled_future_done", on_settled_future_done,
+                                          METH_O, nullptr};
+
 }  // namespace
 
 PyBuilder none_result() {
@@ -381,6 +426,34 @@ PyObject* ready_awaitable(PyBuilder build) {
     if (!future) return nullptr;
     // Settled here, in the caller's own context, before anybody can see the future.
     settle(future.get(), build, nullptr);
+    return future.release();
+  });
+}
+
+PyObject* settled_later(std::shared_ptr<FutureSettler>& settler, std::function<void()> on_cancel) {
+  return barrier([&]() -> PyObject* {
+    if (!init_api()) return nullptr;
+    Ref loop = Ref::steal(PyObject_CallNoArgs(api->get_running_loop));
+    if (!loop) return nullptr;  // RuntimeError: no running event loop
+    Ref context = Ref::steal(PyObject_CallNoArgs(api->copy_context));
+    if (!context) return nullptr;
+    Ref future = Ref::steal(PyObject_CallMethodObjArgs(loop.get(), api->create_future, nullptr));
+    if (!future) return nullptr;
+    auto queue = LoopQueue::for_loop(loop.get());
+    if (!queue) return nullptr;
+    auto* hook = new std::function<void()>(std::move(on_cancel));
+    Ref capsule = Ref::steal(PyCapsule_New(hook, kCancelCapsuleName, destroy_cancel_hook));
+    if (!capsule) {
+      delete hook;
+      return nullptr;
+    }
+    Ref callback = Ref::steal(PyCFunction_New(&on_settled_future_done_def, capsule.get()));
+    Ref added = callback ? Ref::steal(PyObject_CallMethodObjArgs(
+                               future.get(), api->add_done_callback, callback.get(), nullptr))
+                         : Ref();
+    if (!added) return nullptr;
+    settler = std::make_shared<QueuedSettler>(PendingCompletion(
+        Completion{future.copy(), std::move(context), std::nullopt}, std::move(queue)));
     return future.release();
   });
 }

@@ -9,6 +9,7 @@
 #include <Python.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "platform/base/error.h"
@@ -34,6 +35,20 @@ void ensure_runtime();
 // error set when there is no running loop (the interpreter's own RuntimeError) or on failure.
 // GIL: held. The operation starts on a runtime worker; it must not touch Python objects.
 PyObject* to_awaitable(runtime::Task<PyBuilder> operation);
+
+// Settles one future, once, from any thread: for an operation parked on a runtime primitive
+// without a task of its own (its waiter settles the future). Dropped unsettled, it fails the
+// future with an internal fault.
+class FutureSettler {
+ public:
+  virtual ~FutureSettler() = default;
+  virtual void settle(PyBuilder build) = 0;
+};
+
+// A future of the running loop, and in `settler` what settles it. `on_cancel` runs on the loop
+// thread when the future is cancelled. nullptr with an error set when there is no running loop.
+// GIL: held.
+PyObject* settled_later(std::shared_ptr<FutureSettler>& settler, std::function<void()> on_cancel);
 
 // A future of the running loop that is already done with `build`'s outcome: for operations
 // whose result is at hand at the call, which then cost no trip to the runtime.

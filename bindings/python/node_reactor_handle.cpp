@@ -7,6 +7,7 @@
 #include "bindings/python/net.h"
 #include "bindings/python/node.h"
 #include "core/src/reactor/reactor.h"
+#include "platform/runtime/detail/waiter.h"
 
 namespace vorel::py {
 namespace {
@@ -34,14 +35,47 @@ Task<PyBuilder> next_event_operation(HandleBox state) {
   co_return event_result(std::move(*event));
 }
 
+// Waits on the event channel for a next_event caller who has the turn, without a task: the
+// channel's sender settles the future directly, so that waiting costs the runtime nothing.
+class EventWaiter final : public runtime::detail::Waiter<std::optional<reactor::ReactorEvent>> {
+ public:
+  EventWaiter(std::shared_ptr<FutureSettler> settler, HandleBox state, runtime::AsyncMutex::Guard turn)
+      : settler_(std::move(settler)), state_(std::move(state)), turn_(std::move(turn)) {}
+
+ private:
+  // Runs under the channel's mutex: the handle state and the turn go with the outcome to the
+  // loop thread, since dropping the last hold on the state here would close the channel's
+  // receiver under that very mutex.
+  void deliver(std::error_code error, std::optional<reactor::ReactorEvent> event) override {
+    PyBuilder build = error    ? mesh_error_result(Error::cancelled())  // the future was cancelled
+                      : !event ? none_result()
+                               : event_result(std::move(*event));
+    settler_->settle([build = std::move(build), state = std::move(state_),
+                      turn = std::move(turn_)]() mutable { return build(); });
+  }
+
+  std::shared_ptr<FutureSettler> settler_;
+  HandleBox state_;  // keeps the channel's receiver while we wait on it
+  std::optional<runtime::AsyncMutex::Guard> turn_;
+};
+
 PyObject* next_event(PyObject* self, PyObject*) {
   return barrier([&]() -> PyObject* {
     const HandleBox& state = unbox<HandleBox>(self);
-    // An event already queued, with no other caller waiting, is handed over at once.
-    if (auto turn = state->turn.try_lock()) {
-      if (auto event = state->events.try_recv()) return ready_awaitable(event_result(std::move(*event)));
-    }
-    return to_awaitable(next_event_operation(state));
+    auto turn = state->turn.try_lock();
+    if (!turn) return to_awaitable(next_event_operation(state));  // after the callers before
+    // An event already queued is handed over at once.
+    if (auto event = state->events.try_recv()) return ready_awaitable(event_result(std::move(*event)));
+    std::shared_ptr<FutureSettler> settler;
+    auto parked = std::make_shared<std::weak_ptr<EventWaiter>>();  // set once enrolled
+    PyObject* future = settled_later(settler, [state, parked] {
+      if (auto waiter = parked->lock()) state->events.withdraw(waiter);
+    });
+    if (future == nullptr) return nullptr;
+    auto waiter = std::make_shared<EventWaiter>(settler, state, std::move(*turn));
+    *parked = waiter;
+    state->events.enroll(std::move(waiter));
+    return future;
   });
 }
 

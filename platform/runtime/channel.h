@@ -228,25 +228,15 @@ class Receiver {
   Task<std::optional<T>> recv() {
     auto state = state_;
     return detail::suspend<std::optional<T>>(
-        [state](detail::WaiterPtr<std::optional<T>> waiter) {
-          std::lock_guard lock(state->mutex);
-          if (!state->queue.empty()) {
-            T front = std::move(state->queue.front());
-            state->queue.pop_front();
-            state->grant_free_slots();
-            waiter->complete(std::move(front));
-          } else if (state->ended()) {
-            waiter->complete(std::nullopt);
-          } else {
-            state->receiver_waiter = std::move(waiter);
-          }
-        },
-        [state](detail::WaiterPtr<std::optional<T>> waiter) {
-          std::lock_guard lock(state->mutex);
-          if (state->receiver_waiter == waiter) state->receiver_waiter = nullptr;
-          waiter->abort();
-        });
+        [state](detail::WaiterPtr<std::optional<T>> waiter) { enroll_on(*state, std::move(waiter)); },
+        [state](detail::WaiterPtr<std::optional<T>> waiter) { withdraw_from(*state, waiter); });
   }
+
+  // The parts of `recv` for a waiter that is not a coroutine: `enroll` completes `waiter` with
+  // the next value (at once when one is queued, or nullopt once the channel has ended);
+  // `withdraw` takes it back unfulfilled and aborts it. One waiter at a time.
+  void enroll(detail::WaiterPtr<std::optional<T>> waiter) { enroll_on(*state_, std::move(waiter)); }
+  void withdraw(const detail::WaiterPtr<std::optional<T>>& waiter) { withdraw_from(*state_, waiter); }
 
   // Takes a value without waiting.
   std::optional<T> try_recv() {
@@ -281,6 +271,27 @@ class Receiver {
   template <typename U>
   friend std::pair<Sender<U>, Receiver<U>> channel(size_t capacity);
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+
+  static void enroll_on(detail::ChannelState<T>& state, detail::WaiterPtr<std::optional<T>> waiter) {
+    std::lock_guard lock(state.mutex);
+    if (!state.queue.empty()) {
+      T front = std::move(state.queue.front());
+      state.queue.pop_front();
+      state.grant_free_slots();
+      waiter->complete(std::move(front));
+    } else if (state.ended()) {
+      waiter->complete(std::nullopt);
+    } else {
+      state.receiver_waiter = std::move(waiter);
+    }
+  }
+
+  static void withdraw_from(detail::ChannelState<T>& state,
+                            const detail::WaiterPtr<std::optional<T>>& waiter) {
+    std::lock_guard lock(state.mutex);
+    if (state.receiver_waiter == waiter) state.receiver_waiter = nullptr;
+    waiter->abort();
+  }
 
   std::shared_ptr<detail::ChannelState<T>> state_;
 };
