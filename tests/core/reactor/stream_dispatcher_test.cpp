@@ -60,12 +60,28 @@ class FakeWriter final : public CallStreamWriter {
     written_.insert(written_.end(), bytes.begin(), bytes.end());
     co_return Status{};
   }
+  // Takes bytes at once, as a free stream does, once `accept_direct_writes` was called.
+  std::optional<Status> try_write_all(std::span<const uint8_t> bytes) override {
+    std::lock_guard lock(mutex_);
+    if (!direct_) return std::nullopt;
+    written_.insert(written_.end(), bytes.begin(), bytes.end());
+    ++direct_writes_;
+    return Status{};
+  }
   Status reset(uint64_t code) override {
     std::lock_guard lock(mutex_);
     reset_code_ = code;
     return {};
   }
   void hold_writes() { gate_ = runtime::Semaphore::create(0); }
+  void accept_direct_writes() {
+    std::lock_guard lock(mutex_);
+    direct_ = true;
+  }
+  size_t direct_writes() {
+    std::lock_guard lock(mutex_);
+    return direct_writes_;
+  }
   std::optional<uint64_t> reset_code() {
     std::lock_guard lock(mutex_);
     return reset_code_;
@@ -80,6 +96,8 @@ class FakeWriter final : public CallStreamWriter {
   std::mutex mutex_;
   Bytes written_;
   std::optional<uint64_t> reset_code_;
+  bool direct_ = false;
+  size_t direct_writes_ = 0;
 };
 
 // Built outside coroutines: g++ 12 mishandles braced temporaries inside them.
@@ -155,6 +173,33 @@ TEST_F(DispatcherTest, ConsecutiveCallsOnOneStreamGetConsecutiveIds) {
   respond(second, ResponseKind::kTrailer);
   reader_->finish();
   EXPECT_TRUE(ended());
+  EXPECT_FALSE(writer_->reset_code());
+}
+
+TEST_F(DispatcherTest, ResponsesWrittenThroughEndTheCallAsTheWriterWould) {
+  writer_->accept_direct_writes();
+  // A unary call: its trailer goes straight to the stream, and the next call follows.
+  reader_->push(FLAG_HEADER, "h1");
+  reader_->push(FLAG_END_STREAM, "r1");
+  auto first = next_call();
+  Response trailer = make_response(ResponseKind::kTrailer, 3);
+  auto sent = first.responses->try_send(trailer);
+  ASSERT_TRUE(sent && *sent);
+  EXPECT_EQ(writer_->direct_writes(), 1u);
+  reader_->push(FLAG_HEADER, "h2");
+  reader_->push(0, "r2");  // this call's request side stays open
+  auto second = next_call();
+  EXPECT_EQ(second.call_id, first.call_id + 1);
+  // With its request side open, the trailer written through ends the request receiver now.
+  Response frame = make_response(ResponseKind::kFrame, 3);
+  ASSERT_TRUE(second.responses->try_send(frame));
+  Response last = make_response(ResponseKind::kTrailer, 3);
+  ASSERT_TRUE(second.responses->try_send(last));
+  EXPECT_EQ(writer_->direct_writes(), 3u);
+  run_task([](CallEvent& call) -> Task<void> {
+    EXPECT_EQ(co_await call.requests->recv(), std::nullopt);
+  }(second));
+  EXPECT_EQ(writer_->written(), 9u);
   EXPECT_FALSE(writer_->reset_code());
 }
 
