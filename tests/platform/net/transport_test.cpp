@@ -275,7 +275,8 @@ TEST(Transport, DatagramsTravelBothWays) {
     auto got = co_await in.read_datagram();
     CO_ASSERT(got.has_value());
     EXPECT_EQ(*got, bytes("ping"));
-    std::vector<uint8_t> huge(*out.max_datagram_size() + 1);
+    // Beyond any path's size: the size reported above may still grow as the path is probed.
+    std::vector<uint8_t> huge(64 * 1024);
     EXPECT_FALSE(out.send_datagram(huge).has_value());
   }());
 }
