@@ -171,7 +171,10 @@ def test_argument_errors(run, call, exc, text):
     run(main())
 
 
-def test_cancelled_fast_path_never_hands_its_stream_to_the_next_call(run):
+# Cold: the slow call opens its stream and waits in a task. Warm: an idle pooled stream takes it
+# at once and the reply is awaited without a task.
+@pytest.mark.parametrize("warm", [False, True])
+def test_cancelled_fast_path_never_hands_its_stream_to_the_next_call(run, warm):
     async def main():
         def answer(header, request):
             return frame(request, 0) + frame(b"t", FLAG_TRAILER)
@@ -200,6 +203,10 @@ def test_cancelled_fast_path_never_hands_its_stream_to_the_next_call(run):
                 asyncio.ensure_future(serve_stream(send, recv))
 
         asyncio.ensure_future(accept_streams())
+        if warm:
+            first = frame(b"h", FLAG_HEADER) + frame(b"first", FLAG_END_STREAM)
+            assert await asyncio.wait_for(_vorel.VorelCall.unary_fast_path(conn, 0, first), 5) == (
+                b"first", 0, b"t")
         slow = frame(b"h", FLAG_HEADER) + frame(b"slow", FLAG_END_STREAM)
         with pytest.raises(asyncio.TimeoutError):
             await asyncio.wait_for(_vorel.VorelCall.unary_fast_path(conn, 0, slow), 0.1)
