@@ -171,8 +171,10 @@ CoreRecvStream::read_buffered_frame(uint32_t cap) {
     {
       auto guard = inner->lock.try_lock();
       if (!guard || !inner->pending.empty()) co_return std::nullopt;
-      if (auto frames = inner->take_frames(1, cap)) co_return std::move(frames->front());
+      // Counted before the attempt: bytes that complete the frame after it make the wait below
+      // return at once. Counted after, they would be waited beyond, possibly for ever.
       have = inner->stream.buffered();
+      if (auto frames = inner->take_frames(1, cap)) co_return std::move(frames->front());
       std::array<uint8_t, framing::kLengthPrefixSize> prefix;
       if (inner->stream.try_peek(0, prefix)) {
         const uint32_t length = framing::read_body_length(prefix);
