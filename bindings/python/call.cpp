@@ -124,8 +124,22 @@ Task<PyBuilder> fast_path_operation(CoreConnection connection, pool::PoolKey key
       co_await unary_fast_path(std::move(connection), std::move(key), std::move(request_pair)));
 }
 
-Task<PyBuilder> finish_fast_path_operation(StreamLease lease) {
-  co_return fast_path_result(co_await finish_fast_path(std::move(lease)));
+// Awaits the reply without a runtime task: the stream's arrivals drive the reading, and the
+// last step settles the future. Cancelling the future abandons the exchange (and the stream).
+PyObject* await_parked_reply(StreamLease lease) {
+  std::shared_ptr<FutureSettler> settler;
+  auto parked = std::make_shared<std::shared_ptr<ParkedFastPath>>();
+  PyObject* future = settled_later(settler, [parked] {
+    if (*parked) (*parked)->stop();
+  });
+  if (future == nullptr) {
+    lease.discard();  // the request is written: the stream is mid-exchange
+    return nullptr;
+  }
+  *parked = ParkedFastPath::start(std::move(lease), [settler](FastPathOutcome outcome) {
+    settler->settle(fast_path_result(std::move(outcome)));
+  });
+  return future;
 }
 
 PyObject* acquire(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -168,7 +182,7 @@ PyObject* unary_fast_path(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     // With an idle pooled stream the request is written here; only the reply is awaited.
     if (auto started = try_start_fast_path(*connection, key, request)) {
       if (!*started) return ready_awaitable(fast_path_result(std::unexpected(started->error())));
-      return to_awaitable(finish_fast_path_operation(std::move(**started)));
+      return await_parked_reply(std::move(**started));
     }
     return to_awaitable(fast_path_operation(*connection, std::move(key), std::move(request)));
   });

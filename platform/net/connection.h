@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -100,6 +101,9 @@ class RecvStream {
   // ended, was reset or stopped, or the connection closed (false). Takes nothing.
   // Cancellation: total.
   runtime::Task<bool> wait_beyond(size_t n);
+  // As wait_beyond for callers that are not coroutines: `on_change` runs once, on a runtime
+  // thread (never inline), when more than `n` bytes are buffered or no more can come.
+  void when_beyond(size_t n, std::function<void()> on_change);
   // Asks the peer to stop sending with `code` (< 2^62). Errors: "closed stream" when the stream
   // was stopped before or has ended.
   Status stop(uint64_t code);

@@ -1,5 +1,6 @@
 // The two stream halves. Every operation takes the endpoint mutex for its bookkeeping and
 // parks on the stream's wait lists when it must wait.
+#include <asio/post.hpp>
 #include <cstring>
 
 #include "platform/net/connection.h"
@@ -80,6 +81,22 @@ void copy_received(StreamState& s, size_t offset, std::span<uint8_t> dst, bool t
   if (!take) return;
   s.received.erase(s.received.begin(), chunk);
   s.received_front = front_offset;
+}
+
+// Not a coroutine: runs a callback, posted, when the stream's receive side changes.
+class PostingWaiter final : public runtime::detail::Waiter<bool> {
+ public:
+  explicit PostingWaiter(std::function<void()> on_change) : on_change_(std::move(on_change)) {}
+
+ private:
+  void deliver(std::error_code, bool) override {
+    asio::post(runtime::executor(), std::move(on_change_));  // we may hold the endpoint mutex
+  }
+  std::function<void()> on_change_;
+};
+
+bool cannot_grow(const ConnState& conn, const StreamState& s) {
+  return s.fin_received || s.reset_code || s.recv_stopped || conn.is_closed();
 }
 
 }  // namespace
@@ -263,11 +280,21 @@ runtime::Task<bool> RecvStream::wait_beyond(size_t n) {
   StreamState& s = *ref->stream;
   ConnState& conn = *ref->conn->state;
   co_await s.recv_waiters.wait_until(conn.endpoint->mu, [&] {
-    return buffered_bytes(s) > n || s.fin_received || s.reset_code || s.recv_stopped ||
-           conn.is_closed();
+    return buffered_bytes(s) > n || cannot_grow(conn, s);
   });
   std::lock_guard lock(conn.endpoint->mu);
   co_return !s.recv_stopped && buffered_bytes(s) > n;
+}
+
+void RecvStream::when_beyond(size_t n, std::function<void()> on_change) {
+  StreamState& s = *ref_->stream;
+  ConnState& conn = *ref_->conn->state;
+  std::lock_guard lock(conn.endpoint->mu);
+  if (buffered_bytes(s) > n || cannot_grow(conn, s)) {
+    asio::post(runtime::executor(), std::move(on_change));
+    return;
+  }
+  s.recv_waiters.add(std::make_shared<PostingWaiter>(std::move(on_change)));
 }
 
 bool RecvStream::peer_done() const {

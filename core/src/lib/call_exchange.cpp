@@ -3,6 +3,12 @@
 #include "core/src/framing/frame.h"
 #include "core/src/lib/connection_pool.h"
 
+#include <asio/post.hpp>
+#include <mutex>
+
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/spawn.h"
+
 namespace vorel {
 
 using runtime::Task;
@@ -85,29 +91,108 @@ std::optional<std::expected<StreamLease, FastPathError>> try_start_fast_path(
   return lease.release();
 }
 
-Task<std::expected<FastPathReply, FastPathError>> finish_fast_path(StreamLease acquired) {
+namespace {
+
+// Applies one frame of the reply; true once the trailer has come.
+bool take_reply_frame(FastPathReply& reply, bool& retained, std::vector<uint8_t> payload,
+                      uint8_t flags) {
+  if (flags & framing::FLAG_TRAILER) {
+    reply.trailer = std::move(payload);
+    return true;
+  }
+  if ((flags & framing::FLAG_NOT_RESPONSE) || retained) return false;
+  reply.response = std::move(payload);
+  reply.response_flags = flags;
+  retained = true;
+  return false;
+}
+
+// Reads the rest of the reply with the three-read path, from what was taken so far.
+Task<FastPathOutcome> finish_from(StreamLease acquired, FastPathReply reply, bool retained) {
   using Failure = std::unexpected<FastPathError>;
   LeaseInUse lease(std::move(acquired));
   core::CoreRecvStream recv = *lease.stream().recv;
-  FastPathReply reply;
-  bool retained = false;
   for (;;) {
     CallFrameOutcome outcome = co_await read_call_frame(recv);
     auto* frame = std::get_if<CallFrame>(&outcome);
     if (frame == nullptr) co_return Failure(Error::io("unary_fast_path: read failed before trailer"));
-    if (frame->flags & framing::FLAG_TRAILER) {
-      reply.trailer = std::move(frame->payload);
-      break;
-    }
-    if ((frame->flags & framing::FLAG_NOT_RESPONSE) || retained) continue;
-    reply.response = std::move(frame->payload);
-    reply.response_flags = frame->flags;
-    retained = true;
+    if (take_reply_frame(reply, retained, std::move(frame->payload), frame->flags)) break;
   }
   // At a call boundary the stream goes back to the pool, unless the peer has ended its side
   // (a peer that finishes each stream after its trailer): such a stream could carry no more.
   if (!recv.peer_done()) lease.complete();
   co_return reply;
+}
+
+}  // namespace
+
+Task<std::expected<FastPathReply, FastPathError>> finish_fast_path(StreamLease acquired) {
+  return finish_from(std::move(acquired), FastPathReply{}, false);
+}
+
+struct ParkedFastPath::State : std::enable_shared_from_this<ParkedFastPath::State> {
+  std::mutex mutex;  // steps may be posted from several threads
+  std::optional<LeaseInUse> lease;  // reset once the outcome is out
+  FastPathReply reply;
+  bool retained = false;
+  bool stopped = false;
+  std::function<void(FastPathOutcome)> done;
+
+  // Takes what frames are whole; parks for more, hands over to the three-read path, or ends.
+  void step() {
+    std::unique_lock lock(mutex);
+    if (!lease) return;
+    if (stopped) {
+      lease.reset();  // discarded: the exchange was abandoned
+      return;
+    }
+    core::CoreRecvStream recv = *lease->stream().recv;
+    for (;;) {
+      auto next = recv.take_whole_frame(framing::MAX_FRAME_SIZE);
+      if (auto* frame = std::get_if<0>(&next)) {
+        if (!take_reply_frame(reply, retained, std::move(frame->first), frame->second)) continue;
+        if (!recv.peer_done()) lease->complete();
+        lease.reset();
+        auto finished = std::move(done);
+        lock.unlock();
+        finished(std::move(reply));
+        return;
+      }
+      if (auto* wait = std::get_if<core::CoreRecvStream::WaitBeyond>(&next)) {
+        recv.when_beyond(wait->buffered, [self = shared_from_this()] { self->step(); });
+        return;
+      }
+      // The three-read path reads the rest (and reports what went wrong, if anything did).
+      StreamLease handed = lease->release();
+      lease.reset();
+      auto finished = std::move(done);
+      lock.unlock();
+      auto rest = finish_from(std::move(handed), std::move(reply), retained);
+      runtime::spawn([](Task<FastPathOutcome> rest,
+                        std::function<void(FastPathOutcome)> finished) -> Task<void> {
+        finished(co_await std::move(rest));
+      }(std::move(rest), std::move(finished)));
+      return;
+    }
+  }
+};
+
+std::shared_ptr<ParkedFastPath> ParkedFastPath::start(StreamLease lease,
+                                                      std::function<void(FastPathOutcome)> done) {
+  auto state = std::make_shared<State>();
+  state->lease.emplace(std::move(lease));
+  state->done = std::move(done);
+  state->step();
+  return std::shared_ptr<ParkedFastPath>(new ParkedFastPath(state));
+}
+
+void ParkedFastPath::stop() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopped = true;
+  }
+  // The next step discards the stream; run one now rather than when bytes next arrive.
+  asio::post(runtime::executor(), [state = state_] { state->step(); });
 }
 
 }  // namespace vorel

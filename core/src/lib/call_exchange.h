@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <variant>
 #include <vector>
 
@@ -51,5 +53,24 @@ std::optional<std::expected<StreamLease, FastPathError>> try_start_fast_path(
 
 // The fast path's second half: reads to the trailer and returns the stream to the pool.
 runtime::Task<std::expected<FastPathReply, FastPathError>> finish_fast_path(StreamLease lease);
+
+using FastPathOutcome = std::expected<FastPathReply, FastPathError>;
+
+// `finish_fast_path` without a task while the reply's frames arrive whole: each step runs when
+// the stream has more bytes, so waiting costs the runtime nothing. `done` gets the outcome on a
+// runtime thread; the three-read path takes over where frames cannot be read whole.
+// `stop()` abandons it (the stream is discarded at the next step).
+class ParkedFastPath {
+ public:
+  static std::shared_ptr<ParkedFastPath> start(StreamLease lease,
+                                               std::function<void(FastPathOutcome)> done);
+  void stop();
+
+  struct State;
+
+ private:
+  explicit ParkedFastPath(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace vorel

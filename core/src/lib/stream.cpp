@@ -156,32 +156,44 @@ runtime::Task<Result<std::vector<uint8_t>>> CoreRecvStream::read_to_end(size_t m
   co_return prefix;
 }
 
-runtime::Task<std::optional<std::pair<std::vector<uint8_t>, uint8_t>>>
-CoreRecvStream::read_buffered_frame(uint32_t cap) {
-  auto inner = inner_;  // the coroutine must not depend on `this` once suspended
+CoreRecvStream::FrameStep CoreRecvStream::take_whole_frame(uint32_t cap) {
+  auto& inner = *inner_;
   // Bytes are left unread until the frame is whole, so the frame must fit well within what flow
   // control lets the peer send ahead; larger frames take the three-read path, which reads as
   // the bytes come.
-  const uint64_t whole_limit = std::min<uint64_t>(kWholeFrameLimit, inner->stream.flow_window() / 2);
-  if (whole_limit < framing::kLengthPrefixSize + 1) co_return std::nullopt;
+  const uint64_t whole_limit = std::min<uint64_t>(kWholeFrameLimit, inner.stream.flow_window() / 2);
+  if (whole_limit < framing::kLengthPrefixSize + 1) return GiveUp{};
   const uint32_t effective = std::min<uint32_t>(
       {cap, uint32_t(framing::MAX_FRAME_SIZE), uint32_t(whole_limit - framing::kLengthPrefixSize)});
+  auto guard = inner.lock.try_lock();
+  if (!guard || !inner.pending.empty()) return GiveUp{};
+  // Counted before the attempt: bytes that complete the frame after it make the wait for more
+  // than `have` end at once. Counted after, they would be waited beyond, possibly for ever.
+  const size_t have = inner.stream.buffered();
+  if (auto frames = inner.take_frames(1, cap)) return std::move(frames->front());
+  std::array<uint8_t, framing::kLengthPrefixSize> prefix;
+  if (inner.stream.try_peek(0, prefix)) {
+    const uint32_t length = framing::read_body_length(prefix);
+    if (length == 0 || length > effective) return GiveUp{};
+  }
+  if (inner.stream.peer_done()) return GiveUp{};  // the frame cannot become whole
+  return WaitBeyond{have};
+}
+
+void CoreRecvStream::when_beyond(size_t n, std::function<void()> on_change) {
+  inner_->stream.when_beyond(n, std::move(on_change));
+}
+
+runtime::Task<std::optional<std::pair<std::vector<uint8_t>, uint8_t>>>
+CoreRecvStream::read_buffered_frame(uint32_t cap) {
+  CoreRecvStream self = *this;  // the coroutine must not depend on `this` once suspended
   for (;;) {
-    size_t have = 0;
-    {
-      auto guard = inner->lock.try_lock();
-      if (!guard || !inner->pending.empty()) co_return std::nullopt;
-      // Counted before the attempt: bytes that complete the frame after it make the wait below
-      // return at once. Counted after, they would be waited beyond, possibly for ever.
-      have = inner->stream.buffered();
-      if (auto frames = inner->take_frames(1, cap)) co_return std::move(frames->front());
-      std::array<uint8_t, framing::kLengthPrefixSize> prefix;
-      if (inner->stream.try_peek(0, prefix)) {
-        const uint32_t length = framing::read_body_length(prefix);
-        if (length == 0 || length > effective) co_return std::nullopt;
-      }
+    FrameStep step = self.take_whole_frame(cap);
+    if (auto* frame = std::get_if<0>(&step)) co_return std::move(*frame);
+    if (std::holds_alternative<GiveUp>(step)) co_return std::nullopt;
+    if (!co_await self.inner_->stream.wait_beyond(std::get<WaitBeyond>(step).buffered)) {
+      co_return std::nullopt;
     }
-    if (!co_await inner->stream.wait_beyond(have)) co_return std::nullopt;
   }
 }
 

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <variant>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -72,6 +74,19 @@ class CoreRecvStream {
   // no more bytes); nothing was taken then, and the three-read path reports what is wrong.
   runtime::Task<std::optional<std::pair<std::vector<uint8_t>, uint8_t>>> read_buffered_frame(
       uint32_t cap);
+
+  // One step of read_buffered_frame, for callers that are not coroutines: the frame, or how
+  // many bytes are buffered (wait with `when_beyond` for more than that), or kGiveUp when the
+  // three-read path must take over.
+  struct WaitBeyond {
+    size_t buffered;
+  };
+  struct GiveUp {};
+  using FrameStep = std::variant<std::pair<std::vector<uint8_t>, uint8_t>, WaitBeyond, GiveUp>;
+  FrameStep take_whole_frame(uint32_t cap);
+  // Runs `on_change` once, on a runtime thread, when more than `n` bytes are buffered or no
+  // more can come.
+  void when_beyond(size_t n, std::function<void()> on_change);
   // Gives bytes back: later readers see them first.
   runtime::Task<void> set_pending(std::vector<uint8_t> bytes);
   // Asks the peer to stop sending; fails at once with "recv stream is busy" while a read runs.

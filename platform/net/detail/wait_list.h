@@ -20,6 +20,8 @@ class WaitList {
     for (auto& waiter : std::exchange(waiters_, {})) waiter->complete(true);
   }
   bool empty() const { return waiters_.empty(); }
+  // Parks a waiter that is not a coroutine; woken with the others. REQUIRES: the mutex held.
+  void add(runtime::detail::WaiterPtr<bool> waiter) { waiters_.push_back(std::move(waiter)); }
 
   // Returns once `ready()` holds, checked under `mu`; a wake-up for another reason parks again.
   // Cancellation: total; throws asio::system_error(operation_aborted).
