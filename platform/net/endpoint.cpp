@@ -2,6 +2,7 @@
 
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -21,11 +22,28 @@ using detail::ConnState;
 using detail::EndpointState;
 
 constexpr size_t kRecvBatch = 32;
-constexpr size_t kRecvBufferSize = 2048;  // larger datagrams are truncated and dropped
+// With UDP GRO the kernel hands over a run of same-size datagrams as one message of up to 64 KiB;
+// larger messages are truncated and dropped. Pages of the buffers are only touched once used.
+constexpr size_t kRecvBufferSize = 65536;
+constexpr size_t kControlSize = CMSG_SPACE(sizeof(int));
 constexpr int kSocketBuffer = 4 * 1024 * 1024;
 
+// The segment size of a coalesced message, or 0 when the message is a single datagram.
+size_t gro_segment_size(const msghdr& header) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr;
+       c = CMSG_NXTHDR(const_cast<msghdr*>(&header), c)) {
+    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+      int size = 0;
+      std::memcpy(&size, CMSG_DATA(c), sizeof size);
+      return size > 0 ? size_t(size) : 0;
+    }
+  }
+  return 0;
+}
+
 runtime::Task<void> receive_loop(std::shared_ptr<EndpointState> ep) {
-  std::vector<std::array<uint8_t, kRecvBufferSize>> buffers(kRecvBatch);
+  std::unique_ptr<uint8_t[]> buffers(new uint8_t[kRecvBatch * kRecvBufferSize]);
+  std::unique_ptr<uint8_t[]> controls(new uint8_t[kRecvBatch * kControlSize]);
   std::array<sockaddr_storage, kRecvBatch> sources;
   std::array<iovec, kRecvBatch> vecs;
   std::array<mmsghdr, kRecvBatch> messages;
@@ -36,27 +54,36 @@ runtime::Task<void> receive_loop(std::shared_ptr<EndpointState> ep) {
     if (ec) break;
     for (int round = 0; round < 16; ++round) {
       for (size_t i = 0; i < kRecvBatch; ++i) {
-        vecs[i] = {buffers[i].data(), kRecvBufferSize};
+        vecs[i] = {buffers.get() + i * kRecvBufferSize, kRecvBufferSize};
         messages[i] = {};
-        messages[i].msg_hdr.msg_name = &sources[i];
-        messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-        messages[i].msg_hdr.msg_iov = &vecs[i];
-        messages[i].msg_hdr.msg_iovlen = 1;
+        auto& header = messages[i].msg_hdr;
+        header.msg_name = &sources[i];
+        header.msg_namelen = sizeof(sockaddr_storage);
+        header.msg_iov = &vecs[i];
+        header.msg_iovlen = 1;
+        header.msg_control = controls.get() + i * kControlSize;
+        header.msg_controllen = kControlSize;
       }
       int n = recvmmsg(ep->fd, messages.data(), kRecvBatch, MSG_DONTWAIT, nullptr);
       if (n <= 0) break;
       std::lock_guard lock(ep->mu);
       if (ep->socket_closed) break;
-      for (int i = 0; i < n; ++i) {
-        const auto& header = messages[size_t(i)].msg_hdr;
-        if ((header.msg_flags & MSG_TRUNC) || messages[size_t(i)].msg_len == 0) {
+      for (size_t i = 0; i < size_t(n); ++i) {
+        const auto& header = messages[i].msg_hdr;
+        size_t length = messages[i].msg_len;
+        if ((header.msg_flags & MSG_TRUNC) || length == 0) {
           ++ep->counters.recv_dropped;
           continue;
         }
         SocketAddr from;
-        std::memcpy(&from.storage, &sources[size_t(i)], header.msg_namelen);
+        std::memcpy(&from.storage, &sources[i], header.msg_namelen);
         from.length = header.msg_namelen;
-        ep->route(buffers[size_t(i)].data(), messages[size_t(i)].msg_len, from, touched);
+        const uint8_t* data = buffers.get() + i * kRecvBufferSize;
+        size_t segment = gro_segment_size(header);
+        if (segment == 0) segment = length;
+        for (size_t offset = 0; offset < length; offset += segment) {
+          ep->route(data + offset, std::min(segment, length - offset), from, touched);
+        }
       }
       for (auto& conn : touched) conn->flush();
       touched.clear();
@@ -117,6 +144,12 @@ Result<Endpoint> Endpoint::bind(EndpointOptions options) {
   // Bigger kernel buffers absorb bursts; the kernel caps them at its own maximum.
   setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
   setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
+  // Coalesced receives: one trip through the network stack per run of datagrams. Without kernel
+  // support every datagram arrives as a message of its own, which the loop handles too.
+  if (options.transport.enable_segmentation_offload) {
+    int gro = 1;
+    setsockopt(socket.native_handle(), SOL_UDP, UDP_GRO, &gro, sizeof gro);
+  }
 
   auto bound = socket.local_endpoint(ec);
   if (ec) return fail(Error::io("failed to read the bound address: " + ec.message()));
@@ -125,6 +158,7 @@ Result<Endpoint> Endpoint::bind(EndpointOptions options) {
   state->credentials = std::move(*credentials);
   state->alpns = std::move(options.alpns);
   state->transport = options.transport;
+  state->gso_enabled = options.transport.enable_segmentation_offload;
   state->hooks = std::move(options.hooks);
   std::memcpy(&state->local.storage, bound.data(), bound.size());
   state->local.length = socklen_t(bound.size());

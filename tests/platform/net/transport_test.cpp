@@ -130,6 +130,40 @@ TEST(Transport, SlowReaderHoldsBackTheWriterAndDataArrivesIntact) {
       std::chrono::milliseconds(20000));
 }
 
+// Segmentation offload on either side: runs of packets sent as one GSO message and received
+// as one coalesced GRO message must come apart into the same packets, in order, none dropped.
+class OffloadTest : public ::testing::TestWithParam<std::tuple<bool, bool>> {};
+
+TEST_P(OffloadTest, BulkTransferArrivesIntact) {
+  auto [sender_offload, receiver_offload] = GetParam();
+  TransportConfig sender_config, receiver_config;
+  sender_config.enable_segmentation_offload = sender_offload;
+  receiver_config.enable_segmentation_offload = receiver_offload;
+  Endpoint server = make_endpoint(receiver_config), client = make_endpoint(sender_config);
+  run_task(
+      [&]() -> Task<void> {
+        Pair pair;
+        co_await connect_pair(client, server, pair);
+        CO_ASSERT(pair.first && pair.second);
+        auto opened = co_await pair.first->open_bi();
+        CO_ASSERT(opened.has_value());
+        std::vector<uint8_t> payload(8 * 1024 * 1024);
+        randombytes_buf(payload.data(), payload.size());
+        auto outcome = std::make_shared<std::optional<Status>>();
+        runtime::spawn(write_and_finish(opened->first, payload, outcome));
+        auto accepted = co_await pair.second->accept_bi();
+        CO_ASSERT(accepted.has_value());
+        auto received = co_await accepted->second.read_to_end(16 * 1024 * 1024);
+        CO_ASSERT(received.has_value());
+        EXPECT_TRUE(*received == payload);
+        EXPECT_EQ(server.counters().recv_dropped, 0u);
+      }(),
+      std::chrono::milliseconds(20000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transport, OffloadTest,
+                         ::testing::Combine(::testing::Bool(), ::testing::Bool()));
+
 TEST(Transport, TryPathsWorkOnBufferedBytesAndNeverWait) {
   TransportConfig small;
   small.send_window = 64 * 1024;
