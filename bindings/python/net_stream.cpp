@@ -32,7 +32,7 @@ PyObject* frame_tuple(const FrameBody& frame) {
 // --- MeshSendStream ------------------------------------------------------------------------------
 
 Task<PyBuilder> write_all_operation(CoreSendStream send, std::vector<uint8_t> data) {
-  co_return status_result(co_await send.write_all(data));
+  co_return status_result(co_await send.write_owned(std::move(data)));
 }
 
 Task<PyBuilder> finish_operation(CoreSendStream send) {

@@ -55,6 +55,9 @@ class SendStream {
   // close text, "closed stream" after finish/reset).
   // Cancellation: partial (a prefix may have been queued; the stream stays usable).
   runtime::Task<Status> write_all(std::span<const uint8_t> data);
+  // As write_all, taking the bytes over: when they fit the send buffer whole they join it
+  // without a copy (it then waits until they fit, rather than queueing a prefix).
+  runtime::Task<Status> write_owned(std::vector<uint8_t> data);
   // As write_all when every byte fits the send buffer now; nullopt (nothing written) otherwise.
   std::optional<Status> try_write_all(std::span<const uint8_t> data);
   // Queues the end of the stream. Errors: kClosed "closed stream" when finished or reset before.

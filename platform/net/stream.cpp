@@ -44,6 +44,12 @@ void append(StreamState& s, std::span<const uint8_t> data) {
   }
 }
 
+// Takes `data` over as a chunk of its own, without copying it.
+void adopt(StreamState& s, std::vector<uint8_t> data) {
+  s.written += data.size();
+  s.chunks.push_back(std::move(data));
+}
+
 // The most bytes a send half buffers before writers wait for acknowledgements.
 uint64_t send_cap(const ConnState& conn) {
   return std::max<uint64_t>(conn.endpoint->transport.send_window, 64 * 1024);
@@ -126,6 +132,28 @@ runtime::Task<Status> SendStream::write_all(std::span<const uint8_t> data) {
     co_await s.send_waiters.wait_until(mu, [&] {
       return s.written - s.acked < cap || send_refusal(conn, s).has_value();
     });
+  }
+}
+
+runtime::Task<Status> SendStream::write_owned(std::vector<uint8_t> data) {
+  auto ref = ref_;
+  StreamState& s = *ref->stream;
+  ConnState& conn = *ref->conn->state;
+  std::mutex& mu = conn.endpoint->mu;
+  const uint64_t cap = send_cap(conn);
+  if (data.size() > cap) co_return co_await SendStream(ref).write_all(std::span<const uint8_t>(data));
+  auto fits = [&] { return s.written - s.acked + data.size() <= cap; };
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      if (auto refusal = send_refusal(conn, s)) co_return fail(*refusal);
+      if (fits()) {
+        if (!data.empty()) adopt(s, std::move(data));
+        conn.flush();
+        co_return Status{};
+      }
+    }
+    co_await s.send_waiters.wait_until(mu, [&] { return fits() || send_refusal(conn, s).has_value(); });
   }
 }
 

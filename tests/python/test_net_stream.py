@@ -4,7 +4,7 @@ import asyncio
 
 import pytest
 
-from net_support import connected, frame, raw_length, stream_pair
+from net_support import connected, endpoint, frame, raw_length, stream_pair
 from vorel import _vorel
 
 
@@ -192,6 +192,29 @@ def test_dropping_a_pending_write_still_writes_everything(run):
         return await peer_recv.read_exact(len(data)) == data
 
     assert with_stream(run, scenario)
+
+
+def test_writes_that_wait_for_room_arrive_whole_and_in_order(run):
+    """With a 64 KiB send window, writes of 40 KiB wait until they fit and 200 KiB ones are
+    queued piece by piece; concurrent readers see every byte in order."""
+
+    async def main():
+        client = await endpoint(transport_send_window=64 * 1024)
+        _, _, dialled, accepted = await connected(client=client)
+        send, recv, peer_send, peer_recv = await stream_pair(dialled, accepted)
+        writes = [bytes([i]) * size for i, size in enumerate([40_000, 200_000, 40_000, 1, 65_536])]
+
+        async def writer():
+            for data in writes:
+                await send.write_all(data)
+            await send.finish()
+
+        sent = asyncio.ensure_future(writer())
+        received = await asyncio.wait_for(peer_recv.read_to_end(1 << 20), 20)
+        await asyncio.wait_for(sent, 20)
+        return received == b"".join(writes)
+
+    assert run(main())
 
 
 @pytest.mark.parametrize("method, args", [("read", (-1,)), ("read_exact", ("4",)),

@@ -68,6 +68,12 @@ runtime::Task<Status> CoreSendStream::write_all(std::span<const uint8_t> data) {
   co_return co_await inner->stream.write_all(data);
 }
 
+runtime::Task<Status> CoreSendStream::write_owned(std::vector<uint8_t> data) {
+  auto inner = inner_;
+  auto guard = co_await inner->lock.lock();
+  co_return co_await inner->stream.write_owned(std::move(data));
+}
+
 runtime::Task<Status> CoreSendStream::finish() {
   auto inner = inner_;
   auto guard = co_await inner->lock.lock();

@@ -27,6 +27,8 @@ class CoreSendStream {
 
   // Writes every byte, holding the lock for the whole call. Cancellation: partial.
   runtime::Task<Status> write_all(std::span<const uint8_t> data);
+  // As write_all, taking the bytes over so that they need not be copied again.
+  runtime::Task<Status> write_owned(std::vector<uint8_t> data);
   runtime::Task<Status> finish();
   // As write_all (then finish, when `then_finish`) when that needs no wait: the half is free
   // and every byte fits the send buffer. nullopt when it would wait; nothing was written then.
