@@ -55,40 +55,6 @@ uint64_t send_cap(const ConnState& conn) {
   return std::max<uint64_t>(conn.endpoint->transport.send_window, 64 * 1024);
 }
 
-size_t buffered_bytes(const StreamState& s) {
-  size_t total = 0;
-  for (const auto& chunk : s.received) total += chunk.size();
-  return total - s.received_front;
-}
-
-// Copies `dst.size()` received bytes starting `offset` bytes in (REQUIRES: that many are
-// buffered), dropping everything up to their end from the buffer when `take`.
-// REQUIRES: mu held.
-void copy_received(StreamState& s, size_t offset, std::span<uint8_t> dst, bool take) {
-  size_t skip = offset;
-  size_t done = 0;
-  size_t front_offset = s.received_front;
-  auto chunk = s.received.begin();
-  while (skip > 0 || done < dst.size()) {
-    size_t available = chunk->size() - front_offset;
-    size_t n = skip > 0 ? std::min(skip, available) : std::min(dst.size() - done, available);
-    if (skip > 0) {
-      skip -= n;
-    } else {
-      std::memcpy(dst.data() + done, chunk->data() + front_offset, n);
-      done += n;
-    }
-    front_offset += n;
-    if (front_offset == chunk->size()) {
-      ++chunk;
-      front_offset = 0;
-    }
-  }
-  if (!take) return;
-  s.received.erase(s.received.begin(), chunk);
-  s.received_front = front_offset;
-}
-
 // Not a coroutine: runs a callback, posted, when the stream's receive side changes.
 class PostingWaiter final : public runtime::detail::Waiter<bool> {
  public:
@@ -233,19 +199,7 @@ runtime::Task<Result<std::optional<std::vector<uint8_t>>>> RecvStream::read(size
     {
       std::lock_guard lock(mu);
       if (!s.received.empty()) {
-        std::vector<uint8_t> out;
-        while (!s.received.empty() && out.size() < max_len) {
-          auto& front = s.received.front();
-          size_t take = std::min(max_len - out.size(), front.size() - s.received_front);
-          out.insert(out.end(), front.begin() + s.received_front,
-                     front.begin() + s.received_front + take);
-          s.received_front += take;
-          if (s.received_front == front.size()) {
-            s.received.pop_front();
-            s.received_front = 0;
-          }
-          if (max_len == 0) break;
-        }
+        auto out = s.received.take_up_to(max_len);
         conn.consume(s, out.size());
         co_return std::optional(std::move(out));
       }
@@ -279,8 +233,8 @@ bool RecvStream::try_read_exact(std::span<uint8_t> buf) {
   StreamState& s = *ref_->stream;
   ConnState& conn = *ref_->conn->state;
   std::lock_guard lock(conn.endpoint->mu);
-  if (s.recv_stopped || buffered_bytes(s) < buf.size()) return false;
-  copy_received(s, 0, buf, true);
+  if (s.recv_stopped || s.received.size() < buf.size()) return false;
+  s.received.take(buf);
   conn.consume(s, buf.size());
   return true;
 }
@@ -288,14 +242,14 @@ bool RecvStream::try_read_exact(std::span<uint8_t> buf) {
 bool RecvStream::try_peek(size_t offset, std::span<uint8_t> buf) const {
   StreamState& s = *ref_->stream;
   std::lock_guard lock(ref_->conn->state->endpoint->mu);
-  if (s.recv_stopped || buffered_bytes(s) < offset + buf.size()) return false;
-  copy_received(s, offset, buf, false);
+  if (s.recv_stopped || s.received.size() < offset + buf.size()) return false;
+  s.received.peek(offset, buf);
   return true;
 }
 
 size_t RecvStream::buffered() const {
   std::lock_guard lock(ref_->conn->state->endpoint->mu);
-  return buffered_bytes(*ref_->stream);
+  return ref_->stream->received.size();
 }
 
 uint64_t RecvStream::flow_window() const {
@@ -308,17 +262,17 @@ runtime::Task<bool> RecvStream::wait_beyond(size_t n) {
   StreamState& s = *ref->stream;
   ConnState& conn = *ref->conn->state;
   co_await s.recv_waiters.wait_until(conn.endpoint->mu, [&] {
-    return buffered_bytes(s) > n || cannot_grow(conn, s);
+    return s.received.size() > n || cannot_grow(conn, s);
   });
   std::lock_guard lock(conn.endpoint->mu);
-  co_return !s.recv_stopped && buffered_bytes(s) > n;
+  co_return !s.recv_stopped && s.received.size() > n;
 }
 
 void RecvStream::when_beyond(size_t n, std::function<void()> on_change) {
   StreamState& s = *ref_->stream;
   ConnState& conn = *ref_->conn->state;
   std::lock_guard lock(conn.endpoint->mu);
-  if (buffered_bytes(s) > n || cannot_grow(conn, s)) {
+  if (s.received.size() > n || cannot_grow(conn, s)) {
     asio::post(runtime::executor(), std::move(on_change));
     return;
   }
@@ -342,11 +296,7 @@ Status RecvStream::stop(uint64_t code) {
   if (!s.closed) ngtcp2_conn_shutdown_stream_read(conn.conn, s.id, code);
   s.recv_stopped = true;
   // Unread bytes are dropped: their connection-level credit goes back to the peer.
-  size_t dropped = 0;
-  for (auto& chunk : s.received) dropped += chunk.size();
-  dropped -= s.received_front;
-  s.received.clear();
-  s.received_front = 0;
+  size_t dropped = s.received.clear();
   if (dropped > 0) ngtcp2_conn_extend_max_offset(conn.conn, dropped);
   s.recv_waiters.wake_all();
   conn.flush();

@@ -68,7 +68,7 @@ int on_recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, cons
     ngtcp2_conn_extend_max_offset(conn.conn, length);
     return 0;
   }
-  if (length > 0) stream->received.emplace_back(data, data + length);
+  stream->received.append(data, length);
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) stream->fin_received = true;
   stream->recv_waiters.wake_all();
   return 0;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/net/close_cause.h"
+#include "platform/net/detail/receive_buffer.h"
 #include "platform/net/detail/wait_list.h"
 #include "platform/net/endpoint.h"
 #include "platform/net/tls_session.h"
@@ -60,8 +61,7 @@ struct StreamState {
 
   // Receive half. Buffered bytes are bounded by the window we advertise.
   bool has_recv = true;
-  std::deque<std::vector<uint8_t>> received;
-  size_t received_front = 0;  // consumed bytes of received.front()
+  ReceiveBuffer received;
   bool fin_received = false;
   std::optional<uint64_t> reset_code;  // the peer reset the stream
   bool recv_stopped = false;           // we asked the peer to stop
