@@ -128,7 +128,7 @@ Task<PyBuilder> fast_path_operation(CoreConnection connection, pool::PoolKey key
 // last step settles the future. Cancelling the future abandons the exchange (and the stream).
 PyObject* await_parked_reply(StreamLease lease) {
   std::shared_ptr<FutureSettler> settler;
-  auto parked = std::make_shared<std::shared_ptr<ParkedFastPath>>();
+  auto parked = std::make_shared<std::shared_ptr<core::ParkedFrames>>();
   PyObject* future = settled_later(settler, [parked] {
     if (*parked) (*parked)->stop();
   });
@@ -136,7 +136,7 @@ PyObject* await_parked_reply(StreamLease lease) {
     lease.discard();  // the request is written: the stream is mid-exchange
     return nullptr;
   }
-  *parked = ParkedFastPath::start(std::move(lease), [settler](FastPathOutcome outcome) {
+  *parked = park_fast_path(std::move(lease), [settler](FastPathOutcome outcome) {
     settler->settle(fast_path_result(std::move(outcome)));
   });
   return future;

@@ -60,17 +60,30 @@ Task<PyBuilder> closed_operation(net::Connection connection) {
   };
 }
 
-Task<PyBuilder> unary_call_operation(CoreConnection connection, std::vector<uint8_t> header,
-                                     std::vector<uint8_t> request) {
-  auto reply = co_await unary_call(std::move(connection), std::move(header), std::move(request));
-  if (!reply) co_return mesh_error_result(reply.error());
-  co_return unary_reply_result(std::move(*reply));
+PyBuilder reply_result(Result<UnaryReply> reply) {
+  if (!reply) return mesh_error_result(reply.error());
+  return unary_reply_result(std::move(*reply));
 }
 
-Task<PyBuilder> finish_unary_call_operation(core::CoreRecvStream recv) {
-  auto reply = co_await finish_unary_call(std::move(recv));
-  if (!reply) co_return mesh_error_result(reply.error());
-  co_return unary_reply_result(std::move(*reply));
+Task<PyBuilder> unary_call_operation(CoreConnection connection, std::vector<uint8_t> header,
+                                     std::vector<uint8_t> request) {
+  co_return reply_result(
+      co_await unary_call(std::move(connection), std::move(header), std::move(request)));
+}
+
+// Awaits the reply without a runtime task: the stream's arrivals drive the reading, and the
+// last step settles the future. Cancelling the future abandons the call.
+PyObject* await_parked_reply(core::CoreRecvStream recv) {
+  std::shared_ptr<FutureSettler> settler;
+  auto parked = std::make_shared<std::shared_ptr<core::ParkedFrames>>();
+  PyObject* future = settled_later(settler, [parked] {
+    if (*parked) (*parked)->stop();
+  });
+  if (future == nullptr) return nullptr;
+  *parked = park_unary_reply(std::move(recv), [settler](Result<UnaryReply> reply) {
+    settler->settle(reply_result(std::move(reply)));
+  });
+  return future;
 }
 
 // accept_bi: a stream already waiting is handed over at once, without a runtime trip.
@@ -178,7 +191,7 @@ PyObject* unary_call_method(PyObject* self, PyObject* const* args, Py_ssize_t na
     // Opening and writing usually need no wait: done here, only the reply is awaited.
     if (auto started = try_start_unary_call(connection_of(self), header_frame, request_frame)) {
       if (!*started) return ready_awaitable(mesh_error_result(started->error()));
-      return to_awaitable(finish_unary_call_operation(std::move(**started)));
+      return await_parked_reply(std::move(**started));
     }
     return to_awaitable(unary_call_operation(connection_of(self), std::move(header_frame),
                                              std::move(request_frame)));

@@ -118,6 +118,9 @@ async def answer_raw(accepted, reply):
         (frame(b"st", 0x06), (b"", 0, b"st", 6)),
         (frame(b"pong", 0x08), (b"pong", 8, b"", 2)),  # data then a clean end: implicit trailer
         (frame(b"h", 0x04) + frame(b"t", 0x02), (b"h", 4, b"t", 2)),
+        # frames too large to wait for whole: read as they come, after what was taken whole
+        (frame(b"x" * 100_000, 0) + frame(b"ok", 0x02), (b"x" * 100_000, 0, b"ok", 2)),
+        (frame(b"h", 0x04) + frame(b"t" * 50_000, 0x02), (b"h", 4, b"t" * 50_000, 2)),
     ],
 )
 def test_unary_call_outcomes(run, reply, expected):
@@ -151,6 +154,22 @@ def test_unary_call_failures(run, reply, message):
         return str(err.value)
 
     assert run(main()).startswith(message)
+
+
+def test_a_cancelled_unary_call_leaves_the_connection_usable(run):
+    async def main():
+        _, _, dialled, accepted = await connected()
+        pending = asyncio.ensure_future(dialled.unary_call(HEADER, REQUEST))
+        send, recv = await accepted.accept_bi()  # the call arrived; no reply comes
+        pending.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await pending
+        server = asyncio.ensure_future(answer_raw(accepted, frame(b"pong", 0) + frame(b"", 2)))
+        result = await asyncio.wait_for(dialled.unary_call(HEADER, REQUEST), 10)
+        await server
+        return result
+
+    assert run(main()) == (b"pong", 0, b"", 2)
 
 
 def test_unary_call_sends_both_frames_unaltered(run):

@@ -3,10 +3,6 @@
 #include "core/src/framing/frame.h"
 #include "core/src/lib/connection_pool.h"
 
-#include <asio/post.hpp>
-#include <mutex>
-
-#include "platform/runtime/runtime.h"
 #include "platform/runtime/spawn.h"
 
 namespace vorel {
@@ -130,69 +126,38 @@ Task<std::expected<FastPathReply, FastPathError>> finish_fast_path(StreamLease a
   return finish_from(std::move(acquired), FastPathReply{}, false);
 }
 
-struct ParkedFastPath::State : std::enable_shared_from_this<ParkedFastPath::State> {
-  std::mutex mutex;  // steps may be posted from several threads
-  std::optional<LeaseInUse> lease;  // reset once the outcome is out
-  FastPathReply reply;
-  bool retained = false;
-  bool stopped = false;
-  std::function<void(FastPathOutcome)> done;
-
-  // Takes what frames are whole; parks for more, hands over to the three-read path, or ends.
-  void step() {
-    std::unique_lock lock(mutex);
-    if (!lease) return;
-    if (stopped) {
-      lease.reset();  // discarded: the exchange was abandoned
-      return;
-    }
-    core::CoreRecvStream recv = *lease->stream().recv;
-    for (;;) {
-      auto next = recv.take_whole_frame(framing::MAX_FRAME_SIZE);
-      if (auto* frame = std::get_if<0>(&next)) {
-        if (!take_reply_frame(reply, retained, std::move(frame->first), frame->second)) continue;
-        if (!recv.peer_done()) lease->complete();
-        lease.reset();
-        auto finished = std::move(done);
-        lock.unlock();
-        finished(std::move(reply));
-        return;
-      }
-      if (auto* wait = std::get_if<core::CoreRecvStream::WaitBeyond>(&next)) {
-        recv.when_beyond(wait->buffered, [self = shared_from_this()] { self->step(); });
-        return;
-      }
-      // The three-read path reads the rest (and reports what went wrong, if anything did).
-      StreamLease handed = lease->release();
-      lease.reset();
-      auto finished = std::move(done);
-      lock.unlock();
-      auto rest = finish_from(std::move(handed), std::move(reply), retained);
-      runtime::spawn([](Task<FastPathOutcome> rest,
-                        std::function<void(FastPathOutcome)> finished) -> Task<void> {
-        finished(co_await std::move(rest));
-      }(std::move(rest), std::move(finished)));
-      return;
-    }
-  }
-};
-
-std::shared_ptr<ParkedFastPath> ParkedFastPath::start(StreamLease lease,
-                                                      std::function<void(FastPathOutcome)> done) {
-  auto state = std::make_shared<State>();
-  state->lease.emplace(std::move(lease));
-  state->done = std::move(done);
-  state->step();
-  return std::shared_ptr<ParkedFastPath>(new ParkedFastPath(state));
-}
-
-void ParkedFastPath::stop() {
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->stopped = true;
-  }
-  // The next step discards the stream; run one now rather than when bytes next arrive.
-  asio::post(runtime::executor(), [state = state_] { state->step(); });
+std::shared_ptr<core::ParkedFrames> park_fast_path(StreamLease lease,
+                                                   std::function<void(FastPathOutcome)> done) {
+  struct Exchange {
+    std::optional<LeaseInUse> lease;
+    FastPathReply reply;
+    bool retained = false;
+    std::function<void(FastPathOutcome)> done;
+  };
+  auto exchange = std::make_shared<Exchange>();
+  exchange->lease.emplace(std::move(lease));
+  exchange->done = std::move(done);
+  core::CoreRecvStream recv = *exchange->lease->stream().recv;
+  core::ParkedFrames::Handlers handlers;
+  handlers.on_frame = [exchange](std::vector<uint8_t> payload, uint8_t flags) {
+    return take_reply_frame(exchange->reply, exchange->retained, std::move(payload), flags);
+  };
+  handlers.on_complete = [exchange, recv] {
+    if (!recv.peer_done()) exchange->lease->complete();
+    exchange->lease.reset();
+    exchange->done(std::move(exchange->reply));
+  };
+  handlers.on_give_up = [exchange] {
+    auto rest = finish_from(exchange->lease->release(), std::move(exchange->reply),
+                            exchange->retained);
+    exchange->lease.reset();
+    runtime::spawn([](Task<FastPathOutcome> rest,
+                      std::function<void(FastPathOutcome)> done) -> Task<void> {
+      done(co_await std::move(rest));
+    }(std::move(rest), std::move(exchange->done)));
+  };
+  handlers.on_stop = [exchange] { exchange->lease.reset(); };  // discarded mid-exchange
+  return core::ParkedFrames::start(std::move(recv), framing::MAX_FRAME_SIZE, std::move(handlers));
 }
 
 }  // namespace vorel

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/src/lib/connection.h"
+#include "core/src/lib/parked_frames.h"
 #include "core/src/lib/stream.h"
 #include "core/src/pool/acquire_error.h"
 #include "core/src/pool/pool_key.h"
@@ -56,21 +57,11 @@ runtime::Task<std::expected<FastPathReply, FastPathError>> finish_fast_path(Stre
 
 using FastPathOutcome = std::expected<FastPathReply, FastPathError>;
 
-// `finish_fast_path` without a task while the reply's frames arrive whole: each step runs when
-// the stream has more bytes, so waiting costs the runtime nothing. `done` gets the outcome on a
-// runtime thread; the three-read path takes over where frames cannot be read whole.
-// `stop()` abandons it (the stream is discarded at the next step).
-class ParkedFastPath {
- public:
-  static std::shared_ptr<ParkedFastPath> start(StreamLease lease,
-                                               std::function<void(FastPathOutcome)> done);
-  void stop();
-
-  struct State;
-
- private:
-  explicit ParkedFastPath(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  std::shared_ptr<State> state_;
-};
+// `finish_fast_path` without a task while the reply's frames arrive whole (see ParkedFrames);
+// the three-read path takes over where they cannot be. `done` gets the outcome on a runtime
+// thread, or on the calling one when the reply is already there. Stopping the returned reader
+// abandons the exchange and discards the stream.
+std::shared_ptr<core::ParkedFrames> park_fast_path(StreamLease lease,
+                                                   std::function<void(FastPathOutcome)> done);
 
 }  // namespace vorel

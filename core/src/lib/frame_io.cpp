@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/src/framing/frame.h"
+#include "platform/runtime/spawn.h"
 
 namespace vorel {
 namespace {
@@ -85,13 +86,48 @@ std::optional<Result<core::CoreRecvStream>> try_start_unary_call(
   return std::move((*opened)->recv);
 }
 
-runtime::Task<Result<UnaryReply>> finish_unary_call(core::CoreRecvStream recv) {
+namespace {
+
+// The reply so far of a unary call: at most one data frame, then the trailer.
+struct UnaryReplyState {
   std::optional<FrameBody> data;
+  std::optional<UnaryReply> reply;  // set once the trailer came
+  std::optional<Error> failure;     // set when the frames break the rules
+
+  // Takes one frame; true once the call is over (reply or failure).
+  bool take(std::vector<uint8_t> payload, uint8_t flags) {
+    if (flags & framing::FLAG_TRAILER) {
+      UnaryReply done;
+      if (data) {
+        done.data_payload = std::move(data->payload);
+        done.data_flags = data->flags;
+      }
+      done.trailer_payload = std::move(payload);
+      done.trailer_flags = flags;
+      reply = std::move(done);
+      return true;
+    }
+    if (data) {
+      failure = Error::protocol("received multiple data frames in unary call");
+      return true;
+    }
+    data = FrameBody{std::move(payload), flags};
+    return false;
+  }
+
+  Result<UnaryReply> outcome() {
+    if (failure) return fail(*failure);
+    return std::move(*reply);
+  }
+};
+
+runtime::Task<Result<UnaryReply>> finish_unary_call_from(core::CoreRecvStream recv,
+                                                         UnaryReplyState state) {
   for (;;) {
     auto length = co_await read_length(recv);
     if (!length) {
-      if (data) {
-        UnaryReply reply{std::move(data->payload), data->flags, {}, framing::FLAG_TRAILER};
+      if (state.data) {
+        UnaryReply reply{std::move(state.data->payload), state.data->flags, {}, framing::FLAG_TRAILER};
         co_return reply;
       }
       co_return fail(Error::protocol("stream ended before response: " + length.error().display()));
@@ -103,19 +139,37 @@ runtime::Task<Result<UnaryReply>> finish_unary_call(core::CoreRecvStream recv) {
     }
     auto frame = co_await read_body(recv, *length);
     if (!frame) co_return fail(frame.error());
-    if (frame->flags & framing::FLAG_TRAILER) {
-      UnaryReply reply;
-      if (data) {
-        reply.data_payload = std::move(data->payload);
-        reply.data_flags = data->flags;
-      }
-      reply.trailer_payload = std::move(frame->payload);
-      reply.trailer_flags = frame->flags;
-      co_return reply;
-    }
-    if (data) co_return fail(Error::protocol("received multiple data frames in unary call"));
-    data = std::move(*frame);
+    if (state.take(std::move(frame->payload), frame->flags)) co_return state.outcome();
   }
+}
+
+}  // namespace
+
+runtime::Task<Result<UnaryReply>> finish_unary_call(core::CoreRecvStream recv) {
+  return finish_unary_call_from(std::move(recv), UnaryReplyState{});
+}
+
+std::shared_ptr<core::ParkedFrames> park_unary_reply(core::CoreRecvStream recv,
+                                                     std::function<void(Result<UnaryReply>)> done) {
+  struct Call {
+    UnaryReplyState state;
+    std::function<void(Result<UnaryReply>)> done;
+  };
+  auto call = std::make_shared<Call>();
+  call->done = std::move(done);
+  core::ParkedFrames::Handlers handlers;
+  handlers.on_frame = [call](std::vector<uint8_t> payload, uint8_t flags) {
+    return call->state.take(std::move(payload), flags);
+  };
+  handlers.on_complete = [call] { call->done(call->state.outcome()); };
+  handlers.on_give_up = [call, recv] {
+    runtime::spawn([](runtime::Task<Result<UnaryReply>> rest,
+                      std::function<void(Result<UnaryReply>)> done) -> runtime::Task<void> {
+      done(co_await std::move(rest));
+    }(finish_unary_call_from(recv, std::move(call->state)), std::move(call->done)));
+  };
+  handlers.on_stop = [] {};
+  return core::ParkedFrames::start(std::move(recv), MAX_FRAME_SIZE, std::move(handlers));
 }
 
 runtime::Task<Result<UnaryReply>> session_unary_call(core::CoreSendStream send,

@@ -8,10 +8,13 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "core/src/lib/connection.h"
+#include "core/src/lib/parked_frames.h"
 #include "core/src/lib/stream.h"
 #include "platform/base/error.h"
 #include "platform/runtime/task.h"
@@ -44,6 +47,13 @@ std::optional<Result<core::CoreRecvStream>> try_start_unary_call(
 
 // The second half of `unary_call`: reads data frames up to the trailer.
 runtime::Task<Result<UnaryReply>> finish_unary_call(core::CoreRecvStream recv);
+
+// `finish_unary_call` without a task while the reply's frames arrive whole (see ParkedFrames);
+// the three-read path takes over where they cannot be. `done` gets the outcome on a runtime
+// thread, or on the calling one when the reply is already there. Stopping the returned reader
+// abandons the call.
+std::shared_ptr<core::ParkedFrames> park_unary_reply(core::CoreRecvStream recv,
+                                                     std::function<void(Result<UnaryReply>)> done);
 
 // Writes both frames in one write on a session's open streams and reads exactly one frame: a
 // trailer fills the trailer part, anything else the data part. Errors: "invalid frame length:
