@@ -324,7 +324,6 @@ TEST(Transport, DatagramsDisabledByThePeerAreRefused) {
     co_await connect_pair(client, server, pair);
     CO_ASSERT(pair.first && pair.second);
     Connection& out = *pair.first;
-    Connection& in = *pair.second;
     EXPECT_FALSE(out.max_datagram_size().has_value());
     EXPECT_FALSE(out.send_datagram(bytes("x")).has_value());
   }());
@@ -339,7 +338,6 @@ TEST(Transport, IdleConnectionTimesOut) {
     co_await connect_pair(client, server, pair);
     CO_ASSERT(pair.first && pair.second);
     Connection& out = *pair.first;
-    Connection& in = *pair.second;
     CloseCause cause = co_await out.closed();
     EXPECT_EQ(cause.kind, CloseKind::kTimedOut);
     EXPECT_EQ(cause.display(), "timed out");
@@ -400,7 +398,6 @@ TEST(Transport, ClosingTheEndpointEndsAcceptAndConnections) {
     co_await connect_pair(client, server, pair);
     CO_ASSERT(pair.first && pair.second);
     Connection& out = *pair.first;
-    Connection& in = *pair.second;
     co_await server.close();
     co_await server.closed();
     auto accepted = co_await server.accept();
