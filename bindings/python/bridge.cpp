@@ -417,29 +417,44 @@ void ensure_runtime() {
   if (!registered) PyErr_WriteUnraisable(nullptr);
 }
 
-PyObject* ready_awaitable(PyBuilder build) {
-  return barrier([&]() -> PyObject* {
+std::optional<LoopFuture> new_loop_future() {
+  std::optional<LoopFuture> made;
+  Ref done = Ref::steal(barrier([&]() -> PyObject* {
     if (!init_api()) return nullptr;
     Ref loop = Ref::steal(PyObject_CallNoArgs(api->get_running_loop));
     if (!loop) return nullptr;  // RuntimeError: no running event loop
     Ref future = Ref::steal(PyObject_CallMethodObjArgs(loop.get(), api->create_future, nullptr));
     if (!future) return nullptr;
+    made.emplace(LoopFuture{std::move(loop), std::move(future)});
+    Py_RETURN_NONE;
+  }));
+  return made;
+}
+
+PyObject* ready_awaitable(PyBuilder build) {
+  auto target = new_loop_future();
+  return target ? ready_awaitable(std::move(build), std::move(*target)) : nullptr;
+}
+
+PyObject* ready_awaitable(PyBuilder build, LoopFuture target) {
+  return barrier([&]() -> PyObject* {
     // Settled here, in the caller's own context, before anybody can see the future.
-    settle(future.get(), build, nullptr);
-    return future.release();
+    settle(target.future.get(), build, nullptr);
+    return target.future.release();
   });
 }
 
 PyObject* settled_later(std::shared_ptr<FutureSettler>& settler, std::function<void()> on_cancel) {
+  auto target = new_loop_future();
+  return target ? settled_later(settler, std::move(on_cancel), std::move(*target)) : nullptr;
+}
+
+PyObject* settled_later(std::shared_ptr<FutureSettler>& settler, std::function<void()> on_cancel,
+                        LoopFuture target) {
   return barrier([&]() -> PyObject* {
-    if (!init_api()) return nullptr;
-    Ref loop = Ref::steal(PyObject_CallNoArgs(api->get_running_loop));
-    if (!loop) return nullptr;  // RuntimeError: no running event loop
     Ref context = Ref::steal(PyObject_CallNoArgs(api->copy_context));
     if (!context) return nullptr;
-    Ref future = Ref::steal(PyObject_CallMethodObjArgs(loop.get(), api->create_future, nullptr));
-    if (!future) return nullptr;
-    auto queue = LoopQueue::for_loop(loop.get());
+    auto queue = LoopQueue::for_loop(target.loop.get());
     if (!queue) return nullptr;
     auto* hook = new std::function<void()>(std::move(on_cancel));
     Ref capsule = Ref::steal(PyCapsule_New(hook, kCancelCapsuleName, destroy_cancel_hook));
@@ -447,6 +462,7 @@ PyObject* settled_later(std::shared_ptr<FutureSettler>& settler, std::function<v
       delete hook;
       return nullptr;
     }
+    Ref& future = target.future;
     Ref callback = Ref::steal(PyCFunction_New(&on_settled_future_done_def, capsule.get()));
     Ref added = callback ? Ref::steal(PyObject_CallMethodObjArgs(
                                future.get(), api->add_done_callback, callback.get(), nullptr))
@@ -459,18 +475,19 @@ PyObject* settled_later(std::shared_ptr<FutureSettler>& settler, std::function<v
 }
 
 PyObject* to_awaitable(runtime::Task<PyBuilder> operation) {
+  auto target = new_loop_future();
+  return target ? to_awaitable(std::move(operation), std::move(*target)) : nullptr;
+}
+
+PyObject* to_awaitable(runtime::Task<PyBuilder> operation, LoopFuture target) {
   return barrier([&]() -> PyObject* {
-    if (!init_api()) return nullptr;
-    Ref loop = Ref::steal(PyObject_CallNoArgs(api->get_running_loop));
-    if (!loop) return nullptr;  // RuntimeError: no running event loop
     ensure_runtime();
     Ref context = Ref::steal(PyObject_CallNoArgs(api->copy_context));
     if (!context) return nullptr;
-    Ref future = Ref::steal(PyObject_CallMethodObjArgs(loop.get(), api->create_future, nullptr));
-    if (!future) return nullptr;
-    auto queue = LoopQueue::for_loop(loop.get());
+    auto queue = LoopQueue::for_loop(target.loop.get());
     if (!queue) return nullptr;
 
+    Ref& future = target.future;
     PendingCompletion pending(Completion{future.copy(), std::move(context), std::nullopt},
                               std::move(queue));
     auto handle = runtime::spawn(run_operation(std::move(operation), std::move(pending)));

@@ -10,8 +10,10 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "bindings/python/py.h"
 #include "platform/base/error.h"
 #include "platform/runtime/task.h"
 
@@ -31,10 +33,21 @@ PyBuilder exception_result(PyObject* type, std::string message);  // `type` live
 // GIL: held.
 void ensure_runtime();
 
+// The running loop and a new future of it. An operation that may finish at the call makes it
+// first, so that nothing is taken (from a stream or a channel) when no loop runs to receive it;
+// the future then goes to whichever of the functions below the operation ends up using.
+struct LoopFuture {
+  Ref loop;
+  Ref future;
+};
+// nullopt with the interpreter's RuntimeError set when no loop runs. GIL: held.
+std::optional<LoopFuture> new_loop_future();
+
 // Returns a future of the running loop completed with the operation's outcome; nullptr with an
 // error set when there is no running loop (the interpreter's own RuntimeError) or on failure.
 // GIL: held. The operation starts on a runtime worker; it must not touch Python objects.
 PyObject* to_awaitable(runtime::Task<PyBuilder> operation);
+PyObject* to_awaitable(runtime::Task<PyBuilder> operation, LoopFuture target);
 
 // Settles one future, once, from any thread: for an operation parked on a runtime primitive
 // without a task of its own (its waiter settles the future). Dropped unsettled, it fails the
@@ -49,10 +62,13 @@ class FutureSettler {
 // thread when the future is cancelled. nullptr with an error set when there is no running loop.
 // GIL: held.
 PyObject* settled_later(std::shared_ptr<FutureSettler>& settler, std::function<void()> on_cancel);
+PyObject* settled_later(std::shared_ptr<FutureSettler>& settler, std::function<void()> on_cancel,
+                        LoopFuture target);
 
 // A future of the running loop that is already done with `build`'s outcome: for operations
 // whose result is at hand at the call, which then cost no trip to the runtime.
 // GIL: held.
 PyObject* ready_awaitable(PyBuilder build);
+PyObject* ready_awaitable(PyBuilder build, LoopFuture target);
 
 }  // namespace vorel::py

@@ -126,12 +126,14 @@ Task<PyBuilder> fast_path_operation(CoreConnection connection, pool::PoolKey key
 
 // Awaits the reply without a runtime task: the stream's arrivals drive the reading, and the
 // last step settles the future. Cancelling the future abandons the exchange (and the stream).
-PyObject* await_parked_reply(StreamLease lease) {
+PyObject* await_parked_reply(StreamLease lease, LoopFuture target) {
   std::shared_ptr<FutureSettler> settler;
   auto parked = std::make_shared<std::shared_ptr<core::ParkedFrames>>();
-  PyObject* future = settled_later(settler, [parked] {
-    if (*parked) (*parked)->stop();
-  });
+  PyObject* future = settled_later(
+      settler, [parked] {
+        if (*parked) (*parked)->stop();
+      },
+      std::move(target));
   if (future == nullptr) {
     lease.discard();  // the request is written: the stream is mid-exchange
     return nullptr;
@@ -179,12 +181,18 @@ PyObject* unary_fast_path(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     if (!request_pair) return nullptr;
     auto key = pool::key_for_session(*session);
     auto request = request_pair->to_vector();
+    auto target = new_loop_future();
+    if (!target) return nullptr;
     // With an idle pooled stream the request is written here; only the reply is awaited.
     if (auto started = try_start_fast_path(*connection, key, request)) {
-      if (!*started) return ready_awaitable(fast_path_result(std::unexpected(started->error())));
-      return await_parked_reply(std::move(**started));
+      if (!*started) {
+        return ready_awaitable(fast_path_result(std::unexpected(started->error())),
+                               std::move(*target));
+      }
+      return await_parked_reply(std::move(**started), std::move(*target));
     }
-    return to_awaitable(fast_path_operation(*connection, std::move(key), std::move(request)));
+    return to_awaitable(fast_path_operation(*connection, std::move(key), std::move(request)),
+                        std::move(*target));
   });
 }
 

@@ -73,12 +73,14 @@ Task<PyBuilder> unary_call_operation(CoreConnection connection, std::vector<uint
 
 // Awaits the reply without a runtime task: the stream's arrivals drive the reading, and the
 // last step settles the future. Cancelling the future abandons the call.
-PyObject* await_parked_reply(core::CoreRecvStream recv) {
+PyObject* await_parked_reply(core::CoreRecvStream recv, LoopFuture target) {
   std::shared_ptr<FutureSettler> settler;
   auto parked = std::make_shared<std::shared_ptr<core::ParkedFrames>>();
-  PyObject* future = settled_later(settler, [parked] {
-    if (*parked) (*parked)->stop();
-  });
+  PyObject* future = settled_later(
+      settler, [parked] {
+        if (*parked) (*parked)->stop();
+      },
+      std::move(target));
   if (future == nullptr) return nullptr;
   *parked = park_unary_reply(std::move(recv), [settler](Result<UnaryReply> reply) {
     settler->settle(reply_result(std::move(reply)));
@@ -89,10 +91,16 @@ PyObject* await_parked_reply(core::CoreRecvStream recv) {
 // accept_bi: a stream already waiting is handed over at once, without a runtime trip.
 PyObject* accept_bi_method(PyObject* self, PyObject*) {
   return barrier([&]() -> PyObject* {
+    auto target = new_loop_future();
+    if (!target) return nullptr;
     auto accepted = connection_of(self).try_accept_bi();
-    if (!accepted) return to_awaitable(accept_bi_operation(connection_of(self)));
-    if (!*accepted) return ready_awaitable(mesh_error_result(accepted->error()));
-    return ready_awaitable(stream_pair_result(std::move(**accepted)));
+    if (!accepted) {
+      return to_awaitable(accept_bi_operation(connection_of(self)), std::move(*target));
+    }
+    if (!*accepted) {
+      return ready_awaitable(mesh_error_result(accepted->error()), std::move(*target));
+    }
+    return ready_awaitable(stream_pair_result(std::move(**accepted)), std::move(*target));
   });
 }
 
@@ -188,13 +196,16 @@ PyObject* unary_call_method(PyObject* self, PyObject* const* args, Py_ssize_t na
     if (!request) return nullptr;
     auto header_frame = header->to_vector();
     auto request_frame = request->to_vector();
+    auto target = new_loop_future();
+    if (!target) return nullptr;
     // Opening and writing usually need no wait: done here, only the reply is awaited.
     if (auto started = try_start_unary_call(connection_of(self), header_frame, request_frame)) {
-      if (!*started) return ready_awaitable(mesh_error_result(started->error()));
-      return await_parked_reply(std::move(**started));
+      if (!*started) return ready_awaitable(mesh_error_result(started->error()), std::move(*target));
+      return await_parked_reply(std::move(**started), std::move(*target));
     }
     return to_awaitable(unary_call_operation(connection_of(self), std::move(header_frame),
-                                             std::move(request_frame)));
+                                             std::move(request_frame)),
+                        std::move(*target));
   });
 }
 

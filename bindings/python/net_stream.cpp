@@ -71,9 +71,13 @@ PyObject* write_all(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     auto data = to_bytes(argv[0], "data");
     if (!data) return nullptr;
     CoreSendStream send = send_of(self);
+    auto target = new_loop_future();
+    if (!target) return nullptr;
     // Bytes that fit the send buffer are written here, without a runtime trip.
-    if (auto written = send.try_write_all(data->span())) return ready_awaitable(status_result(*written));
-    return to_awaitable(write_all_operation(std::move(send), data->to_vector()));
+    if (auto written = send.try_write_all(data->span())) {
+      return ready_awaitable(status_result(*written), std::move(*target));
+    }
+    return to_awaitable(write_all_operation(std::move(send), data->to_vector()), std::move(*target));
   });
 }
 
@@ -92,11 +96,14 @@ PyObject* write_response_method(PyObject* self, PyObject* const* args, Py_ssize_
     CoreSendStream send = send_of(self);
     auto response_frame = response->to_vector();
     auto trailer_frame = trailer->to_vector();
+    auto target = new_loop_future();
+    if (!target) return nullptr;
     if (auto written = try_write_response(send, response_frame, trailer_frame)) {
-      return ready_awaitable(status_result(*written));
+      return ready_awaitable(status_result(*written), std::move(*target));
     }
     return to_awaitable(write_response_operation(std::move(send), std::move(response_frame),
-                                                 std::move(trailer_frame)));
+                                                 std::move(trailer_frame)),
+                        std::move(*target));
   });
 }
 
@@ -205,8 +212,12 @@ Task<PyBuilder> read_request_operation(CoreRecvStream recv) {
 PyObject* read_request_method(PyObject* self, PyObject*) {
   return barrier([&]() -> PyObject* {
     CoreRecvStream recv = recv_of(self);
-    if (auto request = try_read_request(recv)) return ready_awaitable(request_result(std::move(*request)));
-    return to_awaitable(read_request_operation(std::move(recv)));
+    auto target = new_loop_future();
+    if (!target) return nullptr;
+    if (auto request = try_read_request(recv)) {
+      return ready_awaitable(request_result(std::move(*request)), std::move(*target));
+    }
+    return to_awaitable(read_request_operation(std::move(recv)), std::move(*target));
   });
 }
 
@@ -227,8 +238,27 @@ PyObject* sized_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   });
 }
 
+// read: bytes already received are copied straight into the result, without a runtime trip.
 PyObject* read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return sized_read<read_operation>(self, args, nargs, kwnames, "read", "max_len");
+  return barrier([&]() -> PyObject* {
+    PyObject* argv[1];
+    if (!parse_args("read", {"max_len"}, 1, args, nargs, kwnames, argv)) return nullptr;
+    auto max_len = size_arg(argv[0], "max_len");
+    if (!max_len) return nullptr;
+    CoreRecvStream recv = recv_of(self);
+    auto target = new_loop_future();
+    if (!target) return nullptr;
+    PyObject* chunk = nullptr;
+    auto taken = recv.try_read_into(*max_len, [&](size_t n) -> std::span<uint8_t> {
+      chunk = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(n));
+      if (chunk == nullptr) return {};
+      return {reinterpret_cast<uint8_t*>(PyBytes_AsString(chunk)), n};
+    });
+    if (taken) return ready_awaitable([chunk] { return chunk; }, std::move(*target));
+    Py_XDECREF(chunk);
+    if (PyErr_Occurred()) return nullptr;
+    return to_awaitable(read_operation(std::move(recv), *max_len), std::move(*target));
+  });
 }
 PyObject* read_exact(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return sized_read<read_exact_operation>(self, args, nargs, kwnames, "read_exact", "n");

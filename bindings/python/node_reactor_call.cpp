@@ -72,6 +72,8 @@ PyObject* submit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     if (!response_frame) return nullptr;
     auto trailer_frame = to_bytes(argv[1], "trailer_frame");
     if (!trailer_frame) return nullptr;
+    auto target = new_loop_future();  // before the sender is taken: the response is not lost
+    if (!target) return nullptr;
     auto sender = unbox<SenderBox>(self)->take();
     if (!sender) return raise(PyExc_RuntimeError, "response already submitted");
     // Most responses fit the budget at once: queue them here, without a trip to the runtime.
@@ -81,16 +83,18 @@ PyObject* submit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
       Response whole{ResponseKind::kTrailer, response_frame->to_vector()};
       const auto trailer_bytes = trailer_frame->span();
       whole.bytes.insert(whole.bytes.end(), trailer_bytes.begin(), trailer_bytes.end());
-      if (sender->try_send(whole)) return ready_awaitable(none_result());
+      if (sender->try_send(whole)) return ready_awaitable(none_result(), std::move(*target));
     }
     Response response{ResponseKind::kFrame, response_frame->to_vector()};
     Response trailer{ResponseKind::kTrailer, trailer_frame->to_vector()};
     if (response.bytes.empty() || sender->try_send(response)) {
-      if (sender->try_send(trailer)) return ready_awaitable(none_result());
-      return to_awaitable(submit_operation(std::move(*sender), {}, std::move(trailer.bytes)));
+      if (sender->try_send(trailer)) return ready_awaitable(none_result(), std::move(*target));
+      return to_awaitable(submit_operation(std::move(*sender), {}, std::move(trailer.bytes)),
+                          std::move(*target));
     }
     return to_awaitable(submit_operation(std::move(*sender), std::move(response.bytes),
-                                         std::move(trailer.bytes)));
+                                         std::move(trailer.bytes)),
+                        std::move(*target));
   });
 }
 
@@ -105,6 +109,8 @@ PyObject* send_response(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     if (!parse_args(name, {argument}, 1, args, nargs, kwnames, argv)) return nullptr;
     auto bytes = to_bytes(argv[0], argument);
     if (!bytes) return nullptr;
+    auto target = new_loop_future();  // before the sender is taken: the frame is not lost
+    if (!target) return nullptr;
     auto& slot = *unbox<SenderBox>(self);
     auto sender = trailer ? slot.take() : slot.copy();
     if (!sender) return raise(PyExc_RuntimeError, "response stream already closed");
@@ -112,9 +118,10 @@ PyObject* send_response(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     if (auto sent = sender->try_send(response)) {
       return ready_awaitable(*sent ? none_result()
                                    : exception_result(PyExc_RuntimeError,
-                                                      "reactor dropped response channel"));
+                                                      "reactor dropped response channel"),
+                             std::move(*target));
     }
-    return to_awaitable(send_operation(std::move(*sender), std::move(response)));
+    return to_awaitable(send_operation(std::move(*sender), std::move(response)), std::move(*target));
   });
 }
 

@@ -62,15 +62,22 @@ class EventWaiter final : public runtime::detail::Waiter<std::optional<reactor::
 PyObject* next_event(PyObject* self, PyObject*) {
   return barrier([&]() -> PyObject* {
     const HandleBox& state = unbox<HandleBox>(self);
+    auto target = new_loop_future();  // before an event is taken: it is not lost
+    if (!target) return nullptr;
     auto turn = state->turn.try_lock();
-    if (!turn) return to_awaitable(next_event_operation(state));  // after the callers before
+    // Waiting for the callers before: their events come first.
+    if (!turn) return to_awaitable(next_event_operation(state), std::move(*target));
     // An event already queued is handed over at once.
-    if (auto event = state->events.try_recv()) return ready_awaitable(event_result(std::move(*event)));
+    if (auto event = state->events.try_recv()) {
+      return ready_awaitable(event_result(std::move(*event)), std::move(*target));
+    }
     std::shared_ptr<FutureSettler> settler;
     auto parked = std::make_shared<std::weak_ptr<EventWaiter>>();  // set once enrolled
-    PyObject* future = settled_later(settler, [state, parked] {
-      if (auto waiter = parked->lock()) state->events.withdraw(waiter);
-    });
+    PyObject* future = settled_later(
+        settler, [state, parked] {
+          if (auto waiter = parked->lock()) state->events.withdraw(waiter);
+        },
+        std::move(*target));
     if (future == nullptr) return nullptr;
     auto waiter = std::make_shared<EventWaiter>(settler, state, std::move(*turn));
     *parked = waiter;

@@ -217,6 +217,26 @@ def test_writes_that_wait_for_room_arrive_whole_and_in_order(run):
     assert run(main())
 
 
+def test_reads_where_no_loop_runs_raise_and_take_nothing(run):
+    """Called from a thread without a running loop, `read` and `read_request` raise before they
+    take anything: what was received is still there for the next read."""
+
+    async def scenario(send, recv, peer_send, peer_recv):
+        request = frame(b"/svc/M", 0x04) + frame(b"req", 0x40)
+        await send.write_all(request)
+        await asyncio.wait_for(peer_recv.read_exact(1), 10)  # the whole request has arrived
+
+        def without_loop(method):
+            with pytest.raises(RuntimeError):
+                method()
+
+        await asyncio.to_thread(without_loop, lambda: peer_recv.read(100))
+        await asyncio.to_thread(without_loop, peer_recv.read_request)
+        return await peer_recv.read(1 << 20)
+
+    assert with_stream(run, scenario) == (frame(b"/svc/M", 0x04) + frame(b"req", 0x40))[1:]
+
+
 @pytest.mark.parametrize("method, args", [("read", (-1,)), ("read_exact", ("4",)),
                                           ("read_to_end", (None,))])
 def test_reader_arguments_are_typed(run, method, args):
