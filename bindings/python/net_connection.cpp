@@ -1,5 +1,9 @@
 // MeshConnection: one established connection, its streams, datagrams, close, path statistics
 // and the single-crossing unary call.
+#include <functional>
+#include <memory>
+#include <mutex>
+
 #include "bindings/python/args.h"
 #include "bindings/python/error.h"
 #include "bindings/python/net.h"
@@ -16,12 +20,6 @@ const net::Connection& net_of(PyObject* self) { return connection_of(self).conne
 
 Task<PyBuilder> open_bi_operation(CoreConnection connection) {
   auto pair = co_await connection.open_bi();
-  if (!pair) co_return mesh_error_result(pair.error());
-  co_return stream_pair_result(std::move(*pair));
-}
-
-Task<PyBuilder> accept_bi_operation(CoreConnection connection) {
-  auto pair = co_await connection.accept_bi();
   if (!pair) co_return mesh_error_result(pair.error());
   co_return stream_pair_result(std::move(*pair));
 }
@@ -88,19 +86,68 @@ PyObject* await_parked_reply(core::CoreRecvStream recv, LoopFuture target) {
   return future;
 }
 
-// accept_bi: a stream already waiting is handed over at once, without a runtime trip.
+PyBuilder accepted_result(Result<CoreStreamPair> accepted) {
+  if (!accepted) return mesh_error_result(accepted.error());
+  return stream_pair_result(std::move(*accepted));
+}
+
+// Waits for the peer's next stream without a runtime task: each arrival on the connection runs
+// a step, and the step that takes a stream settles the future.
+class ParkedAccept : public std::enable_shared_from_this<ParkedAccept> {
+ public:
+  ParkedAccept(CoreConnection connection, std::shared_ptr<FutureSettler> settler)
+      : connection_(std::move(connection)), settler_(std::move(settler)) {}
+
+  void step() {
+    std::lock_guard lock(mutex_);
+    if (over_) return;
+    auto accepted = connection_.try_accept_bi();
+    if (!accepted) {
+      withdraw_ = connection_.when_incoming([self = shared_from_this()] { self->step(); });
+      return;
+    }
+    over_ = true;
+    settler_->settle(accepted_result(std::move(*accepted)));
+  }
+
+  // The future was cancelled: take no stream from now on.
+  void stop() {
+    std::function<void()> withdraw;
+    {
+      std::lock_guard lock(mutex_);
+      over_ = true;
+      withdraw = std::move(withdraw_);
+    }
+    if (withdraw) withdraw();
+  }
+
+ private:
+  const CoreConnection connection_;
+  const std::shared_ptr<FutureSettler> settler_;
+  std::mutex mutex_;  // steps run on runtime threads, stop on the loop's
+  bool over_ = false;
+  std::function<void()> withdraw_;
+};
+
+// accept_bi: a stream already waiting is handed over at once, without a runtime trip; else the
+// future waits parked on the connection.
 PyObject* accept_bi_method(PyObject* self, PyObject*) {
   return barrier([&]() -> PyObject* {
     auto target = new_loop_future();
     if (!target) return nullptr;
     auto accepted = connection_of(self).try_accept_bi();
-    if (!accepted) {
-      return to_awaitable(accept_bi_operation(connection_of(self)), std::move(*target));
-    }
-    if (!*accepted) {
-      return ready_awaitable(mesh_error_result(accepted->error()), std::move(*target));
-    }
-    return ready_awaitable(stream_pair_result(std::move(**accepted)), std::move(*target));
+    if (accepted) return ready_awaitable(accepted_result(std::move(*accepted)), std::move(*target));
+    std::shared_ptr<FutureSettler> settler;
+    auto parked = std::make_shared<std::shared_ptr<ParkedAccept>>();
+    PyObject* future = settled_later(
+        settler, [parked] {
+          if (*parked) (*parked)->stop();
+        },
+        std::move(*target));
+    if (future == nullptr) return nullptr;
+    *parked = std::make_shared<ParkedAccept>(connection_of(self), std::move(settler));
+    (*parked)->step();
+    return future;
   });
 }
 

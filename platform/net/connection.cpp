@@ -1,5 +1,6 @@
 #include "platform/net/connection.h"
 
+#include "platform/net/detail/posting_waiter.h"
 #include "platform/net/detail/state.h"
 
 namespace vorel::net {
@@ -124,6 +125,25 @@ std::optional<PairResult> Connection::try_open_bi() {
 
 std::optional<PairResult> Connection::try_accept_bi() {
   return pair_of(ref_, try_accept_peer_stream(*ref_->state, true));
+}
+
+std::function<void()> Connection::when_incoming(std::function<void()> on_change) {
+  auto& st = *ref_->state;
+  auto waiter = std::make_shared<detail::PostingWaiter>(std::move(on_change));
+  {
+    std::lock_guard lock(st.endpoint->mu);
+    if (!st.incoming_bidi.empty() || !st.incoming_uni.empty() || st.is_closed()) {
+      waiter->complete(true);
+      return [] {};
+    }
+    st.streams_waiters.add(waiter);
+  }
+  return [weak = std::weak_ptr<detail::ConnRef>(ref_), waiter] {
+    auto ref = weak.lock();
+    if (!ref) return;
+    std::lock_guard lock(ref->state->endpoint->mu);
+    ref->state->streams_waiters.remove(waiter);
+  };
 }
 
 runtime::Task<Result<SendStream>> Connection::open_uni() {

@@ -133,6 +133,10 @@ class Connection {
   // As open_bi / accept_bi when that needs no wait; nullopt when it would wait.
   std::optional<Result<std::pair<SendStream, RecvStream>>> try_open_bi();
   std::optional<Result<std::pair<SendStream, RecvStream>>> try_accept_bi();
+  // For callers of try_accept_bi that are not coroutines: `on_change` runs once, on a runtime
+  // thread (never inline), when the peer may have opened a stream or the connection closed.
+  // The returned function withdraws it, for a caller that stopped waiting.
+  std::function<void()> when_incoming(std::function<void()> on_change);
 
   // Queues an unreliable datagram. Errors: datagrams unsupported or disabled by the peer,
   // too large for the path, connection lost.

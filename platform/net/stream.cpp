@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/net/connection.h"
+#include "platform/net/detail/posting_waiter.h"
 #include "platform/net/detail/state.h"
 
 namespace vorel::net {
@@ -54,18 +55,6 @@ void adopt(StreamState& s, std::vector<uint8_t> data) {
 uint64_t send_cap(const ConnState& conn) {
   return std::max<uint64_t>(conn.endpoint->transport.send_window, 64 * 1024);
 }
-
-// Not a coroutine: runs a callback, posted, when the stream's receive side changes.
-class PostingWaiter final : public runtime::detail::Waiter<bool> {
- public:
-  explicit PostingWaiter(std::function<void()> on_change) : on_change_(std::move(on_change)) {}
-
- private:
-  void deliver(std::error_code, bool) override {
-    asio::post(runtime::executor(), std::move(on_change_));  // we may hold the endpoint mutex
-  }
-  std::function<void()> on_change_;
-};
 
 bool cannot_grow(const ConnState& conn, const StreamState& s) {
   return s.fin_received || s.reset_code || s.recv_stopped || conn.is_closed();
@@ -276,7 +265,7 @@ void RecvStream::when_beyond(size_t n, std::function<void()> on_change) {
     asio::post(runtime::executor(), std::move(on_change));
     return;
   }
-  s.recv_waiters.add(std::make_shared<PostingWaiter>(std::move(on_change)));
+  s.recv_waiters.add(std::make_shared<detail::PostingWaiter>(std::move(on_change)));
 }
 
 bool RecvStream::peer_done() const {

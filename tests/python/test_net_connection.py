@@ -29,6 +29,28 @@ def test_open_and_accept_streams_of_both_kinds(run):
     assert run(main()) == b"one way"
 
 
+def test_waiting_accepts_share_out_streams_and_a_cancelled_one_takes_none(run):
+    async def main():
+        _, _, dialled, accepted = await connected()
+        cancelled = asyncio.ensure_future(accepted.accept_bi())
+        waiting = [asyncio.ensure_future(accepted.accept_bi()) for _ in range(2)]
+        await asyncio.sleep(0.05)  # all three are parked
+        cancelled.cancel()
+        for payload in (b"a", b"b"):
+            send, _ = await dialled.open_bi()
+            await send.write_all(payload)
+        pairs = await asyncio.wait_for(asyncio.gather(*waiting), 10)
+        got = sorted([await recv.read(10) for _, recv in pairs])
+        closing = asyncio.ensure_future(accepted.accept_bi())
+        await asyncio.sleep(0.05)
+        dialled.close(0, b"bye")
+        with pytest.raises(_vorel.MeshError):
+            await asyncio.wait_for(closing, 10)
+        return cancelled.cancelled(), got
+
+    assert run(main()) == (True, [b"a", b"b"])
+
+
 def test_datagrams(run):
     async def main():
         _, _, dialled, accepted = await connected()

@@ -111,6 +111,10 @@ std::optional<Result<CoreStreamPair>> CoreConnection::try_accept_bi() const {
   return core_pair(net::Connection(shared_->connection).try_accept_bi());
 }
 
+std::function<void()> CoreConnection::when_incoming(std::function<void()> on_change) const {
+  return net::Connection(shared_->connection).when_incoming(std::move(on_change));
+}
+
 runtime::Task<Result<core::CoreRecvStream>> CoreConnection::accept_uni() const {
   net::Connection connection = shared_->connection;
   auto accepted = co_await connection.accept_uni();

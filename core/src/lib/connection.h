@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -86,6 +87,8 @@ class CoreConnection {
   // As open_bi / accept_bi when that needs no wait; nullopt when it would wait.
   std::optional<Result<CoreStreamPair>> try_open_bi() const;
   std::optional<Result<CoreStreamPair>> try_accept_bi() const;
+  // See net::Connection::when_incoming.
+  std::function<void()> when_incoming(std::function<void()> on_change) const;
   runtime::Task<Result<core::CoreRecvStream>> accept_uni() const;
 
  private:

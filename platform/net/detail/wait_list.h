@@ -22,6 +22,8 @@ class WaitList {
   bool empty() const { return waiters_.empty(); }
   // Parks a waiter that is not a coroutine; woken with the others. REQUIRES: the mutex held.
   void add(runtime::detail::WaiterPtr<bool> waiter) { waiters_.push_back(std::move(waiter)); }
+  // Takes back a waiter parked with `add` that is no longer wanted. REQUIRES: the mutex held.
+  void remove(const runtime::detail::WaiterPtr<bool>& waiter) { waiters_.remove(waiter); }
 
   // Returns once `ready()` holds, checked under `mu`; a wake-up for another reason parks again.
   // Cancellation: total; throws asio::system_error(operation_aborted).
