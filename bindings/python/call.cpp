@@ -9,6 +9,7 @@
 #include "bindings/python/bridge.h"
 #include "bindings/python/error.h"
 #include "bindings/python/net.h"
+#include "bindings/python/parked.h"
 #include "bindings/python/py.h"
 #include "bindings/python/registration.h"
 #include "core/src/framing/frame.h"
@@ -124,23 +125,14 @@ Task<PyBuilder> fast_path_operation(CoreConnection connection, pool::PoolKey key
       co_await unary_fast_path(std::move(connection), std::move(key), std::move(request_pair)));
 }
 
-// Awaits the reply without a runtime task: the stream's arrivals drive the reading, and the
-// last step settles the future. Cancelling the future abandons the exchange (and the stream).
+// Awaits the reply parked on the stream. Cancelling the future abandons the exchange (and the
+// stream).
 PyObject* await_parked_reply(StreamLease lease, LoopFuture target) {
-  std::shared_ptr<FutureSettler> settler;
-  auto parked = std::make_shared<std::shared_ptr<core::ParkedFrames>>();
-  PyObject* future = settled_later(
-      settler, [parked] {
-        if (*parked) (*parked)->stop();
-      },
-      std::move(target));
-  if (future == nullptr) {
-    lease.discard();  // the request is written: the stream is mid-exchange
-    return nullptr;
-  }
-  *parked = park_fast_path(std::move(lease), [settler](FastPathOutcome outcome) {
-    settler->settle(fast_path_result(std::move(outcome)));
-  });
+  PyObject* future = await_parked(
+      std::move(target),
+      [&lease](auto deliver) { return park_fast_path(std::move(lease), std::move(deliver)); },
+      fast_path_result);
+  if (future == nullptr) lease.discard();  // the request is written: the stream is mid-exchange
   return future;
 }
 

@@ -8,6 +8,7 @@
 #include "bindings/python/error.h"
 #include "bindings/python/net.h"
 #include "bindings/python/net_internal.h"
+#include "bindings/python/parked.h"
 #include "platform/net/identity.h"
 
 namespace vorel::py {
@@ -69,21 +70,12 @@ Task<PyBuilder> unary_call_operation(CoreConnection connection, std::vector<uint
       co_await unary_call(std::move(connection), std::move(header), std::move(request)));
 }
 
-// Awaits the reply without a runtime task: the stream's arrivals drive the reading, and the
-// last step settles the future. Cancelling the future abandons the call.
+// Awaits the reply parked on the stream. Cancelling the future abandons the call.
 PyObject* await_parked_reply(core::CoreRecvStream recv, LoopFuture target) {
-  std::shared_ptr<FutureSettler> settler;
-  auto parked = std::make_shared<std::shared_ptr<core::ParkedFrames>>();
-  PyObject* future = settled_later(
-      settler, [parked] {
-        if (*parked) (*parked)->stop();
-      },
-      std::move(target));
-  if (future == nullptr) return nullptr;
-  *parked = park_unary_reply(std::move(recv), [settler](Result<UnaryReply> reply) {
-    settler->settle(reply_result(std::move(reply)));
-  });
-  return future;
+  return await_parked(
+      std::move(target),
+      [&recv](auto deliver) { return park_unary_reply(std::move(recv), std::move(deliver)); },
+      reply_result);
 }
 
 PyBuilder accepted_result(Result<CoreStreamPair> accepted) {

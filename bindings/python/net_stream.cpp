@@ -4,6 +4,7 @@
 #include "bindings/python/error.h"
 #include "bindings/python/net.h"
 #include "bindings/python/net_internal.h"
+#include "bindings/python/parked.h"
 
 namespace vorel::py {
 namespace {
@@ -204,11 +205,8 @@ PyBuilder request_result(FrameReadResult<ServerRequest> request) {
   };
 }
 
-Task<PyBuilder> read_request_operation(CoreRecvStream recv) {
-  co_return request_result(co_await read_request(std::move(recv)));
-}
-
-// read_request: a request already received whole is handed over without a runtime trip.
+// read_request: a request already received whole is handed over without a runtime trip; else
+// the read waits parked on the stream.
 PyObject* read_request_method(PyObject* self, PyObject*) {
   return barrier([&]() -> PyObject* {
     CoreRecvStream recv = recv_of(self);
@@ -217,7 +215,10 @@ PyObject* read_request_method(PyObject* self, PyObject*) {
     if (auto request = try_read_request(recv)) {
       return ready_awaitable(request_result(std::move(*request)), std::move(*target));
     }
-    return to_awaitable(read_request_operation(std::move(recv)), std::move(*target));
+    return await_parked(
+        std::move(*target),
+        [&recv](auto deliver) { return park_read_request(std::move(recv), std::move(deliver)); },
+        request_result);
   });
 }
 

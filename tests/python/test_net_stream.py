@@ -98,12 +98,29 @@ def test_read_one_frame_body_cut_short_is_a_mesh_error(run):
     assert with_stream(run, scenario)
 
 
-def test_read_request(run):
-    async def scenario(send, recv, peer_send, peer_recv):
-        await send.write_all(frame(b"/svc/M", 0x04) + frame(b"req", 0x40))
-        return await peer_recv.read_request()
+async def read_request_of(send, peer_recv, wire, waiting):
+    """Writes `wire` and finishes; the read starts after the bytes arrived, or before them when
+    `waiting` (it then waits for the frames)."""
+    if not waiting:
+        await send.write_all(wire)
+        await send.finish()
+        await asyncio.sleep(0.05)
+    reading = asyncio.ensure_future(peer_recv.read_request())
+    if waiting:
+        await asyncio.sleep(0.05)
+        await send.write_all(wire)
+        await send.finish()
+    return await asyncio.wait_for(reading, 10)
 
-    assert with_stream(run, scenario) == (b"/svc/M", 4, b"req", 0x40)
+
+@pytest.mark.parametrize("waiting", [False, True])
+@pytest.mark.parametrize("body", [b"req", b"r" * 100_000])  # a frame too large to wait for whole
+def test_read_request(run, waiting, body):
+    async def scenario(send, recv, peer_send, peer_recv):
+        return await read_request_of(send, peer_recv, frame(b"/svc/M", 0x04) + frame(body, 0x40),
+                                     waiting)
+
+    assert with_stream(run, scenario) == (b"/svc/M", 4, body, 0x40)
 
 
 @pytest.mark.parametrize(
@@ -117,12 +134,11 @@ def test_read_request(run):
         (frame(b"/svc/M", 4), _vorel.MeshError, "stream ended with 4 bytes remaining"),
     ],
 )
-def test_read_request_refusals(run, wire, exc, message):
+@pytest.mark.parametrize("waiting", [False, True])
+def test_read_request_refusals(run, wire, exc, message, waiting):
     async def scenario(send, recv, peer_send, peer_recv):
-        await send.write_all(wire)
-        await send.finish()
         with pytest.raises(exc) as err:
-            await peer_recv.read_request()
+            await read_request_of(send, peer_recv, wire, waiting)
         return str(err.value)
 
     assert with_stream(run, scenario) == message

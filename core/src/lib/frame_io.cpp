@@ -203,10 +203,21 @@ runtime::Task<FrameReadResult<std::optional<FrameBody>>> read_one_frame(core::Co
   co_return std::optional<FrameBody>(std::move(*body));
 }
 
-runtime::Task<FrameReadResult<ServerRequest>> read_request(core::CoreRecvStream recv) {
-  auto header = co_await read_request_frame(recv);
-  if (!header) co_return std::unexpected(header.error());
-  if (!(header->flags & framing::FLAG_HEADER)) co_return malformed("first frame missing HEADER flag");
+namespace {
+
+std::unexpected<FrameReadError> missing_header_flag() {
+  return malformed("first frame missing HEADER flag");
+}
+
+// Reads the rest of a request whose header frame may have been taken already.
+runtime::Task<FrameReadResult<ServerRequest>> read_request_from(core::CoreRecvStream recv,
+                                                                std::optional<FrameBody> header) {
+  if (!header) {
+    auto first = co_await read_request_frame(recv);
+    if (!first) co_return std::unexpected(first.error());
+    if (!(first->flags & framing::FLAG_HEADER)) co_return missing_header_flag();
+    header = std::move(*first);
+  }
   auto request = co_await read_request_frame(recv);
   if (!request) co_return std::unexpected(request.error());
   ServerRequest out;
@@ -215,12 +226,50 @@ runtime::Task<FrameReadResult<ServerRequest>> read_request(core::CoreRecvStream 
   co_return out;
 }
 
+}  // namespace
+
+runtime::Task<FrameReadResult<ServerRequest>> read_request(core::CoreRecvStream recv) {
+  return read_request_from(std::move(recv), std::nullopt);
+}
+
+std::shared_ptr<core::ParkedFrames> park_read_request(
+    core::CoreRecvStream recv, std::function<void(FrameReadResult<ServerRequest>)> done) {
+  struct Read {
+    std::optional<FrameBody> header;
+    std::optional<FrameReadResult<ServerRequest>> outcome;
+    std::function<void(FrameReadResult<ServerRequest>)> done;
+  };
+  auto read = std::make_shared<Read>();
+  read->done = std::move(done);
+  core::ParkedFrames::Handlers handlers;
+  handlers.on_frame = [read](std::vector<uint8_t> payload, uint8_t flags) {
+    if (read->header) {
+      read->outcome = ServerRequest{std::move(*read->header), FrameBody{std::move(payload), flags}};
+    } else if (!(flags & framing::FLAG_HEADER)) {
+      read->outcome = missing_header_flag();
+    } else {
+      read->header = FrameBody{std::move(payload), flags};
+      return false;
+    }
+    return true;
+  };
+  handlers.on_complete = [read] { read->done(std::move(*read->outcome)); };
+  handlers.on_give_up = [read, recv] {
+    runtime::spawn([](runtime::Task<FrameReadResult<ServerRequest>> rest,
+                      std::function<void(FrameReadResult<ServerRequest>)> done)
+                       -> runtime::Task<void> { done(co_await std::move(rest)); }(
+        read_request_from(recv, std::move(read->header)), std::move(read->done)));
+  };
+  handlers.on_stop = [] {};
+  return core::ParkedFrames::start(std::move(recv), MAX_FRAME_SIZE, std::move(handlers));
+}
+
 std::optional<FrameReadResult<ServerRequest>> try_read_request(core::CoreRecvStream& recv) {
   auto frames = recv.try_read_frames(2, MAX_FRAME_SIZE);
   if (!frames) return std::nullopt;
   auto& header = (*frames)[0];
   auto& request = (*frames)[1];
-  if (!(header.second & framing::FLAG_HEADER)) return malformed("first frame missing HEADER flag");
+  if (!(header.second & framing::FLAG_HEADER)) return missing_header_flag();
   ServerRequest out;
   out.header = FrameBody{std::move(header.first), header.second};
   out.request = FrameBody{std::move(request.first), request.second};

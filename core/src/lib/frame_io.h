@@ -93,6 +93,12 @@ struct ServerRequest {
 runtime::Task<FrameReadResult<ServerRequest>> read_request(core::CoreRecvStream recv);
 // As read_request when both frames are already received; nullopt when it would wait.
 std::optional<FrameReadResult<ServerRequest>> try_read_request(core::CoreRecvStream& recv);
+// read_request without a task while the frames arrive whole (see ParkedFrames); the three-read
+// path takes over where they cannot be. `done` gets the outcome on a runtime thread, or on the
+// calling one when the request is already there. Stopping the returned reader abandons the read
+// (frames it took are lost to later readers, as when read_request is cancelled).
+std::shared_ptr<core::ParkedFrames> park_read_request(
+    core::CoreRecvStream recv, std::function<void(FrameReadResult<ServerRequest>)> done);
 
 // Writes both frames in one write, then finishes the stream. Cancellation: partial.
 runtime::Task<Status> write_response(core::CoreSendStream send, std::vector<uint8_t> response_frame,
