@@ -239,27 +239,8 @@ PyObject* sized_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   });
 }
 
-// read: bytes already received are copied straight into the result, without a runtime trip.
 PyObject* read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return barrier([&]() -> PyObject* {
-    PyObject* argv[1];
-    if (!parse_args("read", {"max_len"}, 1, args, nargs, kwnames, argv)) return nullptr;
-    auto max_len = size_arg(argv[0], "max_len");
-    if (!max_len) return nullptr;
-    CoreRecvStream recv = recv_of(self);
-    auto target = new_loop_future();
-    if (!target) return nullptr;
-    PyObject* chunk = nullptr;
-    auto taken = recv.try_read_into(*max_len, [&](size_t n) -> std::span<uint8_t> {
-      chunk = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(n));
-      if (chunk == nullptr) return {};
-      return {reinterpret_cast<uint8_t*>(PyBytes_AsString(chunk)), n};
-    });
-    if (taken) return ready_awaitable([chunk] { return chunk; }, std::move(*target));
-    Py_XDECREF(chunk);
-    if (PyErr_Occurred()) return nullptr;
-    return to_awaitable(read_operation(std::move(recv), *max_len), std::move(*target));
-  });
+  return sized_read<read_operation>(self, args, nargs, kwnames, "read", "max_len");
 }
 PyObject* read_exact(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return sized_read<read_exact_operation>(self, args, nargs, kwnames, "read_exact", "n");

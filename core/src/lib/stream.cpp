@@ -233,18 +233,6 @@ CoreRecvStream::try_read_frames(size_t count, uint32_t cap) {
   return inner_->take_frames(count, cap);
 }
 
-std::optional<size_t> CoreRecvStream::try_read_into(
-    size_t max_len, const std::function<std::span<uint8_t>(size_t)>& buffer_for) {
-  auto guard = inner_->lock.try_lock();
-  if (!guard || !inner_->pending.empty() || max_len == 0) return std::nullopt;
-  // Only this holder of the lock takes bytes, so what is counted here stays buffered.
-  const size_t n = std::min(max_len, inner_->stream.buffered());
-  if (n == 0) return std::nullopt;
-  std::span<uint8_t> dst = buffer_for(n);
-  if (dst.size() != n || !inner_->stream.try_read_exact(dst)) return std::nullopt;
-  return n;
-}
-
 runtime::Task<void> CoreRecvStream::set_pending(std::vector<uint8_t> bytes) {
   auto inner = inner_;
   auto guard = co_await inner->lock.lock();

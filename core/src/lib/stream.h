@@ -68,12 +68,6 @@ class CoreRecvStream {
   // Takes `count` whole frames, each body within min(cap, MAX_FRAME_SIZE), when every byte of
   // them is already received and the half is free; nullopt (nothing taken) otherwise, also for
   // a length out of range (the waiting readers report those).
-  // As read(max_len) when bytes are buffered and the half is free: takes n = min(max_len,
-  // buffered) bytes into `buffer_for(n)` and returns n. nullopt, with nothing taken, when read
-  // would wait or has something else to report, or when `buffer_for` returns a span of another
-  // size (it could not allocate).
-  std::optional<size_t> try_read_into(size_t max_len,
-                                      const std::function<std::span<uint8_t>(size_t)>& buffer_for);
   std::optional<std::vector<std::pair<std::vector<uint8_t>, uint8_t>>> try_read_frames(
       size_t count, uint32_t cap);
   // One frame, taken whole from received bytes, waiting for more while it is incomplete: one
