@@ -59,7 +59,8 @@ class SendStream {
   // without a copy (it then waits until they fit, rather than queueing a prefix).
   runtime::Task<Status> write_owned(std::vector<uint8_t> data);
   // As write_all when every byte fits the send buffer now; nullopt (nothing written) otherwise.
-  std::optional<Status> try_write_all(std::span<const uint8_t> data);
+  // With `then_finish` the stream is also finished, in the same packets.
+  std::optional<Status> try_write_all(std::span<const uint8_t> data, bool then_finish = false);
   // Queues the end of the stream. Errors: kClosed "closed stream" when finished or reset before.
   Status finish();
   // Abandons the stream with `code` (< 2^62).

@@ -112,13 +112,14 @@ runtime::Task<Status> SendStream::write_owned(std::vector<uint8_t> data) {
   }
 }
 
-std::optional<Status> SendStream::try_write_all(std::span<const uint8_t> data) {
+std::optional<Status> SendStream::try_write_all(std::span<const uint8_t> data, bool then_finish) {
   StreamState& s = *ref_->stream;
   ConnState& conn = *ref_->conn->state;
   std::lock_guard lock(conn.endpoint->mu);
   if (auto refusal = send_refusal(conn, s)) return fail(*refusal);
   if (s.written - s.acked + data.size() > send_cap(conn)) return std::nullopt;
   append(s, data);
+  if (then_finish) s.fin_queued = true;  // the end travels in the packet with the last bytes
   conn.flush();
   return Status{};
 }

@@ -84,9 +84,7 @@ std::optional<Status> CoreSendStream::try_write_all(std::span<const uint8_t> dat
                                                    bool then_finish) {
   auto guard = inner_->lock.try_lock();
   if (!guard) return std::nullopt;
-  auto written = inner_->stream.try_write_all(data);
-  if (!written || !*written || !then_finish) return written;
-  return inner_->stream.finish();
+  return inner_->stream.try_write_all(data, then_finish);
 }
 
 Status CoreSendStream::reset(uint64_t code) { return inner_->stream.reset(code); }

@@ -282,6 +282,10 @@ Error ConnState::closed_error() const {
   return Error::closed("closed");
 }
 
+namespace {
+constexpr ngtcp2_duration kTimerSlack = NGTCP2_MILLISECONDS;
+}  // namespace
+
 void ConnState::handle_timer() {
   if (is_closed() || conn == nullptr) return;
   armed_expiry = UINT64_MAX;  // no wait pending now
@@ -300,9 +304,17 @@ void ConnState::handle_timer() {
 // Re-arming a timer costs a system call (and a cancelled wait), and ngtcp2's deadline moves
 // with nearly every packet, mostly later. So a pending wait is kept when it fires no later than
 // the new deadline: it then fires early, finds nothing due and waits again for the current one.
+//
+// Once the handshake is done, no deadline comes sooner than a millisecond away. The near ones
+// are acknowledgements: ngtcp2 sends one an eighth of the round trip after the packet that
+// asked for it, microseconds on a local network, while the answer that usually follows a
+// request (and would carry the acknowledgement) takes longer. Without the slack every request
+// and every response cost an acknowledgement-only packet and two wake-ups. The delay stays far
+// below the maximum acknowledgement delay we announce; loss timers are not harmed by it.
 void ConnState::arm_timer() {
   if (is_closed()) return;
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
+  if (handshake_completed) expiry = std::max(expiry, now_ts() + kTimerSlack);
   if (expiry >= armed_expiry) return;
   armed_expiry = expiry;
   timer->expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
@@ -328,10 +340,25 @@ std::shared_ptr<StreamState> ConnState::add_stream(int64_t id, bool local) {
   return stream;
 }
 
+// ngtcp2 announces more credit once over half a window was read since its last announcement.
+// Flushing after every read would mostly send an acknowledgement early (one packet of its own,
+// where the answer that follows a request would have carried it), so a read flushes only once
+// a quarter of the configured window was read since a read last flushed. That is at most half
+// of ngtcp2's window (which only grows from the configured one), so by the time a sender could
+// run out of credit, a flush has announced more.
 void ConnState::consume(StreamState& stream, size_t bytes) {
   if (bytes == 0 || conn == nullptr || is_closed()) return;
   ngtcp2_conn_extend_max_stream_offset(conn, stream.id, bytes);
   ngtcp2_conn_extend_max_offset(conn, bytes);
+  stream.consumed_unflushed += bytes;
+  consumed_unflushed += bytes;
+  const TransportConfig& config = endpoint->transport;
+  if (stream.consumed_unflushed < config.stream_receive_window / 4 &&
+      consumed_unflushed < config.receive_window / 4) {
+    return;
+  }
+  stream.consumed_unflushed = 0;
+  consumed_unflushed = 0;
   flush();
 }
 

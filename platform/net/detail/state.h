@@ -69,6 +69,7 @@ struct StreamState {
 
   bool closed = false;  // ngtcp2 forgot the stream
   uint64_t lost_packets = 0;
+  uint64_t consumed_unflushed = 0;  // bytes read since a read last flushed (see consume)
 
   bool has_unsent() const {
     return !peer_stopped && (sent < written || (fin_queued && !fin_sent));
@@ -111,6 +112,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   size_t datagrams_out_bytes = 0;
   uint64_t datagram_seq = 0;
   uint64_t udp_tx = 0, udp_rx = 0;
+  uint64_t consumed_unflushed = 0;  // bytes read on all streams since a read last flushed
   uint64_t lost_packets_closed = 0;  // losses of streams already forgotten
   uint64_t congestion_events = 0;
   ngtcp2_tstamp last_recovery_start = 0;

@@ -164,6 +164,45 @@ TEST_P(OffloadTest, BulkTransferArrivesIntact) {
 INSTANTIATE_TEST_SUITE_P(Transport, OffloadTest,
                          ::testing::Combine(::testing::Bool(), ::testing::Bool()));
 
+// Credit goes back to the writer as the reader reads, whatever the size of its reads: small
+// reads announce it in batches, and a reader that takes everything never leaves the writer
+// waiting for an announcement.
+class SmallReadsTest : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(SmallReadsTest, ReaderOfAnySizeKeepsTheWriterGoing) {
+  TransportConfig small;
+  small.stream_receive_window = 64 * 1024;
+  small.receive_window = 128 * 1024;
+  small.send_window = 64 * 1024;
+  Endpoint server = make_endpoint(small), client = make_endpoint(small);
+  const size_t read_size = GetParam();
+  run_task(
+      [&]() -> Task<void> {
+        Pair pair;
+        co_await connect_pair(client, server, pair);
+        CO_ASSERT(pair.first && pair.second);
+        auto opened = co_await pair.first->open_bi();
+        CO_ASSERT(opened.has_value());
+        std::vector<uint8_t> payload(1024 * 1024);
+        randombytes_buf(payload.data(), payload.size());
+        auto outcome = std::make_shared<std::optional<Status>>();
+        runtime::spawn(write_and_finish(opened->first, payload, outcome));
+        auto accepted = co_await pair.second->accept_bi();
+        CO_ASSERT(accepted.has_value());
+        std::vector<uint8_t> received;
+        for (;;) {
+          auto chunk = co_await accepted->second.read(read_size);
+          CO_ASSERT(chunk.has_value());
+          if (!*chunk) break;
+          received.insert(received.end(), (*chunk)->begin(), (*chunk)->end());
+        }
+        EXPECT_TRUE(received == payload);
+      }(),
+      std::chrono::milliseconds(20000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transport, SmallReadsTest, ::testing::Values(100, 1000, 16 * 1024 + 1));
+
 TEST(Transport, TryPathsWorkOnBufferedBytesAndNeverWait) {
   TransportConfig small;
   small.send_window = 64 * 1024;
