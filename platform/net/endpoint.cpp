@@ -85,7 +85,7 @@ runtime::Task<void> receive_loop(std::shared_ptr<EndpointState> ep) {
           ep->route(data + offset, std::min(segment, length - offset), from, touched);
         }
       }
-      for (auto& conn : touched) conn->flush();
+      for (auto& conn : touched) conn->after_receive();
       touched.clear();
       if (size_t(n) < kRecvBatch) break;
     }

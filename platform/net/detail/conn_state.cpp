@@ -143,6 +143,7 @@ Status ConnState::init_server(const SocketAddr& local, const SocketAddr& remote_
 void ConnState::handle_packet(const uint8_t* data, size_t length) {
   if (phase >= Phase::kDraining || conn == nullptr) return;
   udp_rx += length;
+  ++received_in_batch;
   if (phase == Phase::kClosing) return;  // our close is final; the drain timer retires us
   ngtcp2_path path = make_path(endpoint->local, remote);
   ngtcp2_pkt_info info{};
@@ -286,11 +287,40 @@ namespace {
 constexpr ngtcp2_duration kTimerSlack = NGTCP2_MILLISECONDS;
 }  // namespace
 
+// A single packet that leaves us nothing of our own to send (a request, a response, a bare
+// acknowledgement) is usually answered by the application within the millisecond, and that
+// answer carries the acknowledgement ngtcp2 would otherwise send at once in a packet of its own
+// (its delay is an eighth of the round trip, microseconds here), waking the peer for nothing.
+// So that flush waits up to a millisecond, and so do the credit updates it may hold. Several
+// packets at once (a transfer, whose sender needs acknowledgements promptly), data of ours
+// waiting, or a handshake under way flush at once.
+void ConnState::after_receive() {
+  const bool single = received_in_batch <= 1;
+  received_in_batch = 0;
+  if (!single || !handshake_completed || !datagrams_out.empty()) {
+    flush();
+    return;
+  }
+  for (const auto& [id, stream] : streams) {
+    if (stream->has_send && stream->has_unsent()) {
+      flush();
+      return;
+    }
+  }
+  if (flush_due == UINT64_MAX) flush_due = now_ts() + kTimerSlack;
+  arm_timer();
+}
+
 void ConnState::handle_timer() {
   if (is_closed() || conn == nullptr) return;
   armed_expiry = UINT64_MAX;  // no wait pending now
-  if (ngtcp2_conn_get_expiry(conn) > now_ts()) {
-    arm_timer();  // fired for a deadline that has since moved later
+  const ngtcp2_tstamp now = now_ts();
+  if (ngtcp2_conn_get_expiry(conn) > now) {
+    if (flush_due <= now) {
+      flush();
+    } else {
+      arm_timer();  // fired for a deadline that has since moved later
+    }
     return;
   }
   int rv = ngtcp2_conn_handle_expiry(conn, now_ts());
@@ -315,6 +345,7 @@ void ConnState::arm_timer() {
   if (is_closed()) return;
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
   if (handshake_completed) expiry = std::max(expiry, now_ts() + kTimerSlack);
+  expiry = std::min(expiry, flush_due);
   if (expiry >= armed_expiry) return;
   armed_expiry = expiry;
   timer->expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));

@@ -38,6 +38,7 @@ size_t unsent_vecs(const StreamState& stream, ngtcp2_vec* vecs) {
 // transfers ran no faster with it.
 void ConnState::flush() {
   if (conn == nullptr || is_closed()) return;
+  flush_due = UINT64_MAX;  // whatever was put off goes out now
   ngtcp2_tstamp ts = now_ts();
   size_t max_payload = ngtcp2_conn_get_max_tx_udp_payload_size(conn);
   size_t max_packets = std::clamp<size_t>(ngtcp2_conn_get_send_quantum(conn) / max_payload, 1,

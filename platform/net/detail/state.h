@@ -117,6 +117,8 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   uint64_t congestion_events = 0;
   ngtcp2_tstamp last_recovery_start = 0;
   ngtcp2_tstamp armed_expiry = UINT64_MAX;  // deadline of the pending timer wait, MAX if none
+  ngtcp2_tstamp flush_due = UINT64_MAX;     // a flush put off by after_receive, MAX if none
+  size_t received_in_batch = 0;             // packets of the current receive batch
   std::optional<asio::steady_timer> timer;
   bool flush_posted = false;
   bool retired = false;  // removed from the endpoint's tables
@@ -134,6 +136,8 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   void handle_timer();
   // Writes what ngtcp2 has to send and re-arms the timer.
   void flush();
+  // After a receive batch: flushes, or puts the flush off briefly (see the definition).
+  void after_receive();
   // Closes with an application code (our side): sends CONNECTION_CLOSE once.
   void close_application(uint64_t code, std::span<const uint8_t> reason, CloseKind kind);
   // A fatal ngtcp2 error code from reading or writing.

@@ -283,6 +283,34 @@ TEST(Transport, OpenWaitsForThePeersStreamLimit) {
   }());
 }
 
+// Request and answer, one stream at a time under a limit of one: the credit for the next
+// stream goes back when the answer is acknowledged, in a packet that asks for no answer of its
+// own, so the acceptor must send it without waiting for something else to carry it.
+TEST(Transport, ExchangesUnderAStreamLimitOfOneKeepGoing) {
+  TransportConfig limited;
+  limited.max_concurrent_bidi_streams = 1;
+  Endpoint server = make_endpoint(limited), client = make_endpoint();
+  run_task(
+      [&]() -> Task<void> {
+        Pair pair;
+        co_await connect_pair(client, server, pair);
+        CO_ASSERT(pair.first && pair.second);
+        for (int round = 0; round < 50; ++round) {
+          auto opened = co_await pair.first->open_bi();
+          CO_ASSERT(opened.has_value());
+          CO_ASSERT(opened->first.try_write_all(bytes("ping"), true).value_or(Status{}));
+          auto accepted = co_await pair.second->accept_bi();
+          CO_ASSERT(accepted.has_value());
+          auto request = co_await accepted->second.read_to_end(10);
+          CO_ASSERT(request.has_value());
+          CO_ASSERT(accepted->first.try_write_all(bytes("pong"), true).value_or(Status{}));
+          auto answer = co_await opened->second.read_to_end(10);
+          CO_ASSERT(answer.has_value() && *answer == bytes("pong"));
+        }
+      }(),
+      std::chrono::milliseconds(10000));
+}
+
 TEST(Transport, CloseCausesOnBothSides) {
   Endpoint server = make_endpoint(), client = make_endpoint();
   run_task([&]() -> Task<void> {
