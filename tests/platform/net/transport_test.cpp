@@ -99,11 +99,17 @@ Task<void> write_and_finish(SendStream send, std::vector<uint8_t> data,
   *outcome = status;
 }
 
-TEST(Transport, SlowReaderHoldsBackTheWriterAndDataArrivesIntact) {
+// Flow-control windows small enough for a test to fill them.
+TransportConfig small_windows(uint64_t stream, uint64_t connection, uint64_t send) {
   TransportConfig small;
-  small.stream_receive_window = 64 * 1024;
-  small.receive_window = 256 * 1024;
-  small.send_window = 128 * 1024;
+  small.stream_receive_window = stream;
+  small.receive_window = connection;
+  small.send_window = send;
+  return small;
+}
+
+TEST(Transport, SlowReaderHoldsBackTheWriterAndDataArrivesIntact) {
+  TransportConfig small = small_windows(64 * 1024, 256 * 1024, 128 * 1024);
   Endpoint server = make_endpoint(small), client = make_endpoint(small);
   run_task(
       [&]() -> Task<void> {
@@ -130,6 +136,28 @@ TEST(Transport, SlowReaderHoldsBackTheWriterAndDataArrivesIntact) {
       std::chrono::milliseconds(20000));
 }
 
+// A stream between two connected endpoints on which `size` random bytes are being written
+// (then the end): the payload and the accepting side's receive half.
+struct Transfer {
+  Pair pair;
+  std::vector<uint8_t> payload;
+  std::optional<RecvStream> recv;
+};
+
+Task<void> start_transfer(Endpoint& client, Endpoint& server, size_t size, Transfer& transfer) {
+  co_await connect_pair(client, server, transfer.pair);
+  CO_ASSERT(transfer.pair.first && transfer.pair.second);
+  auto opened = co_await transfer.pair.first->open_bi();
+  CO_ASSERT(opened.has_value());
+  transfer.payload.resize(size);
+  randombytes_buf(transfer.payload.data(), size);
+  runtime::spawn(write_and_finish(opened->first, transfer.payload,
+                                  std::make_shared<std::optional<Status>>()));
+  auto accepted = co_await transfer.pair.second->accept_bi();
+  CO_ASSERT(accepted.has_value());
+  transfer.recv = accepted->second;
+}
+
 // Segmentation offload on either side: runs of packets sent as one GSO message and received
 // as one coalesced GRO message must come apart into the same packets, in order, none dropped.
 class OffloadTest : public ::testing::TestWithParam<std::tuple<bool, bool>> {};
@@ -142,20 +170,12 @@ TEST_P(OffloadTest, BulkTransferArrivesIntact) {
   Endpoint server = make_endpoint(receiver_config), client = make_endpoint(sender_config);
   run_task(
       [&]() -> Task<void> {
-        Pair pair;
-        co_await connect_pair(client, server, pair);
-        CO_ASSERT(pair.first && pair.second);
-        auto opened = co_await pair.first->open_bi();
-        CO_ASSERT(opened.has_value());
-        std::vector<uint8_t> payload(8 * 1024 * 1024);
-        randombytes_buf(payload.data(), payload.size());
-        auto outcome = std::make_shared<std::optional<Status>>();
-        runtime::spawn(write_and_finish(opened->first, payload, outcome));
-        auto accepted = co_await pair.second->accept_bi();
-        CO_ASSERT(accepted.has_value());
-        auto received = co_await accepted->second.read_to_end(16 * 1024 * 1024);
+        Transfer transfer;
+        co_await start_transfer(client, server, 8 * 1024 * 1024, transfer);
+        CO_ASSERT(transfer.recv);
+        auto received = co_await transfer.recv->read_to_end(16 * 1024 * 1024);
         CO_ASSERT(received.has_value());
-        EXPECT_TRUE(*received == payload);
+        EXPECT_TRUE(*received == transfer.payload);
         EXPECT_EQ(server.counters().recv_dropped, 0u);
       }(),
       std::chrono::milliseconds(20000));
@@ -170,33 +190,22 @@ INSTANTIATE_TEST_SUITE_P(Transport, OffloadTest,
 class SmallReadsTest : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(SmallReadsTest, ReaderOfAnySizeKeepsTheWriterGoing) {
-  TransportConfig small;
-  small.stream_receive_window = 64 * 1024;
-  small.receive_window = 128 * 1024;
-  small.send_window = 64 * 1024;
+  TransportConfig small = small_windows(64 * 1024, 128 * 1024, 64 * 1024);
   Endpoint server = make_endpoint(small), client = make_endpoint(small);
   const size_t read_size = GetParam();
   run_task(
       [&]() -> Task<void> {
-        Pair pair;
-        co_await connect_pair(client, server, pair);
-        CO_ASSERT(pair.first && pair.second);
-        auto opened = co_await pair.first->open_bi();
-        CO_ASSERT(opened.has_value());
-        std::vector<uint8_t> payload(1024 * 1024);
-        randombytes_buf(payload.data(), payload.size());
-        auto outcome = std::make_shared<std::optional<Status>>();
-        runtime::spawn(write_and_finish(opened->first, payload, outcome));
-        auto accepted = co_await pair.second->accept_bi();
-        CO_ASSERT(accepted.has_value());
+        Transfer transfer;
+        co_await start_transfer(client, server, 1024 * 1024, transfer);
+        CO_ASSERT(transfer.recv);
         std::vector<uint8_t> received;
         for (;;) {
-          auto chunk = co_await accepted->second.read(read_size);
+          auto chunk = co_await transfer.recv->read(read_size);
           CO_ASSERT(chunk.has_value());
           if (!*chunk) break;
           received.insert(received.end(), (*chunk)->begin(), (*chunk)->end());
         }
-        EXPECT_TRUE(received == payload);
+        EXPECT_TRUE(received == transfer.payload);
       }(),
       std::chrono::milliseconds(20000));
 }
