@@ -29,6 +29,34 @@ size_t unsent_vecs(const StreamState& stream, ngtcp2_vec* vecs) {
   return count;
 }
 
+// The streams with something to send, highest priority first (ties in stream order), and which
+// of them this flush has set aside (flow control, or the peer stopped them).
+struct ReadyStreams {
+  std::vector<std::shared_ptr<StreamState>> streams;
+  std::vector<bool> set_aside;
+
+  bool can_send(size_t i) const { return !set_aside[i] && streams[i]->has_unsent(); }
+
+  // The index of the stream for the next packet: the first that can send in the highest
+  // priority that has one. With fair scheduling the streams of that priority take turns packet
+  // by packet, the search starting at `turn`; without, the first keeps the connection until it
+  // is done. streams.size() when none can send.
+  size_t pick(bool fair, size_t turn) const {
+    size_t first = 0;
+    while (first < streams.size() && !can_send(first)) ++first;
+    if (first == streams.size() || !fair) return first;
+    size_t end = first;
+    while (end < streams.size() && streams[end]->priority == streams[first]->priority) ++end;
+    const size_t group = end - first;
+    const size_t start = turn > first ? turn - first : 0;
+    for (size_t i = 0; i < group; ++i) {
+      size_t at = first + (start + i) % group;
+      if (can_send(at)) return at;
+    }
+    return first;
+  }
+};
+
 }  // namespace
 
 // Bursts are bounded by the send quantum; after a full one the rest follows in a posted flush,
@@ -71,18 +99,19 @@ void ConnState::post_flush() {
 }
 
 bool ConnState::write_streams(ngtcp2_tstamp ts, size_t max_packets, size_t& packets) {
-  // Streams with something to send, highest priority first; ties keep stream order.
   // Shared: a stream may close (and leave the table) inside an ngtcp2 call below.
-  std::vector<std::shared_ptr<StreamState>> ready;
+  ReadyStreams ready;
   for (auto& [id, stream] : streams) {
     if (stream->has_send && stream->has_unsent() && !stream->blocked && !stream->send_reset &&
         !stream->send_done) {
-      ready.push_back(stream);
+      ready.streams.push_back(stream);
     }
   }
-  std::stable_sort(ready.begin(), ready.end(),
+  std::stable_sort(ready.streams.begin(), ready.streams.end(),
                    [](const auto& a, const auto& b) { return a->priority > b->priority; });
-  size_t next = 0;
+  ready.set_aside.assign(ready.streams.size(), false);
+  const bool fair = endpoint->transport.send_fairness;
+  size_t turn = 0;  // with fair scheduling: where the next packet's search starts
   size_t max_payload = ngtcp2_conn_get_max_tx_udp_payload_size(conn);
   ngtcp2_vec vecs[kMaxVecs];
 
@@ -110,8 +139,8 @@ bool ConnState::write_streams(ngtcp2_tstamp ts, size_t max_packets, size_t& pack
       if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
       if (nwrite == NGTCP2_ERR_INVALID_ARGUMENT) continue;
     } else {
-      while (next < ready.size() && !ready[next]->has_unsent()) ++next;
-      stream = next < ready.size() ? ready[next].get() : nullptr;
+      const size_t picked = ready.pick(fair, turn);
+      stream = picked < ready.streams.size() ? ready.streams[picked].get() : nullptr;
       size_t count = stream ? unsent_vecs(*stream, vecs) : 0;
       uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
       bool all_data = stream && stream->sent + [&] {
@@ -132,7 +161,7 @@ bool ConnState::write_streams(ngtcp2_tstamp ts, size_t max_packets, size_t& pack
       if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
       if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
         stream->blocked = true;
-        ++next;
+        ready.set_aside[picked] = true;
         continue;
       }
       if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR || nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) {
@@ -141,9 +170,10 @@ bool ConnState::write_streams(ngtcp2_tstamp ts, size_t max_packets, size_t& pack
           stream->peer_stopped = true;
           stream->send_waiters.wake_all();
         }
-        ++next;
+        ready.set_aside[picked] = true;
         continue;
       }
+      if (stream && nwrite > 0) turn = picked + 1;  // the next packet starts with the next stream
     }
     if (nwrite < 0) {
       fail_with(int(nwrite));

@@ -292,6 +292,65 @@ TEST(Transport, OpenWaitsForThePeersStreamLimit) {
   }());
 }
 
+// Reads `recv` to its end in small pieces, counting the bytes into `total`.
+Task<void> count_reads(RecvStream recv, std::shared_ptr<size_t> total) {
+  for (;;) {
+    auto chunk = co_await recv.read(16 * 1024);
+    if (!chunk || !*chunk) break;
+    *total += (*chunk)->size();
+  }
+}
+
+// Accepts the next stream and counts what arrives on it (the peer opens it when its first
+// bytes come, which may be after the first stream's last).
+Task<void> accept_and_count(Connection connection, std::shared_ptr<size_t> total) {
+  auto accepted = co_await connection.accept_bi();
+  if (accepted) co_await count_reads(accepted->second, total);
+}
+
+// Two streams of one priority written back to back, read side by side through a small
+// connection window: with fair scheduling (the default) they share the connection packet by
+// packet, so the second is mostly across when the first is; without, it waits for the first.
+class FairnessTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FairnessTest, StreamsOfOnePriorityTakeTurnsOnlyWhenFair) {
+  const bool fair = GetParam();
+  TransportConfig sender = small_windows(2 * 1024 * 1024, 256 * 1024, 4 * 1024 * 1024);
+  sender.send_fairness = fair;
+  TransportConfig receiver = small_windows(2 * 1024 * 1024, 256 * 1024, 4 * 1024 * 1024);
+  Endpoint server = make_endpoint(receiver), client = make_endpoint(sender);
+  run_task(
+      [&]() -> Task<void> {
+        Pair pair;
+        co_await connect_pair(client, server, pair);
+        CO_ASSERT(pair.first && pair.second);
+        const std::vector<uint8_t> payload(1024 * 1024, 7);
+        auto first = co_await pair.first->open_bi();
+        auto second = co_await pair.first->open_bi();
+        CO_ASSERT(first.has_value() && second.has_value());
+        auto first_written = std::make_shared<std::optional<Status>>();
+        auto second_written = std::make_shared<std::optional<Status>>();
+        runtime::spawn(write_and_finish(first->first, payload, first_written));
+        runtime::spawn(write_and_finish(second->first, payload, second_written));
+        auto accepted_first = co_await pair.second->accept_bi();
+        CO_ASSERT(accepted_first.has_value());
+        auto first_total = std::make_shared<size_t>(0), second_total = std::make_shared<size_t>(0);
+        runtime::spawn(accept_and_count(*pair.second, second_total));
+        co_await count_reads(accepted_first->second, first_total);
+        const size_t second_at_first_end = *second_total;
+        EXPECT_EQ(*first_total, payload.size());
+        if (fair) {
+          EXPECT_GE(second_at_first_end, payload.size() / 2);
+        } else {
+          EXPECT_LT(second_at_first_end, payload.size() / 2);
+        }
+        EXPECT_TRUE(testing::eventually([&] { return *second_total == payload.size(); }));
+      }(),
+      std::chrono::milliseconds(20000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transport, FairnessTest, ::testing::Bool());
+
 // Request and answer, one stream at a time under a limit of one: the credit for the next
 // stream goes back when the answer is acknowledged, in a packet that asks for no answer of its
 // own, so the acceptor must send it without waiting for something else to carry it.
