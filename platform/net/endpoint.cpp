@@ -158,6 +158,7 @@ Result<Endpoint> Endpoint::bind(EndpointOptions options) {
   state->credentials = std::move(*credentials);
   state->alpns = std::move(options.alpns);
   state->transport = options.transport;
+  state->size_tx_slots(detail::max_tx_payload(options.transport));
   state->gso_enabled = options.transport.enable_segmentation_offload;
   state->hooks = std::move(options.hooks);
   std::memcpy(&state->local.storage, bound.data(), bound.size());

@@ -19,6 +19,8 @@ struct TransportConfig {
   uint64_t send_window = 4 * 1024 * 1024;
   std::chrono::milliseconds max_idle_timeout{30000};
   std::optional<std::chrono::milliseconds> keep_alive_interval;
+  // UDP payload size of the first packets. At 1200 path MTU discovery then probes up to 1452;
+  // a larger value is used from the first packet on, with no discovery beyond it.
   uint16_t initial_mtu = 1200;
   // Bytes of incoming datagrams kept unread (oldest dropped first); 0 disables datagrams.
   size_t datagram_receive_buffer_size = 1024 * 1024;

@@ -51,6 +51,24 @@ def test_waiting_accepts_share_out_streams_and_a_cancelled_one_takes_none(run):
     assert run(main()) == (True, [b"a", b"b"])
 
 
+@pytest.mark.parametrize("settings", [{}, {"transport_initial_mtu": 9000}])
+def test_initial_mtu_sets_the_packet_size(run, settings):
+    async def main():
+        client, server = await endpoint(**settings), await endpoint(**settings)
+        _, _, dialled, accepted = await connected(client, server)
+        send, recv, peer_send, peer_recv = await stream_pair(dialled, accepted)
+        await send.write_all(bytes(100_000))
+        await send.finish()
+        assert len(await peer_recv.read_to_end(1 << 20)) == 100_000
+        return dialled.current_mtu()
+
+    mtu = run(main())
+    if settings:
+        assert mtu == 9000
+    else:
+        assert 1200 <= mtu <= 1452
+
+
 def test_datagrams(run):
     async def main():
         _, _, dialled, accepted = await connected()

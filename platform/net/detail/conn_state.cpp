@@ -32,6 +32,12 @@ void fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params,
   settings.handshake_timeout = 10 * NGTCP2_SECONDS;
   settings.max_stream_window = std::max<uint64_t>(config.stream_receive_window, 6 * 1024 * 1024);
   settings.max_window = std::max<uint64_t>(config.receive_window, 24 * 1024 * 1024);
+  if (config.initial_mtu > NGTCP2_MAX_UDP_PAYLOAD_SIZE) {
+    // ngtcp2 starts every path at 1200 bytes and discovers larger sizes itself; a larger start
+    // means sending packets of that size from the first one (and discovering no further).
+    settings.max_tx_udp_payload_size = max_tx_payload(config);
+    settings.no_tx_udp_payload_size_shaping = 1;
+  }
   ngtcp2_transport_params_default(&params);
   params.initial_max_stream_data_bidi_local = config.stream_receive_window;
   params.initial_max_stream_data_bidi_remote = config.stream_receive_window;

@@ -28,14 +28,19 @@ EndpointState::EndpointState(asio::any_io_executor executor, asio::ip::udp::sock
     : strand(std::move(executor)), socket(std::move(udp)) {
   randombytes_buf(reset_secret, sizeof reset_secret);
   fd = socket.native_handle();
-  tx_buffers.resize(kTxBatch);
+  size_tx_slots(kMaxUdpPayload);
   tx_dest.resize(kTxBatch);
   tx_len.resize(kTxBatch);
 }
 
+void EndpointState::size_tx_slots(size_t max_payload) {
+  tx_slot_size = std::max(max_payload, kMaxUdpPayload);
+  tx_storage.assign(kTxBatch * tx_slot_size, 0);
+}
+
 uint8_t* EndpointState::tx_slot() {
-  if (tx_count == tx_buffers.size()) send_batch();
-  return tx_buffers[tx_count].data();
+  if (tx_count == kTxBatch) send_batch();
+  return tx_buffer(tx_count);
 }
 
 void EndpointState::commit_tx(size_t length, const SocketAddr& dest) {
@@ -66,7 +71,7 @@ void EndpointState::send_batch() {
         if (tx_len[end++] < tx_len[i]) break;  // a shorter packet ends the run
       }
     }
-    for (size_t k = i; k < end; ++k) vecs[k] = {tx_buffers[k].data(), tx_len[k]};
+    for (size_t k = i; k < end; ++k) vecs[k] = {tx_buffer(k), tx_len[k]};
     mmsghdr& message = messages[message_count];
     message = {};
     message.msg_hdr.msg_name = const_cast<sockaddr*>(tx_dest[i].raw());
@@ -99,7 +104,7 @@ void EndpointState::send_batch() {
         for (size_t m = 0; m < done; ++m) first += run_packets[m];
         size_t kept = 0;
         for (size_t k = first; k < count; ++k, ++kept) {
-          if (kept != k) tx_buffers[kept] = tx_buffers[k];
+          if (kept != k) std::memcpy(tx_buffer(kept), tx_buffer(k), tx_len[k]);
           tx_len[kept] = tx_len[k];
           tx_dest[kept] = tx_dest[k];
         }

@@ -31,6 +31,13 @@ struct EndpointState;
 
 constexpr size_t kCidLength = 16;
 constexpr size_t kMaxUdpPayload = 1452;
+// The largest UDP payload the connections of an endpoint with `config` send: what path MTU
+// discovery may reach, or a configured initial size above the usual 1200 bytes.
+inline size_t max_tx_payload(const TransportConfig& config) {
+  constexpr size_t kLargestUdpPayload = 65507;  // IPv4's limit, the lower of the two
+  if (config.initial_mtu <= NGTCP2_MAX_UDP_PAYLOAD_SIZE) return kMaxUdpPayload;
+  return std::min<size_t>(config.initial_mtu, kLargestUdpPayload);
+}
 constexpr size_t kSendChunk = 64 * 1024;
 
 ngtcp2_tstamp now_ts();
@@ -190,8 +197,9 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   SocketCounters counters;
   WaitList accept_waiters;
   WaitList closed_waiters;
-  // Transmit batch, flushed with one sendmmsg.
-  std::vector<std::array<uint8_t, kMaxUdpPayload>> tx_buffers;
+  // Transmit batch, flushed with one sendmmsg: kTxBatch slots of tx_slot_size bytes.
+  std::vector<uint8_t> tx_storage;
+  size_t tx_slot_size = 0;
   std::vector<SocketAddr> tx_dest;
   std::vector<size_t> tx_len;
   size_t tx_count = 0;
@@ -199,6 +207,9 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
 
   // --- with mu held ---
   uint8_t* tx_slot();  // buffer for the next packet; send_batch() first when full
+  uint8_t* tx_buffer(size_t i) { return tx_storage.data() + i * tx_slot_size; }
+  // Makes every transmit slot hold packets of up to `max_payload` bytes.
+  void size_tx_slots(size_t max_payload);
   void commit_tx(size_t length, const SocketAddr& dest);
   void send_batch();
   void send_raw(std::span<const uint8_t> packet, const SocketAddr& dest);

@@ -184,6 +184,36 @@ TEST_P(OffloadTest, BulkTransferArrivesIntact) {
 INSTANTIATE_TEST_SUITE_P(Transport, OffloadTest,
                          ::testing::Combine(::testing::Bool(), ::testing::Bool()));
 
+// The initial packet size: 1200 leaves path MTU discovery to ngtcp2 (up to 1452 bytes), a
+// larger one is the size of every packet from the first on, up to the largest UDP payload.
+// Loopback carries them all.
+class InitialMtuTest : public ::testing::TestWithParam<uint16_t> {};
+
+TEST_P(InitialMtuTest, PacketsHaveTheConfiguredSizeAndDataArrivesIntact) {
+  TransportConfig config;
+  config.initial_mtu = GetParam();
+  Endpoint server = make_endpoint(config), client = make_endpoint(config);
+  run_task(
+      [&]() -> Task<void> {
+        Transfer transfer;
+        co_await start_transfer(client, server, 1024 * 1024, transfer);
+        CO_ASSERT(transfer.recv);
+        auto received = co_await transfer.recv->read_to_end(2 * 1024 * 1024);
+        CO_ASSERT(received.has_value());
+        EXPECT_TRUE(*received == transfer.payload);
+        const uint64_t mtu = transfer.pair.first->stats().current_mtu;
+        if (GetParam() == 1200) {
+          EXPECT_GE(mtu, 1200u);
+          EXPECT_LE(mtu, 1452u);
+        } else {
+          EXPECT_EQ(mtu, std::min<uint64_t>(GetParam(), 65507));  // the largest UDP payload
+        }
+      }(),
+      std::chrono::milliseconds(20000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transport, InitialMtuTest, ::testing::Values(1200, 1300, 9000, 65535));
+
 // Credit goes back to the writer as the reader reads, whatever the size of its reads: small
 // reads announce it in batches, and a reader that takes everything never leaves the writer
 // waiting for an announcement.
