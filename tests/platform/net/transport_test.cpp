@@ -15,10 +15,10 @@ namespace {
 using runtime::Task;
 
 // gtest's ASSERT_* return from the function, which a coroutine cannot do.
-#define CO_ASSERT(condition)                    \
-  if (!(condition)) {                           \
-    ADD_FAILURE() << "failed: " #condition;     \
-    co_return;                                  \
+#define CO_ASSERT(condition)                \
+  if (!(condition)) {                       \
+    ADD_FAILURE() << "failed: " #condition; \
+    co_return;                              \
   }
 using testing::run_task;
 
@@ -52,20 +52,31 @@ Task<void> connect_pair(Endpoint& client, Endpoint& server, Pair& pair) {
   if (accepted) pair.second = *accepted;
 }
 
+// Runs `body(out, in)` on a connection from `client` (out) to `server` (in), bounded by
+// `limit`.
+template <typename Body>
+void with_connection(Endpoint& client, Endpoint& server, Body body,
+                     std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+  run_task(
+      [&]() -> Task<void> {
+        Pair pair;
+        co_await connect_pair(client, server, pair);
+        CO_ASSERT(pair.first && pair.second);
+        co_await body(*pair.first, *pair.second);
+      }(),
+      limit);
+}
+
 TEST(Transport, HandshakeAuthenticatesBothSides) {
   Endpoint server = make_endpoint(), client = make_endpoint();
-  run_task([&]() -> Task<void> {
-    Pair pair;
-    co_await connect_pair(client, server, pair);
-    CO_ASSERT(pair.first && pair.second);
-    Connection& out = *pair.first;
-    Connection& in = *pair.second;
+  with_connection(client, server, [&](Connection& out, Connection& in) -> Task<void> {
     EXPECT_EQ(out.remote_id(), server.id());
     EXPECT_EQ(in.remote_id(), client.id());
     EXPECT_EQ(out.alpn(), kAlpn);
     EXPECT_EQ(in.alpn(), kAlpn);
     EXPECT_EQ(client.lookup(server.id()).front(), server.local_addr());
-  }());
+    co_return;
+  });
 }
 
 TEST(Transport, ConnectToTheWrongKeyFails) {
@@ -111,13 +122,9 @@ TransportConfig small_windows(uint64_t stream, uint64_t connection, uint64_t sen
 TEST(Transport, SlowReaderHoldsBackTheWriterAndDataArrivesIntact) {
   TransportConfig small = small_windows(64 * 1024, 256 * 1024, 128 * 1024);
   Endpoint server = make_endpoint(small), client = make_endpoint(small);
-  run_task(
-      [&]() -> Task<void> {
-        Pair pair;
-    co_await connect_pair(client, server, pair);
-    CO_ASSERT(pair.first && pair.second);
-    Connection& out = *pair.first;
-    Connection& in = *pair.second;
+  with_connection(
+      client, server,
+      [&](Connection& out, Connection& in) -> Task<void> {
         auto opened = co_await out.open_bi();
         std::vector<uint8_t> payload(4 * 1024 * 1024);
         randombytes_buf(payload.data(), payload.size());
@@ -132,7 +139,7 @@ TEST(Transport, SlowReaderHoldsBackTheWriterAndDataArrivesIntact) {
         EXPECT_TRUE(*received == payload);
         EXPECT_TRUE(testing::eventually([&] { return outcome->has_value(); }));
         EXPECT_TRUE(**outcome);
-      }(),
+      },
       std::chrono::milliseconds(20000));
 }
 
@@ -151,8 +158,8 @@ Task<void> start_transfer(Endpoint& client, Endpoint& server, size_t size, Trans
   CO_ASSERT(opened.has_value());
   transfer.payload.resize(size);
   randombytes_buf(transfer.payload.data(), size);
-  runtime::spawn(write_and_finish(opened->first, transfer.payload,
-                                  std::make_shared<std::optional<Status>>()));
+  runtime::spawn(
+      write_and_finish(opened->first, transfer.payload, std::make_shared<std::optional<Status>>()));
   auto accepted = co_await transfer.pair.second->accept_bi();
   CO_ASSERT(accepted.has_value());
   transfer.recv = accepted->second;
@@ -246,12 +253,7 @@ TEST(Transport, TryPathsWorkOnBufferedBytesAndNeverWait) {
   TransportConfig small;
   small.send_window = 64 * 1024;
   Endpoint server = make_endpoint(small), client = make_endpoint(small);
-  run_task([&]() -> Task<void> {
-    Pair pair;
-    co_await connect_pair(client, server, pair);
-    CO_ASSERT(pair.first && pair.second);
-    Connection& out = *pair.first;
-    Connection& in = *pair.second;
+  with_connection(client, server, [&](Connection& out, Connection& in) -> Task<void> {
     EXPECT_FALSE(in.try_accept_bi().has_value());  // nothing opened yet: would wait
     auto opened = out.try_open_bi();
     CO_ASSERT(opened && *opened);
@@ -285,7 +287,7 @@ TEST(Transport, TryPathsWorkOnBufferedBytesAndNeverWait) {
     EXPECT_TRUE(recv.try_read_exact(rest));
     EXPECT_EQ(rest, bytes("o world!"));
     EXPECT_FALSE(recv.try_peek(0, head));  // drained
-  }());
+  });
 }
 
 Task<void> open_into(Connection conn, std::shared_ptr<std::optional<SendStream>> into) {
@@ -297,12 +299,7 @@ TEST(Transport, OpenWaitsForThePeersStreamLimit) {
   TransportConfig limited;
   limited.max_concurrent_bidi_streams = 1;
   Endpoint server = make_endpoint(limited), client = make_endpoint();
-  run_task([&]() -> Task<void> {
-    Pair pair;
-    co_await connect_pair(client, server, pair);
-    CO_ASSERT(pair.first && pair.second);
-    Connection& out = *pair.first;
-    Connection& in = *pair.second;
+  with_connection(client, server, [&](Connection& out, Connection& in) -> Task<void> {
     auto first = co_await out.open_bi();
     CO_ASSERT(first.has_value());
     auto second = std::make_shared<std::optional<SendStream>>();
@@ -319,7 +316,7 @@ TEST(Transport, OpenWaitsForThePeersStreamLimit) {
     auto response = co_await first->second.read_to_end(10);
     EXPECT_TRUE(response.has_value());
     EXPECT_TRUE(testing::eventually([&] { return second->has_value(); }));
-  }());
+  });
 }
 
 // Reads `recv` to its end in small pieces, counting the bytes into `total`.
@@ -349,23 +346,21 @@ TEST_P(FairnessTest, StreamsOfOnePriorityTakeTurnsOnlyWhenFair) {
   sender.send_fairness = fair;
   TransportConfig receiver = small_windows(2 * 1024 * 1024, 256 * 1024, 4 * 1024 * 1024);
   Endpoint server = make_endpoint(receiver), client = make_endpoint(sender);
-  run_task(
-      [&]() -> Task<void> {
-        Pair pair;
-        co_await connect_pair(client, server, pair);
-        CO_ASSERT(pair.first && pair.second);
+  with_connection(
+      client, server,
+      [&](Connection& out, Connection& in) -> Task<void> {
         const std::vector<uint8_t> payload(1024 * 1024, 7);
-        auto first = co_await pair.first->open_bi();
-        auto second = co_await pair.first->open_bi();
+        auto first = co_await out.open_bi();
+        auto second = co_await out.open_bi();
         CO_ASSERT(first.has_value() && second.has_value());
         auto first_written = std::make_shared<std::optional<Status>>();
         auto second_written = std::make_shared<std::optional<Status>>();
         runtime::spawn(write_and_finish(first->first, payload, first_written));
         runtime::spawn(write_and_finish(second->first, payload, second_written));
-        auto accepted_first = co_await pair.second->accept_bi();
+        auto accepted_first = co_await in.accept_bi();
         CO_ASSERT(accepted_first.has_value());
         auto first_total = std::make_shared<size_t>(0), second_total = std::make_shared<size_t>(0);
-        runtime::spawn(accept_and_count(*pair.second, second_total));
+        runtime::spawn(accept_and_count(in, second_total));
         co_await count_reads(accepted_first->second, first_total);
         const size_t second_at_first_end = *second_total;
         EXPECT_EQ(*first_total, payload.size());
@@ -375,7 +370,7 @@ TEST_P(FairnessTest, StreamsOfOnePriorityTakeTurnsOnlyWhenFair) {
           EXPECT_LT(second_at_first_end, payload.size() / 2);
         }
         EXPECT_TRUE(testing::eventually([&] { return *second_total == payload.size(); }));
-      }(),
+      },
       std::chrono::milliseconds(20000));
 }
 
@@ -388,16 +383,14 @@ TEST(Transport, ExchangesUnderAStreamLimitOfOneKeepGoing) {
   TransportConfig limited;
   limited.max_concurrent_bidi_streams = 1;
   Endpoint server = make_endpoint(limited), client = make_endpoint();
-  run_task(
-      [&]() -> Task<void> {
-        Pair pair;
-        co_await connect_pair(client, server, pair);
-        CO_ASSERT(pair.first && pair.second);
+  with_connection(
+      client, server,
+      [&](Connection& out, Connection& in) -> Task<void> {
         for (int round = 0; round < 50; ++round) {
-          auto opened = co_await pair.first->open_bi();
+          auto opened = co_await out.open_bi();
           CO_ASSERT(opened.has_value());
           CO_ASSERT(opened->first.try_write_all(bytes("ping"), true).value_or(Status{}));
-          auto accepted = co_await pair.second->accept_bi();
+          auto accepted = co_await in.accept_bi();
           CO_ASSERT(accepted.has_value());
           auto request = co_await accepted->second.read_to_end(10);
           CO_ASSERT(request.has_value());
@@ -405,18 +398,13 @@ TEST(Transport, ExchangesUnderAStreamLimitOfOneKeepGoing) {
           auto answer = co_await opened->second.read_to_end(10);
           CO_ASSERT(answer.has_value() && *answer == bytes("pong"));
         }
-      }(),
+      },
       std::chrono::milliseconds(10000));
 }
 
 TEST(Transport, CloseCausesOnBothSides) {
   Endpoint server = make_endpoint(), client = make_endpoint();
-  run_task([&]() -> Task<void> {
-    Pair pair;
-    co_await connect_pair(client, server, pair);
-    CO_ASSERT(pair.first && pair.second);
-    Connection& out = *pair.first;
-    Connection& in = *pair.second;
+  with_connection(client, server, [&](Connection& out, Connection& in) -> Task<void> {
     EXPECT_FALSE(out.close(uint64_t(1) << 62, bytes("x")).has_value());
     EXPECT_TRUE(out.close(42, bytes("bye")));
     CloseCause remote = co_await in.closed();
@@ -429,19 +417,14 @@ TEST(Transport, CloseCausesOnBothSides) {
     auto opened = co_await out.open_bi();
     CO_ASSERT(!(opened.has_value()));
     EXPECT_EQ(opened.error().display(), "closed");
-  }());
+  });
 }
 
 // The peer's stop code becomes known when the stream closes, so the server ends both
 // directions before the client asks.
 TEST(Transport, StreamResetAndStopCarryTheirCodes) {
   Endpoint server = make_endpoint(), client = make_endpoint();
-  run_task([&]() -> Task<void> {
-    Pair pair;
-    co_await connect_pair(client, server, pair);
-    CO_ASSERT(pair.first && pair.second);
-    Connection& out = *pair.first;
-    Connection& in = *pair.second;
+  with_connection(client, server, [&](Connection& out, Connection& in) -> Task<void> {
     auto opened = co_await out.open_bi();
     co_await opened->first.write_all(bytes("hello"));
     auto accepted = co_await in.accept_bi();
@@ -457,17 +440,12 @@ TEST(Transport, StreamResetAndStopCarryTheirCodes) {
     auto read = co_await opened->second.read(100);
     CO_ASSERT(!(read.has_value()));
     EXPECT_EQ(read.error().display(), "stream reset by peer: error 9");
-  }());
+  });
 }
 
 TEST(Transport, DatagramsTravelBothWays) {
   Endpoint server = make_endpoint(), client = make_endpoint();
-  run_task([&]() -> Task<void> {
-    Pair pair;
-    co_await connect_pair(client, server, pair);
-    CO_ASSERT(pair.first && pair.second);
-    Connection& out = *pair.first;
-    Connection& in = *pair.second;
+  with_connection(client, server, [&](Connection& out, Connection& in) -> Task<void> {
     CO_ASSERT(out.max_datagram_size().has_value());
     EXPECT_GT(*out.max_datagram_size(), 1000u);
     EXPECT_TRUE(out.send_datagram(bytes("ping")));
@@ -477,36 +455,29 @@ TEST(Transport, DatagramsTravelBothWays) {
     // Beyond any path's size: the size reported above may still grow as the path is probed.
     std::vector<uint8_t> huge(64 * 1024);
     EXPECT_FALSE(out.send_datagram(huge).has_value());
-  }());
+  });
 }
 
 TEST(Transport, DatagramsDisabledByThePeerAreRefused) {
   TransportConfig no_datagrams;
   no_datagrams.datagram_receive_buffer_size = 0;
   Endpoint server = make_endpoint(no_datagrams), client = make_endpoint();
-  run_task([&]() -> Task<void> {
-    Pair pair;
-    co_await connect_pair(client, server, pair);
-    CO_ASSERT(pair.first && pair.second);
-    Connection& out = *pair.first;
+  with_connection(client, server, [&](Connection& out, Connection&) -> Task<void> {
     EXPECT_FALSE(out.max_datagram_size().has_value());
     EXPECT_FALSE(out.send_datagram(bytes("x")).has_value());
-  }());
+    co_return;
+  });
 }
 
 TEST(Transport, IdleConnectionTimesOut) {
   TransportConfig quick;
   quick.max_idle_timeout = std::chrono::milliseconds(300);
   Endpoint server = make_endpoint(quick), client = make_endpoint(quick);
-  run_task([&]() -> Task<void> {
-    Pair pair;
-    co_await connect_pair(client, server, pair);
-    CO_ASSERT(pair.first && pair.second);
-    Connection& out = *pair.first;
+  with_connection(client, server, [&](Connection& out, Connection&) -> Task<void> {
     CloseCause cause = co_await out.closed();
     EXPECT_EQ(cause.kind, CloseKind::kTimedOut);
     EXPECT_EQ(cause.display(), "timed out");
-  }());
+  });
 }
 
 TEST(Transport, KeepAliveHoldsAnIdleConnectionOpen) {
@@ -514,26 +485,16 @@ TEST(Transport, KeepAliveHoldsAnIdleConnectionOpen) {
   quick.max_idle_timeout = std::chrono::milliseconds(400);
   quick.keep_alive_interval = std::chrono::milliseconds(100);
   Endpoint server = make_endpoint(quick), client = make_endpoint(quick);
-  run_task([&]() -> Task<void> {
-    Pair pair;
-    co_await connect_pair(client, server, pair);
-    CO_ASSERT(pair.first && pair.second);
-    Connection& out = *pair.first;
-    Connection& in = *pair.second;
+  with_connection(client, server, [&](Connection& out, Connection& in) -> Task<void> {
     co_await runtime::sleep_for(std::chrono::milliseconds(1000));
     EXPECT_FALSE(out.close_reason().has_value());
     EXPECT_FALSE(in.close_reason().has_value());
-  }());
+  });
 }
 
 TEST(Transport, GarbageAtALiveEndpointLeavesConnectionsAlone) {
   Endpoint server = make_endpoint(), client = make_endpoint();
-  run_task([&]() -> Task<void> {
-    Pair pair;
-    co_await connect_pair(client, server, pair);
-    CO_ASSERT(pair.first && pair.second);
-    Connection& out = *pair.first;
-    Connection& in = *pair.second;
+  with_connection(client, server, [&](Connection& out, Connection& in) -> Task<void> {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     SocketAddr target = server.local_addr();
     std::vector<uint8_t> packet(1500);
@@ -553,16 +514,12 @@ TEST(Transport, GarbageAtALiveEndpointLeavesConnectionsAlone) {
     CO_ASSERT(body.has_value());
     EXPECT_EQ(*body, bytes("still here"));
     EXPECT_GT(server.counters().recv_dropped, 0u);
-  }());
+  });
 }
 
 TEST(Transport, ClosingTheEndpointEndsAcceptAndConnections) {
   Endpoint server = make_endpoint(), client = make_endpoint();
-  run_task([&]() -> Task<void> {
-    Pair pair;
-    co_await connect_pair(client, server, pair);
-    CO_ASSERT(pair.first && pair.second);
-    Connection& out = *pair.first;
+  with_connection(client, server, [&](Connection& out, Connection&) -> Task<void> {
     co_await server.close();
     co_await server.closed();
     auto accepted = co_await server.accept();
@@ -570,7 +527,7 @@ TEST(Transport, ClosingTheEndpointEndsAcceptAndConnections) {
     EXPECT_EQ(accepted.error().display(), "endpoint closed, no incoming connection");
     CloseCause cause = co_await out.closed();
     EXPECT_EQ(cause.kind, CloseKind::kApplicationClosed);
-  }());
+  });
 }
 
 }  // namespace
