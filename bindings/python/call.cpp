@@ -13,8 +13,8 @@
 #include "bindings/python/py.h"
 #include "bindings/python/registration.h"
 #include "core/src/framing/frame.h"
-#include "core/src/lib/call_exchange.h"
-#include "core/src/lib/connection_pool.h"
+#include "core/src/lib/connection/connection_pool.h"
+#include "core/src/lib/exchange/call_exchange.h"
 #include "platform/runtime/time.h"
 
 namespace vorel::py {
@@ -27,7 +27,7 @@ inline constexpr long RECV_END_OF_STREAM = 1;
 inline constexpr long RECV_TIMEOUT = 2;
 
 // A pooled lease, or both halves of a dedicated streaming stream that no pool counts.
-using CallStream = std::variant<StreamLease, StreamPair>;
+using CallStream = std::variant<connection::StreamLease, connection::StreamPair>;
 
 // The handle's slot. Emptied by release/discard, never filled again. The lock is held only to
 // copy the halves or to empty the slot, never across a read or a write.
@@ -38,11 +38,11 @@ struct CallSlot {
   // returned to the pool when the handle is collected.
   bool exchange_open = false;  // guarded by mutex
 
-  std::optional<StreamPair> halves() {
+  std::optional<connection::StreamPair> halves() {
     std::lock_guard lock(mutex);
     if (!stream) return std::nullopt;
-    if (auto* lease = std::get_if<StreamLease>(&*stream)) return lease->stream();
-    return std::get<StreamPair>(*stream);
+    if (auto* lease = std::get_if<connection::StreamLease>(&*stream)) return lease->stream();
+    return std::get<connection::StreamPair>(*stream);
   }
   std::optional<CallStream> take() {
     std::lock_guard lock(mutex);
@@ -52,7 +52,7 @@ struct CallSlot {
   }
   ~CallSlot() {
     if (stream && exchange_open) {
-      if (auto* lease = std::get_if<StreamLease>(&*stream)) lease->discard();
+      if (auto* lease = std::get_if<connection::StreamLease>(&*stream)) lease->discard();
     }
   }
 };
@@ -84,27 +84,29 @@ PyBuilder acquire_error_result(pool::AcquireError error) {
   return [error = std::move(error)]() { return raise_acquire_error(error); };
 }
 
-const CoreConnection* conn_arg(PyObject* value) { return mesh_connection_arg(value, "conn"); }
+const connection::CoreConnection* conn_arg(PyObject* value) {
+  return mesh_connection_arg(value, "conn");
+}
 
 std::optional<uint32_t> session_arg(PyObject* value) { return to_uint<uint32_t>(value, "session_id"); }
 
 // --- Static constructors -----------------------------------------------------------------------
 
-Task<PyBuilder> acquire_operation(CoreConnection connection, pool::PoolKey key) {
+Task<PyBuilder> acquire_operation(connection::CoreConnection connection, pool::PoolKey key) {
   auto lease = co_await connection.acquire_stream(std::move(key));
   if (!lease) co_return acquire_error_result(lease.error());
   co_return [lease = std::move(*lease)]() mutable { return new_call(std::move(lease)); };
 }
 
-Task<PyBuilder> acquire_streaming_operation(CoreConnection connection) {
+Task<PyBuilder> acquire_streaming_operation(connection::CoreConnection connection) {
   auto opened = co_await connection.open_bi();
   if (!opened) co_return mesh_error_result(opened.error());
-  StreamPair pair{std::make_shared<core::CoreSendStream>(std::move(opened->send)),
-                  std::make_shared<core::CoreRecvStream>(std::move(opened->recv))};
+  connection::StreamPair pair{std::make_shared<stream::CoreSendStream>(std::move(opened->send)),
+                              std::make_shared<stream::CoreRecvStream>(std::move(opened->recv))};
   co_return [pair = std::move(pair)]() mutable { return new_call(std::move(pair)); };
 }
 
-PyBuilder fast_path_result(std::expected<FastPathReply, FastPathError> reply) {
+PyBuilder fast_path_result(std::expected<exchange::FastPathReply, exchange::FastPathError> reply) {
   if (!reply) {
     if (auto* acquire = std::get_if<pool::AcquireError>(&reply.error())) {
       return acquire_error_result(*acquire);
@@ -119,18 +121,20 @@ PyBuilder fast_path_result(std::expected<FastPathReply, FastPathError> reply) {
   };
 }
 
-Task<PyBuilder> fast_path_operation(CoreConnection connection, pool::PoolKey key,
+Task<PyBuilder> fast_path_operation(connection::CoreConnection connection, pool::PoolKey key,
                                     std::vector<uint8_t> request_pair) {
-  co_return fast_path_result(
-      co_await unary_fast_path(std::move(connection), std::move(key), std::move(request_pair)));
+  co_return fast_path_result(co_await exchange::unary_fast_path(
+      std::move(connection), std::move(key), std::move(request_pair)));
 }
 
 // Awaits the reply parked on the stream. Cancelling the future abandons the exchange (and the
 // stream).
-PyObject* await_parked_reply(StreamLease lease, LoopFuture target) {
+PyObject* await_parked_reply(connection::StreamLease lease, LoopFuture target) {
   PyObject* future = await_parked(
       std::move(target),
-      [&lease](auto deliver) { return park_fast_path(std::move(lease), std::move(deliver)); },
+      [&lease](auto deliver) {
+        return exchange::park_fast_path(std::move(lease), std::move(deliver));
+      },
       fast_path_result);
   if (future == nullptr) lease.discard();  // the request is written: the stream is mid-exchange
   return future;
@@ -140,7 +144,7 @@ PyObject* acquire(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
   return barrier([&]() -> PyObject* {
     PyObject* argv[2];
     if (!parse_args("acquire", {"conn", "session_id"}, 2, args, nargs, kwnames, argv)) return nullptr;
-    const CoreConnection* connection = conn_arg(argv[0]);
+    const connection::CoreConnection* connection = conn_arg(argv[0]);
     if (connection == nullptr) return nullptr;
     auto session = session_arg(argv[1]);
     if (!session) return nullptr;
@@ -152,7 +156,7 @@ PyObject* acquire_streaming(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
   return barrier([&]() -> PyObject* {
     PyObject* argv[1];
     if (!parse_args("acquire_streaming", {"conn"}, 1, args, nargs, kwnames, argv)) return nullptr;
-    const CoreConnection* connection = conn_arg(argv[0]);
+    const connection::CoreConnection* connection = conn_arg(argv[0]);
     if (connection == nullptr) return nullptr;
     return to_awaitable(acquire_streaming_operation(*connection));
   });
@@ -165,7 +169,7 @@ PyObject* unary_fast_path(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
                     kwnames, argv)) {
       return nullptr;
     }
-    const CoreConnection* connection = conn_arg(argv[0]);
+    const connection::CoreConnection* connection = conn_arg(argv[0]);
     if (connection == nullptr) return nullptr;
     auto session = session_arg(argv[1]);
     if (!session) return nullptr;
@@ -176,7 +180,7 @@ PyObject* unary_fast_path(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     auto target = new_loop_future();
     if (!target) return nullptr;
     // With an idle pooled stream the request is written here; only the reply is awaited.
-    if (auto started = try_start_fast_path(*connection, key, request)) {
+    if (auto started = exchange::try_start_fast_path(*connection, key, request)) {
       if (!*started) {
         return ready_awaitable(fast_path_result(std::unexpected(started->error())),
                                std::move(*target));
@@ -190,7 +194,7 @@ PyObject* unary_fast_path(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 
 // --- Methods ------------------------------------------------------------------------------------
 
-Task<PyBuilder> send_operation(core::CoreSendStream send, std::vector<uint8_t> frame) {
+Task<PyBuilder> send_operation(stream::CoreSendStream send, std::vector<uint8_t> frame) {
   auto written = co_await send.write_all(frame);
   if (!written) co_return mesh_error_result(written.error());
   co_return none_result();
@@ -203,19 +207,19 @@ PyBuilder recv_result(std::vector<uint8_t> payload, uint8_t flags, long kind) {
   };
 }
 
-Task<PyBuilder> recv_operation(CallBox slot, core::CoreRecvStream recv, uint32_t timeout_ms) {
-  std::optional<CallFrameOutcome> outcome;
+Task<PyBuilder> recv_operation(CallBox slot, stream::CoreRecvStream recv, uint32_t timeout_ms) {
+  std::optional<exchange::CallFrameOutcome> outcome;
   if (timeout_ms == 0) {
-    outcome = co_await read_call_frame(recv);
+    outcome = co_await exchange::read_call_frame(recv);
   } else {
     outcome = co_await runtime::with_timeout(std::chrono::milliseconds(timeout_ms),
-                                             read_call_frame(recv));
+                                             exchange::read_call_frame(recv));
     if (!outcome) co_return recv_result({}, 0, RECV_TIMEOUT);
   }
-  if (std::holds_alternative<CallFrameInvalid>(*outcome)) {
+  if (std::holds_alternative<exchange::CallFrameInvalid>(*outcome)) {
     co_return mesh_error_result(Error::protocol("invalid frame on recv side"));
   }
-  auto* frame = std::get_if<CallFrame>(&*outcome);
+  auto* frame = std::get_if<exchange::CallFrame>(&*outcome);
   if (frame == nullptr) co_return recv_result({}, 0, RECV_END_OF_STREAM);
   if (frame->flags & framing::FLAG_TRAILER) {
     std::lock_guard lock(slot->mutex);
@@ -269,7 +273,7 @@ PyObject* discard(PyObject* self, PyObject*) {
   return barrier([&]() -> PyObject* {
     auto taken = unbox<CallBox>(self)->take();
     if (taken) {
-      if (auto* lease = std::get_if<StreamLease>(&*taken)) lease->discard();
+      if (auto* lease = std::get_if<connection::StreamLease>(&*taken)) lease->discard();
     }
     Py_RETURN_NONE;
   });

@@ -19,10 +19,10 @@ constexpr unsigned long kObjectFlags =
 
 // After-handshake events, handed to one recv() at a time.
 struct HandshakeEvents {
-  explicit HandshakeEvents(runtime::Receiver<AfterHandshakeEvent> events)
+  explicit HandshakeEvents(runtime::Receiver<admission::AfterHandshakeEvent> events)
       : events(std::move(events)) {}
   runtime::AsyncMutex turn;
-  runtime::Receiver<AfterHandshakeEvent> events;
+  runtime::Receiver<admission::AfterHandshakeEvent> events;
 };
 
 struct NodeHookReceiverState {
@@ -33,14 +33,15 @@ struct NodeHookReceiverState {
 // The reply side of one event; the first send takes it.
 struct DecisionSlot {
   std::mutex mu;
-  std::optional<runtime::OneShotSender<CoreAfterHandshakeDecision>> reply;  // guarded by mu
+  std::optional<runtime::OneShotSender<admission::CoreAfterHandshakeDecision>>
+      reply;  // guarded by mu
 };
 using NodeHookDecisionSenderState = std::shared_ptr<DecisionSlot>;
 
-PyObject* new_decision_sender(runtime::OneShotSender<CoreAfterHandshakeDecision> reply);
+PyObject* new_decision_sender(runtime::OneShotSender<admission::CoreAfterHandshakeDecision> reply);
 
 // Outgoing attempts are not Python's to judge: every one is accepted as it arrives.
-Task<void> accept_every_connect(runtime::Receiver<BeforeConnectEvent> events) {
+Task<void> accept_every_connect(runtime::Receiver<admission::BeforeConnectEvent> events) {
   while (auto event = co_await events.recv()) event->reply.send(true);
 }
 
@@ -61,17 +62,17 @@ PyObject* recv(PyObject* self, PyObject*) {
       [&] { return to_awaitable(recv_operation(unbox<NodeHookReceiverState>(self).handshakes)); });
 }
 
-CoreAfterHandshakeDecision to_core_decision(const HookDecisionValue& decision) {
-  if (decision.is_allowed) return CoreAfterHandshakeDecision::allow();
+admission::CoreAfterHandshakeDecision to_core_decision(const HookDecisionValue& decision) {
+  if (decision.is_allowed) return admission::CoreAfterHandshakeDecision::allow();
   std::vector<uint8_t> reason =
       decision.reason.value_or(std::vector<uint8_t>{'d', 'e', 'n', 'i', 'e', 'd'});
-  return CoreAfterHandshakeDecision::reject(decision.error_code.value_or(kHookFallbackCode),
-                                            std::move(reason));
+  return admission::CoreAfterHandshakeDecision::reject(
+      decision.error_code.value_or(admission::kHookFallbackCode), std::move(reason));
 }
 
 Task<PyBuilder> send_operation(NodeHookDecisionSenderState slot,
-                               CoreAfterHandshakeDecision decision) {
-  std::optional<runtime::OneShotSender<CoreAfterHandshakeDecision>> reply;
+                               admission::CoreAfterHandshakeDecision decision) {
+  std::optional<runtime::OneShotSender<admission::CoreAfterHandshakeDecision>> reply;
   {
     std::lock_guard lock(slot->mu);
     reply = std::exchange(slot->reply, std::nullopt);
@@ -145,7 +146,7 @@ PyType_Spec sender_spec = {"vorel.NodeHookDecisionSender", sizeof(Box<NodeHookDe
 TypeCell receiver_type(&receiver_spec);
 TypeCell sender_type(&sender_spec);
 
-PyObject* new_decision_sender(runtime::OneShotSender<CoreAfterHandshakeDecision> reply) {
+PyObject* new_decision_sender(runtime::OneShotSender<admission::CoreAfterHandshakeDecision> reply) {
   PyTypeObject* type = sender_type.get();
   if (type == nullptr) return nullptr;
   auto slot = std::make_shared<DecisionSlot>();
@@ -155,7 +156,7 @@ PyObject* new_decision_sender(runtime::OneShotSender<CoreAfterHandshakeDecision>
 
 }  // namespace
 
-PyObject* new_node_hook_receiver(CoreHookReceiver receiver) {
+PyObject* new_node_hook_receiver(admission::CoreHookReceiver receiver) {
   PyTypeObject* type = receiver_type.get();
   if (type == nullptr) return nullptr;
   NodeHookReceiverState state;

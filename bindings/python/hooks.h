@@ -4,13 +4,13 @@
 
 #include <Python.h>
 
-#include "core/src/lib/hooks_adapter.h"
+#include "core/src/lib/admission/hooks_adapter.h"
 
 namespace vorel::py {
 
 // A new NodeHookReceiver over a taken receiver; starts the task answering before-connect
 // events with accept. Call on a runtime worker or with the runtime configured.
-PyObject* new_node_hook_receiver(CoreHookReceiver receiver);
+PyObject* new_node_hook_receiver(admission::CoreHookReceiver receiver);
 
 // HookConnectInfo ... NodeHookDecisionSender, in registration order.
 int register_hooks(PyObject* module);

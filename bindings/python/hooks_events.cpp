@@ -21,7 +21,7 @@ PyObject* get_alpn(PyObject* self, void*) {
   return to_py_bytes(unbox<Info>(self).alpn);
 }
 PyObject* get_is_alive(PyObject* self, void*) {
-  return PyBool_FromLong(unbox<CoreHookHandshakeInfo>(self).is_alive);
+  return PyBool_FromLong(unbox<admission::CoreHookHandshakeInfo>(self).is_alive);
 }
 
 // Fills the id and ALPN shared by both info classes from optional arguments.
@@ -46,7 +46,7 @@ PyObject* connect_info_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
     if (!parse_new_args("HookConnectInfo", {"remote_endpoint_id", "alpn"}, 0, args, kwargs, argv)) {
       return nullptr;
     }
-    CoreHookConnectInfo info;
+    admission::CoreHookConnectInfo info;
     if (!fill_info(info, argv[0], argv[1])) return nullptr;
     return box(type, std::move(info));
   });
@@ -59,7 +59,7 @@ PyObject* handshake_info_new(PyTypeObject* type, PyObject* args, PyObject* kwarg
                         kwargs, argv)) {
       return nullptr;
     }
-    CoreHookHandshakeInfo info;
+    admission::CoreHookHandshakeInfo info;
     if (!fill_info(info, argv[0], argv[1])) return nullptr;
     if (argv[2] != nullptr) {
       auto alive = to_bool(argv[2], "is_alive");
@@ -71,16 +71,17 @@ PyObject* handshake_info_new(PyTypeObject* type, PyObject* args, PyObject* kwarg
 }
 
 PyGetSetDef connect_info_getset[] = {
-    {"remote_endpoint_id", get_remote_endpoint_id<CoreHookConnectInfo>, nullptr,
+    {"remote_endpoint_id", get_remote_endpoint_id<admission::CoreHookConnectInfo>, nullptr,
      "The remote endpoint id (64 lower-case hex characters).", nullptr},
-    {"alpn", get_alpn<CoreHookConnectInfo>, nullptr, "The ALPN of the attempt.", nullptr},
+    {"alpn", get_alpn<admission::CoreHookConnectInfo>, nullptr, "The ALPN of the attempt.",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyGetSetDef handshake_info_getset[] = {
-    {"remote_endpoint_id", get_remote_endpoint_id<CoreHookHandshakeInfo>, nullptr,
+    {"remote_endpoint_id", get_remote_endpoint_id<admission::CoreHookHandshakeInfo>, nullptr,
      "The remote endpoint id (64 lower-case hex characters).", nullptr},
-    {"alpn", get_alpn<CoreHookHandshakeInfo>, nullptr, "The negotiated ALPN.", nullptr},
+    {"alpn", get_alpn<admission::CoreHookHandshakeInfo>, nullptr, "The negotiated ALPN.", nullptr},
     {"is_alive", get_is_alive, nullptr, "Whether the connection was open when the event was built.",
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -88,7 +89,7 @@ PyGetSetDef handshake_info_getset[] = {
 
 PyType_Slot connect_info_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(connect_info_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<CoreHookConnectInfo>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<admission::CoreHookConnectInfo>)},
     {Py_tp_getset, connect_info_getset},
     {Py_tp_doc, const_cast<char*>("HookConnectInfo(remote_endpoint_id='', alpn=b'')\n--\n\n"
                                   "One outgoing connection attempt.")},
@@ -97,7 +98,7 @@ PyType_Slot connect_info_slots[] = {
 
 PyType_Slot handshake_info_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(handshake_info_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<CoreHookHandshakeInfo>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<admission::CoreHookHandshakeInfo>)},
     {Py_tp_getset, handshake_info_getset},
     {Py_tp_doc,
      const_cast<char*>("HookHandshakeInfo(remote_endpoint_id='', alpn=b'', is_alive=False)\n--\n\n"
@@ -105,10 +106,12 @@ PyType_Slot handshake_info_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec connect_info_spec = {"vorel.HookConnectInfo", sizeof(Box<CoreHookConnectInfo>), 0,
-                                 kValueFlags, connect_info_slots};
-PyType_Spec handshake_info_spec = {"vorel.HookHandshakeInfo", sizeof(Box<CoreHookHandshakeInfo>), 0,
-                                   kValueFlags, handshake_info_slots};
+PyType_Spec connect_info_spec = {"vorel.HookConnectInfo",
+                                 sizeof(Box<admission::CoreHookConnectInfo>), 0, kValueFlags,
+                                 connect_info_slots};
+PyType_Spec handshake_info_spec = {"vorel.HookHandshakeInfo",
+                                   sizeof(Box<admission::CoreHookHandshakeInfo>), 0, kValueFlags,
+                                   handshake_info_slots};
 TypeCell connect_info_type(&connect_info_spec);
 TypeCell handshake_info_type(&handshake_info_spec);
 
@@ -299,7 +302,7 @@ TypeCell manager_type(&manager_spec);
 
 }  // namespace
 
-PyObject* new_hook_handshake_info(CoreHookHandshakeInfo info) {
+PyObject* new_hook_handshake_info(admission::CoreHookHandshakeInfo info) {
   PyTypeObject* type = handshake_info_type.get();
   return type ? box(type, std::move(info)) : nullptr;
 }

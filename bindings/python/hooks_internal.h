@@ -18,7 +18,7 @@ struct HookDecisionValue {
   std::optional<std::vector<uint8_t>> reason;
 };
 
-PyObject* new_hook_handshake_info(CoreHookHandshakeInfo info);
+PyObject* new_hook_handshake_info(admission::CoreHookHandshakeInfo info);
 // The decision held by a HookDecision; nullptr with TypeError naming `argument` otherwise.
 const HookDecisionValue* hook_decision_arg(PyObject* object, const char* argument);
 

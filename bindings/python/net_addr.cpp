@@ -7,7 +7,7 @@
 namespace vorel::py {
 namespace {
 
-CoreNodeAddr& addr_of(PyObject* self) { return unbox<CoreNodeAddr>(self); }
+endpoint::CoreNodeAddr& addr_of(PyObject* self) { return unbox<endpoint::CoreNodeAddr>(self); }
 
 PyObject* to_py_string(const std::string& text) {
   return PyUnicode_FromStringAndSize(text.data(), Py_ssize_t(text.size()));
@@ -30,7 +30,7 @@ PyObject* to_py_list(const std::vector<std::string>& texts) {
 }
 
 // Fills `addr` from the three values (borrowed; null or None where absent).
-bool fill_addr(CoreNodeAddr& addr, PyObject* endpoint_id, PyObject* relay_url,
+bool fill_addr(endpoint::CoreNodeAddr& addr, PyObject* endpoint_id, PyObject* relay_url,
                PyObject* direct_addresses) {
   auto id = to_string(endpoint_id, "endpoint_id");
   if (!id) return false;
@@ -55,7 +55,7 @@ PyObject* addr_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                         kwargs, argv)) {
       return nullptr;
     }
-    CoreNodeAddr addr;
+    endpoint::CoreNodeAddr addr;
     if (!fill_addr(addr, argv[0], argv[1], argv[2])) return nullptr;
     return box(type, std::move(addr));
   });
@@ -69,7 +69,7 @@ PyObject* get_direct_addresses(PyObject* self, void*) {
 
 PyObject* to_dict(PyObject* self, PyObject*) {
   return barrier([&]() -> PyObject* {
-    const CoreNodeAddr& addr = addr_of(self);
+    const endpoint::CoreNodeAddr& addr = addr_of(self);
     Ref dict = Ref::steal(PyDict_New());
     if (!dict) return nullptr;
     Ref id = Ref::steal(to_py_string(addr.endpoint_id));
@@ -96,7 +96,7 @@ PyObject* from_dict(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     }
     PyObject* id = PyDict_GetItemString(data, "endpoint_id");  // borrowed
     if (id == nullptr) return err_to_py("missing endpoint_id");
-    CoreNodeAddr addr;
+    endpoint::CoreNodeAddr addr;
     if (!fill_addr(addr, id, PyDict_GetItemString(data, "relay_url"),
                    PyDict_GetItemString(data, "direct_addresses"))) {
       return nullptr;
@@ -115,7 +115,7 @@ PyObject* from_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     if (!parse_args("from_bytes", {"data"}, 1, args, nargs, kwnames, argv)) return nullptr;
     auto data = to_bytes(argv[0], "data");
     if (!data) return nullptr;
-    auto addr = CoreNodeAddr::from_bytes(data->span());
+    auto addr = endpoint::CoreNodeAddr::from_bytes(data->span());
     if (!addr) return err_to_py(addr.error());
     return new_node_addr(std::move(*addr));
   });
@@ -151,28 +151,28 @@ PyMethodDef addr_methods[] = {
 
 PyType_Slot addr_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(addr_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<CoreNodeAddr>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<endpoint::CoreNodeAddr>)},
     {Py_tp_getset, addr_getset},
     {Py_tp_methods, addr_methods},
     {Py_tp_repr, reinterpret_cast<void*>(addr_repr)},
     {Py_tp_doc, const_cast<char*>(
-        "NodeAddr(endpoint_id, relay_url=None, direct_addresses=None)\n--\n\n"
-        "A peer's address: endpoint id, optional home relay URL, direct addresses.")},
+                    "NodeAddr(endpoint_id, relay_url=None, direct_addresses=None)\n--\n\n"
+                    "A peer's address: endpoint id, optional home relay URL, direct addresses.")},
     {0, nullptr},
 };
 
-PyType_Spec addr_spec = {"vorel.NodeAddr", sizeof(Box<CoreNodeAddr>), 0, kNetValueFlags,
+PyType_Spec addr_spec = {"vorel.NodeAddr", sizeof(Box<endpoint::CoreNodeAddr>), 0, kNetValueFlags,
                          addr_slots};
 TypeCell addr_type(&addr_spec);
 
 }  // namespace
 
-PyObject* new_node_addr(CoreNodeAddr addr) {
+PyObject* new_node_addr(endpoint::CoreNodeAddr addr) {
   PyTypeObject* type = addr_type.get();
   return type ? box(type, std::move(addr)) : nullptr;
 }
 
-const CoreNodeAddr* node_addr_arg(PyObject* object, const char* argument) {
+const endpoint::CoreNodeAddr* node_addr_arg(PyObject* object, const char* argument) {
   PyTypeObject* type = addr_type.get();
   if (type == nullptr) return nullptr;
   if (Py_TYPE(object) != type) {

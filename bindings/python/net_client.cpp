@@ -1,9 +1,10 @@
 // NetClient (a bare endpoint that dials and accepts) and the functions that create one.
+#include "core/src/lib/node/net_client.h"
+
 #include "bindings/python/args.h"
 #include "bindings/python/error.h"
 #include "bindings/python/net.h"
 #include "bindings/python/net_internal.h"
-#include "core/src/lib/net_client.h"
 
 namespace vorel::py {
 namespace {
@@ -11,35 +12,35 @@ namespace {
 using runtime::Task;
 
 // The client carries its monitor and hook receiver slot (when built with them).
-const CoreNetClient& client_of(PyObject* self) { return unbox<CoreNetClient>(self); }
+const node::CoreNetClient& client_of(PyObject* self) { return unbox<node::CoreNetClient>(self); }
 
-PyBuilder connection_result(Result<CoreConnection> connection) {
+PyBuilder connection_result(Result<connection::CoreConnection> connection) {
   if (!connection) return mesh_error_result(connection.error());
   return [connection = std::move(*connection)]() mutable {
     return new_mesh_connection(std::move(connection));
   };
 }
 
-Task<PyBuilder> connect_operation(CoreNetClient client, std::string node_id,
+Task<PyBuilder> connect_operation(node::CoreNetClient client, std::string node_id,
                                   std::vector<uint8_t> alpn) {
   co_return connection_result(co_await client.connect(std::move(node_id), std::move(alpn)));
 }
 
-Task<PyBuilder> connect_node_addr_operation(CoreNetClient client, CoreNodeAddr addr,
+Task<PyBuilder> connect_node_addr_operation(node::CoreNetClient client, endpoint::CoreNodeAddr addr,
                                             std::vector<uint8_t> alpn) {
   co_return connection_result(co_await client.connect_node_addr(std::move(addr), std::move(alpn)));
 }
 
-Task<PyBuilder> accept_operation(CoreNetClient client) {
+Task<PyBuilder> accept_operation(node::CoreNetClient client) {
   co_return connection_result(co_await client.accept());
 }
 
-Task<PyBuilder> close_operation(CoreNetClient client) {
+Task<PyBuilder> close_operation(node::CoreNetClient client) {
   co_await client.close();
   co_return none_result();
 }
 
-Task<PyBuilder> closed_operation(CoreNetClient client) {
+Task<PyBuilder> closed_operation(node::CoreNetClient client) {
   co_await client.closed();
   co_return none_result();
 }
@@ -63,7 +64,7 @@ PyObject* connect_node_addr(PyObject* self, PyObject* const* args, Py_ssize_t na
     if (!parse_args("connect_node_addr", {"addr", "alpn"}, 2, args, nargs, kwnames, argv)) {
       return nullptr;
     }
-    const CoreNodeAddr* addr = node_addr_arg(argv[0], "addr");
+    const endpoint::CoreNodeAddr* addr = node_addr_arg(argv[0], "addr");
     if (addr == nullptr) return nullptr;
     auto alpn = to_bytes(argv[1], "alpn");
     if (!alpn) return nullptr;
@@ -182,26 +183,26 @@ PyMethodDef client_methods[] = {
 };
 
 PyType_Slot client_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<CoreNetClient>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<node::CoreNetClient>)},
     {Py_tp_methods, client_methods},
     {Py_tp_doc, const_cast<char*>("A bare endpoint: dials and accepts connections.")},
     {0, nullptr},
 };
 
-PyType_Spec client_spec = {"vorel.NetClient", sizeof(Box<CoreNetClient>), 0, kNetObjectFlags,
+PyType_Spec client_spec = {"vorel.NetClient", sizeof(Box<node::CoreNetClient>), 0, kNetObjectFlags,
                            client_slots};
 TypeCell client_type(&client_spec);
 
 }  // namespace
 
-PyObject* new_net_client(CoreNetClient client) {
+PyObject* new_net_client(node::CoreNetClient client) {
   PyTypeObject* type = client_type.get();
   return type ? box(type, std::move(client)) : nullptr;
 }
 
 namespace {
 
-Task<PyBuilder> create_operation(Task<Result<CoreNetClient>> creation) {
+Task<PyBuilder> create_operation(Task<Result<node::CoreNetClient>> creation) {
   auto client = co_await std::move(creation);
   if (!client) co_return mesh_error_result(client.error());
   co_return [client = std::move(*client)]() mutable { return new_net_client(std::move(client)); };
@@ -214,7 +215,7 @@ PyObject* create_endpoint(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     auto alpn = to_bytes(argv[0], "alpn");
     if (!alpn) return nullptr;
     ensure_runtime();
-    return to_awaitable(create_operation(CoreNetClient::create(alpn->to_vector())));
+    return to_awaitable(create_operation(node::CoreNetClient::create(alpn->to_vector())));
   });
 }
 
@@ -225,12 +226,13 @@ PyObject* create_endpoint_with_config(PyObject*, PyObject* const* args, Py_ssize
     if (!parse_args("create_endpoint_with_config", {"config"}, 1, args, nargs, kwnames, argv)) {
       return nullptr;
     }
-    const EndpointConfig* config = endpoint_config_arg(argv[0], "config");
+    const endpoint::EndpointConfig* config = endpoint_config_arg(argv[0], "config");
     if (config == nullptr) return nullptr;
     ensure_runtime();
     auto core = to_core_config(*config);
     if (!core) return raise(PyExc_ValueError, core.error().display());
-    return to_awaitable(create_operation(CoreNetClient::create_with_config(std::move(*core))));
+    return to_awaitable(
+        create_operation(node::CoreNetClient::create_with_config(std::move(*core))));
   });
 }
 

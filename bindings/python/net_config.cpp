@@ -14,7 +14,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 template <typename T>
-using Field = T EndpointConfig::*;
+using Field = T endpoint::EndpointConfig::*;
 using Member = std::variant<Field<std::vector<Bytes>>, Field<std::optional<std::string>>,
                             Field<std::optional<Bytes>>, Field<bool>, Field<uint64_t>,
                             Field<std::string>, Field<std::optional<uint64_t>>,
@@ -27,69 +27,71 @@ struct Attribute {
 };
 
 template <typename T>
-Member member(T EndpointSettings::*field) {
-  return static_cast<T EndpointConfig::*>(field);
+Member member(T endpoint::EndpointSettings::*field) {
+  return static_cast<T endpoint::EndpointConfig::*>(field);
 }
-Member member(std::string EndpointConfig::*field) { return field; }
+Member member(std::string endpoint::EndpointConfig::*field) { return field; }
 
 // In declaration order: the constructor's parameters and the attributes.
 const Attribute kAttributes[] = {
-    {"alpns", member(&EndpointSettings::alpns), nullptr},
-    {"relay_mode", member(&EndpointSettings::relay_mode), nullptr},
-    {"secret_key", member(&EndpointSettings::secret_key), nullptr},
-    {"enable_monitoring", member(&EndpointSettings::enable_monitoring),
+    {"alpns", member(&endpoint::EndpointSettings::alpns), nullptr},
+    {"relay_mode", member(&endpoint::EndpointSettings::relay_mode), nullptr},
+    {"secret_key", member(&endpoint::EndpointSettings::secret_key), nullptr},
+    {"enable_monitoring", member(&endpoint::EndpointSettings::enable_monitoring),
      "Enable connection monitoring / remote-info tracking (design phase 8)"},
-    {"enable_hooks", member(&EndpointSettings::enable_hooks),
+    {"enable_hooks", member(&endpoint::EndpointSettings::enable_hooks),
      "Enable endpoint hooks (design phase 8)"},
-    {"hook_timeout_ms", member(&EndpointSettings::hook_timeout_ms),
+    {"hook_timeout_ms", member(&endpoint::EndpointSettings::hook_timeout_ms),
      "Timeout in ms for hook replies (default 5000)"},
-    {"hook_failure_mode", member(&EndpointConfig::hook_failure_mode),
+    {"hook_failure_mode", member(&endpoint::EndpointConfig::hook_failure_mode),
      "Post-handshake hook fallback mode: \"fail_open\" (default) or \"fail_closed\"."},
-    {"bind_addr", member(&EndpointSettings::bind_addr),
+    {"bind_addr", member(&endpoint::EndpointSettings::bind_addr),
      "Bind address e.g. `\"0.0.0.0:9000\"`, `\"127.0.0.1:0\"`, `\"[::]:0\"`"},
-    {"clear_ip_transports", member(&EndpointSettings::clear_ip_transports),
+    {"clear_ip_transports", member(&endpoint::EndpointSettings::clear_ip_transports),
      "Relay-only mode: disable all direct IP (UDP/QUIC) transports"},
-    {"clear_relay_transports", member(&EndpointSettings::clear_relay_transports),
+    {"clear_relay_transports", member(&endpoint::EndpointSettings::clear_relay_transports),
      "Direct IP-only mode: disable all relay transports"},
-    {"portmapper_config", member(&EndpointSettings::portmapper_config),
+    {"portmapper_config", member(&endpoint::EndpointSettings::portmapper_config),
      "Portmapper (UPnP/NAT-PMP): \"enabled\" (default) or \"disabled\""},
-    {"proxy_url", member(&EndpointSettings::proxy_url),
+    {"proxy_url", member(&endpoint::EndpointSettings::proxy_url),
      "HTTP/SOCKS proxy URL for relay/HTTPS traffic e.g. \"http://proxy.example:8080\""},
-    {"proxy_from_env", member(&EndpointSettings::proxy_from_env),
+    {"proxy_from_env", member(&endpoint::EndpointSettings::proxy_from_env),
      "Read proxy from HTTP_PROXY / HTTPS_PROXY environment variables"},
     {"transport_max_concurrent_bidi_streams",
-     member(&EndpointSettings::transport_max_concurrent_bidi_streams),
+     member(&endpoint::EndpointSettings::transport_max_concurrent_bidi_streams),
      "Maximum number of incoming bidirectional QUIC streams."},
     {"transport_max_concurrent_uni_streams",
-     member(&EndpointSettings::transport_max_concurrent_uni_streams),
+     member(&endpoint::EndpointSettings::transport_max_concurrent_uni_streams),
      "Maximum number of incoming unidirectional QUIC streams."},
-    {"transport_stream_receive_window", member(&EndpointSettings::transport_stream_receive_window),
+    {"transport_stream_receive_window",
+     member(&endpoint::EndpointSettings::transport_stream_receive_window),
      "Per-stream QUIC receive window in bytes."},
-    {"transport_receive_window", member(&EndpointSettings::transport_receive_window),
+    {"transport_receive_window", member(&endpoint::EndpointSettings::transport_receive_window),
      "Per-connection QUIC receive window in bytes."},
-    {"transport_send_window", member(&EndpointSettings::transport_send_window),
+    {"transport_send_window", member(&endpoint::EndpointSettings::transport_send_window),
      "QUIC send window in bytes."},
-    {"transport_max_idle_timeout_ms", member(&EndpointSettings::transport_max_idle_timeout_ms),
+    {"transport_max_idle_timeout_ms",
+     member(&endpoint::EndpointSettings::transport_max_idle_timeout_ms),
      "QUIC idle timeout in milliseconds."},
     {"transport_keep_alive_interval_ms",
-     member(&EndpointSettings::transport_keep_alive_interval_ms),
+     member(&endpoint::EndpointSettings::transport_keep_alive_interval_ms),
      "QUIC keep-alive interval in milliseconds."},
-    {"transport_initial_mtu", member(&EndpointSettings::transport_initial_mtu),
+    {"transport_initial_mtu", member(&endpoint::EndpointSettings::transport_initial_mtu),
      "Initial QUIC UDP payload size before MTU discovery."},
     {"transport_datagram_receive_buffer_size",
-     member(&EndpointSettings::transport_datagram_receive_buffer_size),
+     member(&endpoint::EndpointSettings::transport_datagram_receive_buffer_size),
      "Incoming QUIC application datagram buffer in bytes. Zero disables incoming datagrams."},
     {"transport_datagram_send_buffer_size",
-     member(&EndpointSettings::transport_datagram_send_buffer_size),
+     member(&endpoint::EndpointSettings::transport_datagram_send_buffer_size),
      "Outgoing QUIC application datagram buffer in bytes."},
-    {"transport_send_fairness", member(&EndpointSettings::transport_send_fairness),
+    {"transport_send_fairness", member(&endpoint::EndpointSettings::transport_send_fairness),
      "Whether to use fair scheduling across send streams at the same priority."},
     {"transport_enable_segmentation_offload",
-     member(&EndpointSettings::transport_enable_segmentation_offload),
+     member(&endpoint::EndpointSettings::transport_enable_segmentation_offload),
      "Whether to use UDP generic segmentation offload when supported."},
-    {"enable_local_discovery", member(&EndpointSettings::enable_local_discovery),
+    {"enable_local_discovery", member(&endpoint::EndpointSettings::enable_local_discovery),
      "Enable mDNS local network discovery (default: false)"},
-    {"data_dir", member(&EndpointSettings::data_dir),
+    {"data_dir", member(&endpoint::EndpointSettings::data_dir),
      "Node data directory for persistent state; empty = no persistent state"},
 };
 constexpr size_t kAttributeCount = std::size(kAttributes);
@@ -176,7 +178,9 @@ bool from_py(PyObject* value, const char* name, std::optional<T>& out) {
 
 // --- The class ------------------------------------------------------------------------------------
 
-EndpointConfig& config_of(PyObject* self) { return unbox<EndpointConfig>(self); }
+endpoint::EndpointConfig& config_of(PyObject* self) {
+  return unbox<endpoint::EndpointConfig>(self);
+}
 
 PyObject* get_attribute(PyObject* self, void* closure) {
   return barrier([&]() -> PyObject* {
@@ -186,7 +190,7 @@ PyObject* get_attribute(PyObject* self, void* closure) {
 }
 
 // Stores `value` (typed, not checked) into one attribute of `config`.
-bool store(EndpointConfig& config, const Attribute& attribute, PyObject* value) {
+bool store(endpoint::EndpointConfig& config, const Attribute& attribute, PyObject* value) {
   return std::visit([&](auto field) { return from_py(value, attribute.name, config.*field); },
                     attribute.member);
 }
@@ -215,12 +219,12 @@ PyObject* config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       return parse_new_args("EndpointConfig", {names[I]...}, 1, args, kwargs, argv);
     };
     if (!parse(std::make_index_sequence<kAttributeCount>())) return nullptr;
-    EndpointConfig config;
+    endpoint::EndpointConfig config;
     for (size_t i = 0; i < kAttributeCount; ++i) {
       if (argv[i] != nullptr && !store(config, kAttributes[i], argv[i])) return nullptr;
     }
-    if (!HookFailureMode::from_config_str(config.hook_failure_mode)) {
-      return raise(PyExc_ValueError, hook_failure_mode_error(config.hook_failure_mode));
+    if (!endpoint::HookFailureMode::from_config_str(config.hook_failure_mode)) {
+      return raise(PyExc_ValueError, endpoint::hook_failure_mode_error(config.hook_failure_mode));
     }
     return box(type, std::move(config));
   });
@@ -237,32 +241,33 @@ PyGetSetDef* getset_table() {
 
 PyType_Slot config_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(config_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<EndpointConfig>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<endpoint::EndpointConfig>)},
     {Py_tp_getset, getset_table()},
-    {Py_tp_doc, const_cast<char*>(
-        "EndpointConfig(alpns, relay_mode=None, secret_key=None, enable_monitoring=False, "
-        "enable_hooks=False, hook_timeout_ms=5000, hook_failure_mode=..., bind_addr=None, "
-        "clear_ip_transports=False, clear_relay_transports=False, portmapper_config=None, "
-        "proxy_url=None, proxy_from_env=False, transport_max_concurrent_bidi_streams=None, "
-        "transport_max_concurrent_uni_streams=None, transport_stream_receive_window=None, "
-        "transport_receive_window=None, transport_send_window=None, "
-        "transport_max_idle_timeout_ms=None, transport_keep_alive_interval_ms=None, "
-        "transport_initial_mtu=None, transport_datagram_receive_buffer_size=None, "
-        "transport_datagram_send_buffer_size=None, transport_send_fairness=None, "
-        "transport_enable_segmentation_offload=None, enable_local_discovery=False, "
-        "data_dir=None)\n--\n\n"
-        "How an endpoint is to be built: ALPNs, identity, relays, bind address, transport\n"
-        "tuning, discovery, hooks and monitoring. Values are checked when it is used.")},
+    {Py_tp_doc,
+     const_cast<char*>(
+         "EndpointConfig(alpns, relay_mode=None, secret_key=None, enable_monitoring=False, "
+         "enable_hooks=False, hook_timeout_ms=5000, hook_failure_mode=..., bind_addr=None, "
+         "clear_ip_transports=False, clear_relay_transports=False, portmapper_config=None, "
+         "proxy_url=None, proxy_from_env=False, transport_max_concurrent_bidi_streams=None, "
+         "transport_max_concurrent_uni_streams=None, transport_stream_receive_window=None, "
+         "transport_receive_window=None, transport_send_window=None, "
+         "transport_max_idle_timeout_ms=None, transport_keep_alive_interval_ms=None, "
+         "transport_initial_mtu=None, transport_datagram_receive_buffer_size=None, "
+         "transport_datagram_send_buffer_size=None, transport_send_fairness=None, "
+         "transport_enable_segmentation_offload=None, enable_local_discovery=False, "
+         "data_dir=None)\n--\n\n"
+         "How an endpoint is to be built: ALPNs, identity, relays, bind address, transport\n"
+         "tuning, discovery, hooks and monitoring. Values are checked when it is used.")},
     {0, nullptr},
 };
 
-PyType_Spec config_spec = {"vorel.EndpointConfig", sizeof(Box<EndpointConfig>), 0, kNetValueFlags,
-                           config_slots};
+PyType_Spec config_spec = {"vorel.EndpointConfig", sizeof(Box<endpoint::EndpointConfig>), 0,
+                           kNetValueFlags, config_slots};
 TypeCell config_type(&config_spec);
 
 }  // namespace
 
-const EndpointConfig* endpoint_config_arg(PyObject* object, const char* argument) {
+const endpoint::EndpointConfig* endpoint_config_arg(PyObject* object, const char* argument) {
   PyTypeObject* type = config_type.get();
   if (type == nullptr) return nullptr;
   if (Py_TYPE(object) != type) {

@@ -16,22 +16,24 @@ namespace {
 
 using runtime::Task;
 
-const CoreConnection& connection_of(PyObject* self) { return unbox<CoreConnection>(self); }
+const connection::CoreConnection& connection_of(PyObject* self) {
+  return unbox<connection::CoreConnection>(self);
+}
 const net::Connection& net_of(PyObject* self) { return connection_of(self).connection(); }
 
-Task<PyBuilder> open_bi_operation(CoreConnection connection) {
+Task<PyBuilder> open_bi_operation(connection::CoreConnection connection) {
   auto pair = co_await connection.open_bi();
   if (!pair) co_return mesh_error_result(pair.error());
   co_return stream_pair_result(std::move(*pair));
 }
 
-Task<PyBuilder> open_uni_operation(CoreConnection connection) {
+Task<PyBuilder> open_uni_operation(connection::CoreConnection connection) {
   auto send = co_await connection.open_uni();
   if (!send) co_return mesh_error_result(send.error());
   co_return [send = std::move(*send)]() mutable { return new_mesh_send_stream(std::move(send)); };
 }
 
-Task<PyBuilder> accept_uni_operation(CoreConnection connection) {
+Task<PyBuilder> accept_uni_operation(connection::CoreConnection connection) {
   auto recv = co_await connection.accept_uni();
   if (!recv) co_return mesh_error_result(recv.error());
   co_return [recv = std::move(*recv)]() mutable { return new_mesh_recv_stream(std::move(recv)); };
@@ -59,26 +61,28 @@ Task<PyBuilder> closed_operation(net::Connection connection) {
   };
 }
 
-PyBuilder reply_result(Result<UnaryReply> reply) {
+PyBuilder reply_result(Result<exchange::UnaryReply> reply) {
   if (!reply) return mesh_error_result(reply.error());
   return unary_reply_result(std::move(*reply));
 }
 
-Task<PyBuilder> unary_call_operation(CoreConnection connection, std::vector<uint8_t> header,
-                                     std::vector<uint8_t> request) {
+Task<PyBuilder> unary_call_operation(connection::CoreConnection connection,
+                                     std::vector<uint8_t> header, std::vector<uint8_t> request) {
   co_return reply_result(
-      co_await unary_call(std::move(connection), std::move(header), std::move(request)));
+      co_await exchange::unary_call(std::move(connection), std::move(header), std::move(request)));
 }
 
 // Awaits the reply parked on the stream. Cancelling the future abandons the call.
-PyObject* await_parked_reply(core::CoreRecvStream recv, LoopFuture target) {
+PyObject* await_parked_reply(stream::CoreRecvStream recv, LoopFuture target) {
   return await_parked(
       std::move(target),
-      [&recv](auto deliver) { return park_unary_reply(std::move(recv), std::move(deliver)); },
+      [&recv](auto deliver) {
+        return exchange::park_unary_reply(std::move(recv), std::move(deliver));
+      },
       reply_result);
 }
 
-PyBuilder accepted_result(Result<CoreStreamPair> accepted) {
+PyBuilder accepted_result(Result<connection::CoreStreamPair> accepted) {
   if (!accepted) return mesh_error_result(accepted.error());
   return stream_pair_result(std::move(*accepted));
 }
@@ -87,7 +91,7 @@ PyBuilder accepted_result(Result<CoreStreamPair> accepted) {
 // a step, and the step that takes a stream settles the future.
 class ParkedAccept : public std::enable_shared_from_this<ParkedAccept> {
  public:
-  ParkedAccept(CoreConnection connection, std::shared_ptr<FutureSettler> settler)
+  ParkedAccept(connection::CoreConnection connection, std::shared_ptr<FutureSettler> settler)
       : connection_(std::move(connection)), settler_(std::move(settler)) {}
 
   void step() {
@@ -114,7 +118,7 @@ class ParkedAccept : public std::enable_shared_from_this<ParkedAccept> {
   }
 
  private:
-  const CoreConnection connection_;
+  const connection::CoreConnection connection_;
   const std::shared_ptr<FutureSettler> settler_;
   std::mutex mutex_;  // steps run on runtime threads, stop on the loop's
   bool over_ = false;
@@ -143,7 +147,7 @@ PyObject* accept_bi_method(PyObject* self, PyObject*) {
   });
 }
 
-template <Task<PyBuilder> (*operation)(CoreConnection)>
+template <Task<PyBuilder> (*operation)(connection::CoreConnection)>
 PyObject* connection_awaitable(PyObject* self, PyObject*) {
   return barrier([&] { return to_awaitable(operation(connection_of(self))); });
 }
@@ -238,7 +242,8 @@ PyObject* unary_call_method(PyObject* self, PyObject* const* args, Py_ssize_t na
     auto target = new_loop_future();
     if (!target) return nullptr;
     // Opening and writing usually need no wait: done here, only the reply is awaited.
-    if (auto started = try_start_unary_call(connection_of(self), header_frame, request_frame)) {
+    if (auto started =
+            exchange::try_start_unary_call(connection_of(self), header_frame, request_frame)) {
       if (!*started) return ready_awaitable(mesh_error_result(started->error()), std::move(*target));
       return await_parked_reply(std::move(**started), std::move(*target));
     }
@@ -316,36 +321,36 @@ PyMethodDef connection_methods[] = {
 };
 
 PyType_Slot connection_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<CoreConnection>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<connection::CoreConnection>)},
     {Py_tp_methods, connection_methods},
     {Py_tp_doc, const_cast<char*>("An established QUIC connection to a peer endpoint.")},
     {0, nullptr},
 };
 
-PyType_Spec connection_spec = {"vorel.MeshConnection", sizeof(Box<CoreConnection>), 0,
+PyType_Spec connection_spec = {"vorel.MeshConnection", sizeof(Box<connection::CoreConnection>), 0,
                                kNetObjectFlags, connection_slots};
 TypeCell connection_type(&connection_spec);
 
 }  // namespace
 
-PyObject* new_mesh_connection(CoreConnection connection) {
+PyObject* new_mesh_connection(connection::CoreConnection connection) {
   PyTypeObject* type = connection_type.get();
   return type ? box(type, std::move(connection)) : nullptr;
 }
 
-const CoreConnection* mesh_connection_arg(PyObject* object, const char* argument) {
+const connection::CoreConnection* mesh_connection_arg(PyObject* object, const char* argument) {
   PyTypeObject* type = connection_type.get();
   if (type == nullptr) return nullptr;
   if (Py_TYPE(object) != type) {
     raise_wrong_type(object, argument, "MeshConnection");
     return nullptr;
   }
-  return &unbox<CoreConnection>(object);
+  return &unbox<connection::CoreConnection>(object);
 }
 
 int add_mesh_connection_class(PyObject* module) { return connection_type.add_to(module); }
 
-PyBuilder stream_pair_result(CoreStreamPair pair) {
+PyBuilder stream_pair_result(connection::CoreStreamPair pair) {
   return [pair = std::move(pair)]() mutable -> PyObject* {
     Ref send = Ref::steal(new_mesh_send_stream(std::move(pair.send)));
     Ref recv = Ref::steal(send ? new_mesh_recv_stream(std::move(pair.recv)) : nullptr);
@@ -353,7 +358,7 @@ PyBuilder stream_pair_result(CoreStreamPair pair) {
   };
 }
 
-PyBuilder unary_reply_result(UnaryReply reply) {
+PyBuilder unary_reply_result(exchange::UnaryReply reply) {
   return [reply = std::move(reply)]() -> PyObject* {
     Ref data = Ref::steal(to_py_bytes(reply.data_payload));
     Ref trailer = Ref::steal(to_py_bytes(reply.trailer_payload));

@@ -8,7 +8,9 @@ namespace {
 // --- RemoteInfo
 // ------------------------------------------------------------------------------------
 
-const CoreRemoteInfo& info_of(PyObject* self) { return unbox<CoreRemoteInfo>(self); }
+const monitor::CoreRemoteInfo& info_of(PyObject* self) {
+  return unbox<monitor::CoreRemoteInfo>(self);
+}
 
 PyObject* get_node_id(PyObject* self, void*) { return new_str(info_of(self).node_id); }
 PyObject* get_relay_url(PyObject* self, void*) {
@@ -56,36 +58,36 @@ PyGetSetDef remote_info_getset[] = {
 };
 
 PyType_Slot remote_info_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<CoreRemoteInfo>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<monitor::CoreRemoteInfo>)},
     {Py_tp_getset, remote_info_getset},
     {Py_tp_doc, const_cast<char*>("What the connection monitor knows of one remote endpoint.")},
     {0, nullptr},
 };
 
-PyType_Spec remote_info_spec = {"vorel.RemoteInfo", sizeof(Box<CoreRemoteInfo>), 0, kNetObjectFlags,
-                                remote_info_slots};
+PyType_Spec remote_info_spec = {"vorel.RemoteInfo", sizeof(Box<monitor::CoreRemoteInfo>), 0,
+                                kNetObjectFlags, remote_info_slots};
 TypeCell remote_info_type(&remote_info_spec);
 
 // --- TransportMetrics
 // ------------------------------------------------------------------------------
 
 // The getter's closure is the counter's member pointer.
-using Counter = uint64_t TransportMetrics::*;
+using Counter = uint64_t monitor::TransportMetrics::*;
 
 PyObject* get_counter(PyObject* self, void* closure) {
-  return PyLong_FromUnsignedLongLong(unbox<TransportMetrics>(self).*
+  return PyLong_FromUnsignedLongLong(unbox<monitor::TransportMetrics>(self).*
                                      (*static_cast<Counter*>(closure)));
 }
 
 Counter kCounters[] = {
-    &TransportMetrics::send_ipv4,          &TransportMetrics::send_ipv6,
-    &TransportMetrics::send_relay,         &TransportMetrics::recv_data_ipv4,
-    &TransportMetrics::recv_data_ipv6,     &TransportMetrics::recv_data_relay,
-    &TransportMetrics::recv_datagrams,     &TransportMetrics::num_conns_direct,
-    &TransportMetrics::num_conns_opened,   &TransportMetrics::num_conns_closed,
-    &TransportMetrics::paths_direct,       &TransportMetrics::paths_relay,
-    &TransportMetrics::holepunch_attempts, &TransportMetrics::relay_home_change,
-    &TransportMetrics::net_reports,        &TransportMetrics::net_reports_full,
+    &monitor::TransportMetrics::send_ipv4,          &monitor::TransportMetrics::send_ipv6,
+    &monitor::TransportMetrics::send_relay,         &monitor::TransportMetrics::recv_data_ipv4,
+    &monitor::TransportMetrics::recv_data_ipv6,     &monitor::TransportMetrics::recv_data_relay,
+    &monitor::TransportMetrics::recv_datagrams,     &monitor::TransportMetrics::num_conns_direct,
+    &monitor::TransportMetrics::num_conns_opened,   &monitor::TransportMetrics::num_conns_closed,
+    &monitor::TransportMetrics::paths_direct,       &monitor::TransportMetrics::paths_relay,
+    &monitor::TransportMetrics::holepunch_attempts, &monitor::TransportMetrics::relay_home_change,
+    &monitor::TransportMetrics::net_reports,        &monitor::TransportMetrics::net_reports_full,
 };
 
 PyGetSetDef counter(const char* name, const char* doc, int index) {
@@ -113,24 +115,24 @@ PyGetSetDef metrics_getset[] = {
 };
 
 PyType_Slot metrics_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<TransportMetrics>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<monitor::TransportMetrics>)},
     {Py_tp_getset, metrics_getset},
     {Py_tp_doc, const_cast<char*>("The endpoint's transport counters, read when asked for.")},
     {0, nullptr},
 };
 
-PyType_Spec metrics_spec = {"vorel.TransportMetrics", sizeof(Box<TransportMetrics>), 0,
+PyType_Spec metrics_spec = {"vorel.TransportMetrics", sizeof(Box<monitor::TransportMetrics>), 0,
                             kNetObjectFlags, metrics_slots};
 TypeCell metrics_type(&metrics_spec);
 
 }  // namespace
 
-PyObject* new_remote_info(CoreRemoteInfo info) {
+PyObject* new_remote_info(monitor::CoreRemoteInfo info) {
   PyTypeObject* type = remote_info_type.get();
   return type ? box(type, std::move(info)) : nullptr;
 }
 
-PyObject* new_transport_metrics(const TransportMetrics& metrics) {
+PyObject* new_transport_metrics(const monitor::TransportMetrics& metrics) {
   PyTypeObject* type = metrics_type.get();
   return type ? box(type, metrics) : nullptr;
 }

@@ -9,44 +9,44 @@
 namespace vorel::py {
 namespace {
 
-using core::CoreRecvStream;
-using core::CoreSendStream;
 using runtime::Task;
+using stream::CoreRecvStream;
+using stream::CoreSendStream;
 
-CoreSendStream send_of(PyObject* self) { return unbox<CoreSendStream>(self); }
-CoreRecvStream recv_of(PyObject* self) { return unbox<CoreRecvStream>(self); }
+stream::CoreSendStream send_of(PyObject* self) { return unbox<stream::CoreSendStream>(self); }
+stream::CoreRecvStream recv_of(PyObject* self) { return unbox<stream::CoreRecvStream>(self); }
 
 PyBuilder status_result(const Status& status) {
   return status ? none_result() : mesh_error_result(status.error());
 }
 
-PyBuilder frame_error_result(FrameReadError failure) {
+PyBuilder frame_error_result(exchange::FrameReadError failure) {
   if (failure.malformed) return exception_result(PyExc_ValueError, failure.error.display());
   return mesh_error_result(std::move(failure.error));
 }
 
-PyObject* frame_tuple(const FrameBody& frame) {
+PyObject* frame_tuple(const exchange::FrameBody& frame) {
   Ref payload = Ref::steal(to_py_bytes(frame.payload));
   return payload ? Py_BuildValue("(Oi)", payload.get(), int(frame.flags)) : nullptr;
 }
 
 // --- MeshSendStream ------------------------------------------------------------------------------
 
-Task<PyBuilder> write_all_operation(CoreSendStream send, std::vector<uint8_t> data) {
+Task<PyBuilder> write_all_operation(stream::CoreSendStream send, std::vector<uint8_t> data) {
   co_return status_result(co_await send.write_owned(std::move(data)));
 }
 
-Task<PyBuilder> finish_operation(CoreSendStream send) {
+Task<PyBuilder> finish_operation(stream::CoreSendStream send) {
   co_return status_result(co_await send.finish());
 }
 
-Task<PyBuilder> write_response_operation(CoreSendStream send, std::vector<uint8_t> response,
+Task<PyBuilder> write_response_operation(stream::CoreSendStream send, std::vector<uint8_t> response,
                                          std::vector<uint8_t> trailer) {
-  co_return status_result(co_await write_response(std::move(send), std::move(response),
-                                                  std::move(trailer)));
+  co_return status_result(
+      co_await exchange::write_response(std::move(send), std::move(response), std::move(trailer)));
 }
 
-Task<PyBuilder> stopped_operation(CoreSendStream send) {
+Task<PyBuilder> stopped_operation(stream::CoreSendStream send) {
   auto code = co_await send.stopped();
   if (!code) co_return mesh_error_result(code.error());
   co_return [code = *code]() -> PyObject* {
@@ -55,11 +55,11 @@ Task<PyBuilder> stopped_operation(CoreSendStream send) {
   };
 }
 
-Task<PyBuilder> set_priority_operation(CoreSendStream send, int32_t priority) {
+Task<PyBuilder> set_priority_operation(stream::CoreSendStream send, int32_t priority) {
   co_return status_result(co_await send.set_priority(priority));
 }
 
-Task<PyBuilder> priority_operation(CoreSendStream send) {
+Task<PyBuilder> priority_operation(stream::CoreSendStream send) {
   auto priority = co_await send.priority();
   if (!priority) co_return mesh_error_result(priority.error());
   co_return [priority = *priority] { return PyLong_FromLong(priority); };
@@ -71,7 +71,7 @@ PyObject* write_all(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     if (!parse_args("write_all", {"data"}, 1, args, nargs, kwnames, argv)) return nullptr;
     auto data = to_bytes(argv[0], "data");
     if (!data) return nullptr;
-    CoreSendStream send = send_of(self);
+    stream::CoreSendStream send = send_of(self);
     auto target = new_loop_future();
     if (!target) return nullptr;
     // Bytes that fit the send buffer are written here, without a runtime trip.
@@ -94,12 +94,12 @@ PyObject* write_response_method(PyObject* self, PyObject* const* args, Py_ssize_
     if (!response) return nullptr;
     auto trailer = to_bytes(argv[1], "trailer_frame");
     if (!trailer) return nullptr;
-    CoreSendStream send = send_of(self);
+    stream::CoreSendStream send = send_of(self);
     auto response_frame = response->to_vector();
     auto trailer_frame = trailer->to_vector();
     auto target = new_loop_future();
     if (!target) return nullptr;
-    if (auto written = try_write_response(send, response_frame, trailer_frame)) {
+    if (auto written = exchange::try_write_response(send, response_frame, trailer_frame)) {
       return ready_awaitable(status_result(*written), std::move(*target));
     }
     return to_awaitable(write_response_operation(std::move(send), std::move(response_frame),
@@ -122,7 +122,7 @@ PyObject* set_priority(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   });
 }
 
-template <Task<PyBuilder> (*operation)(CoreSendStream)>
+template <Task<PyBuilder> (*operation)(stream::CoreSendStream)>
 PyObject* send_awaitable(PyObject* self, PyObject*) {
   return barrier([&] { return to_awaitable(operation(send_of(self))); });
 }
@@ -152,19 +152,19 @@ PyMethodDef send_methods[] = {
 };
 
 PyType_Slot send_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<CoreSendStream>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<stream::CoreSendStream>)},
     {Py_tp_methods, send_methods},
     {Py_tp_doc, const_cast<char*>("The send half of a QUIC stream.")},
     {0, nullptr},
 };
 
-PyType_Spec send_spec = {"vorel.MeshSendStream", sizeof(Box<CoreSendStream>), 0, kNetObjectFlags,
-                         send_slots};
+PyType_Spec send_spec = {"vorel.MeshSendStream", sizeof(Box<stream::CoreSendStream>), 0,
+                         kNetObjectFlags, send_slots};
 TypeCell send_type(&send_spec);
 
 // --- MeshRecvStream ------------------------------------------------------------------------------
 
-Task<PyBuilder> read_operation(CoreRecvStream recv, size_t max_len) {
+Task<PyBuilder> read_operation(stream::CoreRecvStream recv, size_t max_len) {
   auto chunk = co_await recv.read(max_len);
   if (!chunk) co_return mesh_error_result(chunk.error());
   co_return [chunk = std::move(*chunk)]() -> PyObject* {
@@ -173,20 +173,20 @@ Task<PyBuilder> read_operation(CoreRecvStream recv, size_t max_len) {
   };
 }
 
-Task<PyBuilder> read_exact_operation(CoreRecvStream recv, size_t n) {
+Task<PyBuilder> read_exact_operation(stream::CoreRecvStream recv, size_t n) {
   auto bytes = co_await recv.read_exact(n);
   if (!bytes) co_return mesh_error_result(bytes.error());
   co_return [bytes = std::move(*bytes)] { return to_py_bytes(bytes); };
 }
 
-Task<PyBuilder> read_to_end_operation(CoreRecvStream recv, size_t max_size) {
+Task<PyBuilder> read_to_end_operation(stream::CoreRecvStream recv, size_t max_size) {
   auto bytes = co_await recv.read_to_end(max_size);
   if (!bytes) co_return mesh_error_result(bytes.error());
   co_return [bytes = std::move(*bytes)] { return to_py_bytes(bytes); };
 }
 
-Task<PyBuilder> read_one_frame_operation(CoreRecvStream recv) {
-  auto frame = co_await read_one_frame(std::move(recv));
+Task<PyBuilder> read_one_frame_operation(stream::CoreRecvStream recv) {
+  auto frame = co_await exchange::read_one_frame(std::move(recv));
   if (!frame) co_return frame_error_result(std::move(frame.error()));
   co_return [frame = std::move(*frame)]() -> PyObject* {
     if (!frame) Py_RETURN_NONE;
@@ -194,7 +194,7 @@ Task<PyBuilder> read_one_frame_operation(CoreRecvStream recv) {
   };
 }
 
-PyBuilder request_result(FrameReadResult<ServerRequest> request) {
+PyBuilder request_result(exchange::FrameReadResult<exchange::ServerRequest> request) {
   if (!request) return frame_error_result(std::move(request.error()));
   return [request = std::move(*request)]() -> PyObject* {
     Ref header = Ref::steal(to_py_bytes(request.header.payload));
@@ -209,15 +209,17 @@ PyBuilder request_result(FrameReadResult<ServerRequest> request) {
 // the read waits parked on the stream.
 PyObject* read_request_method(PyObject* self, PyObject*) {
   return barrier([&]() -> PyObject* {
-    CoreRecvStream recv = recv_of(self);
+    stream::CoreRecvStream recv = recv_of(self);
     auto target = new_loop_future();
     if (!target) return nullptr;
-    if (auto request = try_read_request(recv)) {
+    if (auto request = exchange::try_read_request(recv)) {
       return ready_awaitable(request_result(std::move(*request)), std::move(*target));
     }
     return await_parked(
         std::move(*target),
-        [&recv](auto deliver) { return park_read_request(std::move(recv), std::move(deliver)); },
+        [&recv](auto deliver) {
+          return exchange::park_read_request(std::move(recv), std::move(deliver));
+        },
         request_result);
   });
 }
@@ -227,7 +229,7 @@ std::optional<size_t> size_arg(PyObject* value, const char* argument) {
   return to_uint<size_t>(value, argument);
 }
 
-template <Task<PyBuilder> (*operation)(CoreRecvStream, size_t)>
+template <Task<PyBuilder> (*operation)(stream::CoreRecvStream, size_t)>
 PyObject* sized_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                      const char* name, const char* argument) {
   return barrier([&]() -> PyObject* {
@@ -249,7 +251,7 @@ PyObject* read_to_end(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   return sized_read<read_to_end_operation>(self, args, nargs, kwnames, "read_to_end", "max_size");
 }
 
-template <Task<PyBuilder> (*operation)(CoreRecvStream)>
+template <Task<PyBuilder> (*operation)(stream::CoreRecvStream)>
 PyObject* recv_awaitable(PyObject* self, PyObject*) {
   return barrier([&] { return to_awaitable(operation(recv_of(self))); });
 }
@@ -289,23 +291,24 @@ PyMethodDef recv_methods[] = {
 };
 
 PyType_Slot recv_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<CoreRecvStream>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<stream::CoreRecvStream>)},
     {Py_tp_methods, recv_methods},
     {Py_tp_doc, const_cast<char*>("The receive half of a QUIC stream.")},
     {0, nullptr},
 };
 
-PyType_Spec recv_spec = {"vorel.MeshRecvStream", sizeof(Box<CoreRecvStream>), 0, kNetObjectFlags,
-                         recv_slots};
+PyType_Spec recv_spec = {"vorel.MeshRecvStream", sizeof(Box<stream::CoreRecvStream>), 0,
+                         kNetObjectFlags, recv_slots};
 TypeCell recv_type(&recv_spec);
 
 // --- session_unary_call --------------------------------------------------------------------------
 
-Task<PyBuilder> session_unary_call_operation(CoreSendStream send, CoreRecvStream recv,
+Task<PyBuilder> session_unary_call_operation(stream::CoreSendStream send,
+                                             stream::CoreRecvStream recv,
                                              std::vector<uint8_t> header,
                                              std::vector<uint8_t> request) {
-  auto reply = co_await session_unary_call(std::move(send), std::move(recv), std::move(header),
-                                           std::move(request));
+  auto reply = co_await exchange::session_unary_call(std::move(send), std::move(recv),
+                                                     std::move(header), std::move(request));
   if (!reply) co_return mesh_error_result(reply.error());
   co_return unary_reply_result(std::move(*reply));
 }
@@ -318,12 +321,12 @@ PyObject* session_unary_call_function(PyObject*, PyObject* const* args, Py_ssize
                     args, nargs, kwnames, argv)) {
       return nullptr;
     }
-    const CoreSendStream* send = mesh_send_stream_of(argv[0]);
+    const stream::CoreSendStream* send = mesh_send_stream_of(argv[0]);
     if (send == nullptr) {
       if (!PyErr_Occurred()) raise_wrong_type(argv[0], "send", "MeshSendStream");
       return nullptr;
     }
-    const CoreRecvStream* recv = mesh_recv_stream_of(argv[1]);
+    const stream::CoreRecvStream* recv = mesh_recv_stream_of(argv[1]);
     if (recv == nullptr) {
       if (!PyErr_Occurred()) raise_wrong_type(argv[1], "recv", "MeshRecvStream");
       return nullptr;
@@ -345,24 +348,24 @@ PyMethodDef session_unary_call_def = {
     "session_unary_call(send, recv, call_header_frame, request_frame)\n--\n\n"
     "Execute a unary call within a session on existing streams.\nOne FFI crossing instead of 4."};
 
-PyObject* new_mesh_send_stream(CoreSendStream stream) {
+PyObject* new_mesh_send_stream(stream::CoreSendStream stream) {
   PyTypeObject* type = send_type.get();
   return type ? box(type, std::move(stream)) : nullptr;
 }
 
-PyObject* new_mesh_recv_stream(CoreRecvStream stream) {
+PyObject* new_mesh_recv_stream(stream::CoreRecvStream stream) {
   PyTypeObject* type = recv_type.get();
   return type ? box(type, std::move(stream)) : nullptr;
 }
 
-const CoreSendStream* mesh_send_stream_of(PyObject* object) {
+const stream::CoreSendStream* mesh_send_stream_of(PyObject* object) {
   PyTypeObject* type = send_type.get();
-  return type && Py_TYPE(object) == type ? &unbox<CoreSendStream>(object) : nullptr;
+  return type && Py_TYPE(object) == type ? &unbox<stream::CoreSendStream>(object) : nullptr;
 }
 
-const CoreRecvStream* mesh_recv_stream_of(PyObject* object) {
+const stream::CoreRecvStream* mesh_recv_stream_of(PyObject* object) {
   PyTypeObject* type = recv_type.get();
-  return type && Py_TYPE(object) == type ? &unbox<CoreRecvStream>(object) : nullptr;
+  return type && Py_TYPE(object) == type ? &unbox<stream::CoreRecvStream>(object) : nullptr;
 }
 
 int add_stream_classes(PyObject* module) {

@@ -58,7 +58,7 @@ std::optional<std::vector<TargetArg>> to_target_list(PyObject* value) {
 }
 
 // Only TCP, and only IP literals: a grant names exactly the addresses it will reach.
-std::optional<tunnel::TunnelTarget> check_target(const TargetArg& target) {
+std::optional<tunnel_state::TunnelTarget> check_target(const TargetArg& target) {
   if (target.kind != "tcp") {
     raise(PyExc_NotImplementedError,
           "tunnel kind \"" + target.kind + "\" not supported in v1 (TCP only)");
@@ -72,10 +72,11 @@ std::optional<tunnel::TunnelTarget> check_target(const TargetArg& target) {
     raise(PyExc_ValueError, "bad address: " + address.error().display());
     return std::nullopt;
   }
-  return tunnel::TunnelTarget{*address};
+  return tunnel_state::TunnelTarget{*address};
 }
 
-Task<PyBuilder> open_tunnel_operation(CoreConnection connection, tunnel::TunnelTicket ticket) {
+Task<PyBuilder> open_tunnel_operation(connection::CoreConnection connection,
+                                      tunnel_state::TunnelTicket ticket) {
   auto pair = co_await tunnel::open_tunnel(std::move(connection), ticket);
   if (!pair) co_return mesh_error_result(pair.error());
   co_return stream_pair_result(std::move(*pair));
@@ -94,7 +95,7 @@ PyObject* authorize_tunnel_method(PyObject* self, PyObject* const* args, Py_ssiz
     if (!given) return nullptr;
     auto ttl_secs = to_u64(argv[1], "ttl_secs");
     if (!ttl_secs) return nullptr;
-    std::vector<tunnel::TunnelTarget> targets;
+    std::vector<tunnel_state::TunnelTarget> targets;
     targets.reserve(given->size());
     for (const TargetArg& target : *given) {
       auto checked = check_target(target);
@@ -104,7 +105,7 @@ PyObject* authorize_tunnel_method(PyObject* self, PyObject* const* args, Py_ssiz
     // Anything past the maximum is refused alike; clamping keeps huge values off the
     // signed seconds type.
     const std::chrono::seconds ttl(std::min<uint64_t>(*ttl_secs, uint64_t(1) << 31));
-    auto ticket = unbox<CoreConnection>(self).authorize_tunnel(std::move(targets), ttl);
+    auto ticket = unbox<connection::CoreConnection>(self).authorize_tunnel(std::move(targets), ttl);
     if (!ticket) return raise(PyExc_ValueError, ticket.error().display());
     return to_py_bytes(*ticket);
   });
@@ -117,13 +118,13 @@ PyObject* open_tunnel_method(PyObject* self, PyObject* const* args, Py_ssize_t n
     if (!parse_args("open_tunnel", {"ticket"}, 1, args, nargs, kwnames, argv)) return nullptr;
     auto bytes = to_bytes(argv[0], "ticket");
     if (!bytes) return nullptr;
-    if (bytes->span().size() != tunnel::kTicketSize) {
+    if (bytes->span().size() != tunnel_state::kTicketSize) {
       return raise(PyExc_ValueError,
                    "ticket must be 32 bytes, got " + std::to_string(bytes->span().size()));
     }
-    tunnel::TunnelTicket ticket;
+    tunnel_state::TunnelTicket ticket;
     std::copy(bytes->span().begin(), bytes->span().end(), ticket.begin());
-    return to_awaitable(open_tunnel_operation(unbox<CoreConnection>(self), ticket));
+    return to_awaitable(open_tunnel_operation(unbox<connection::CoreConnection>(self), ticket));
   });
 }
 

@@ -20,8 +20,9 @@ PyTypeObject* node_type();
 
 Task<PyBuilder> create_operation(std::optional<std::filesystem::path> directory,
                                  std::vector<std::vector<uint8_t>> alpns,
-                                 std::optional<CoreEndpointConfig> config) {
-  auto node = co_await CoreNode::create(std::move(directory), std::move(alpns), std::move(config));
+                                 std::optional<endpoint::CoreEndpointConfig> config) {
+  auto node =
+      co_await node::CoreNode::create(std::move(directory), std::move(alpns), std::move(config));
   if (!node) co_return mesh_error_result(node.error());
   co_return [node = std::move(*node)]() mutable -> PyObject* {
     PyTypeObject* type = node_type();
@@ -60,16 +61,16 @@ std::optional<std::filesystem::path> path_arg(PyObject* value) {
 }
 
 // `endpoint_config`: None or an EndpointConfig, checked now (a bad failure mode raises here).
-std::optional<std::optional<CoreEndpointConfig>> config_arg(PyObject* value) {
-  if (value == nullptr || value == Py_None) return std::optional<CoreEndpointConfig>();
-  const EndpointConfig* config = endpoint_config_arg(value, "endpoint_config");
+std::optional<std::optional<endpoint::CoreEndpointConfig>> config_arg(PyObject* value) {
+  if (value == nullptr || value == Py_None) return std::optional<endpoint::CoreEndpointConfig>();
+  const endpoint::EndpointConfig* config = endpoint_config_arg(value, "endpoint_config");
   if (config == nullptr) return std::nullopt;
   auto core = to_core_config(*config);
   if (!core) {
     raise(PyExc_ValueError, core.error().display());
     return std::nullopt;
   }
-  return std::optional<CoreEndpointConfig>(std::move(*core));
+  return std::optional<endpoint::CoreEndpointConfig>(std::move(*core));
 }
 
 // The four constructors share one shape: [path], then [vorel_alpns, endpoint_config=None].
@@ -87,7 +88,7 @@ PyObject* create(const char* name, std::initializer_list<const char*> names, boo
       if (!directory) return nullptr;
     }
     std::vector<std::vector<uint8_t>> alpns;
-    std::optional<CoreEndpointConfig> config;
+    std::optional<endpoint::CoreEndpointConfig> config;
     if (with_alpns) {
       auto parsed = alpns_arg(*next++);
       if (!parsed) return nullptr;
@@ -115,9 +116,9 @@ PyObject* persistent_with_alpns(PyObject*, PyObject* const* a, Py_ssize_t n, PyO
                 k);
 }
 
-const CoreNode& node_of(PyObject* self) { return unbox<CoreNode>(self); }
+const node::CoreNode& node_of(PyObject* self) { return unbox<node::CoreNode>(self); }
 
-Task<PyBuilder> accept_vorel_operation(CoreNode node) {
+Task<PyBuilder> accept_vorel_operation(node::CoreNode node) {
   auto incoming = co_await node.accept_vorel();
   if (!incoming) co_return mesh_error_result(incoming.error());
   co_return [incoming = std::move(*incoming)]() mutable -> PyObject* {
@@ -127,7 +128,7 @@ Task<PyBuilder> accept_vorel_operation(CoreNode node) {
   };
 }
 
-Task<PyBuilder> close_operation(CoreNode node) {
+Task<PyBuilder> close_operation(node::CoreNode node) {
   co_await node.close();
   co_return none_result();
 }
@@ -156,7 +157,7 @@ PyObject* add_node_addr(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   return barrier([&]() -> PyObject* {
     PyObject* argv[1];
     if (!parse_args("add_node_addr", {"other"}, 1, args, nargs, kwnames, argv)) return nullptr;
-    const CoreNode* other = mesh_node_arg(argv[0], "other");
+    const node::CoreNode* other = mesh_node_arg(argv[0], "other");
     if (other == nullptr) return nullptr;
     if (auto added = node_of(self).add_node_addr(*other); !added) return err_to_py(added.error());
     Py_RETURN_NONE;
@@ -173,7 +174,7 @@ PyObject* has_hooks(PyObject* self, PyObject*) {
 
 // The receiver is taken when the result is built on the loop, so a cancelled call leaves it
 // in the node for the next one.
-Task<PyBuilder> take_hook_receiver_operation(CoreNode node) {
+Task<PyBuilder> take_hook_receiver_operation(node::CoreNode node) {
   co_return [node = std::move(node)]() -> PyObject* {
     auto receiver = node.take_hook_receiver();
     if (!receiver) Py_RETURN_NONE;
@@ -241,14 +242,15 @@ PyMethodDef node_methods[] = {
 };
 
 PyType_Slot node_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<CoreNode>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<node::CoreNode>)},
     {Py_tp_methods, node_methods},
     {Py_tp_doc, const_cast<char*>("A node: an endpoint serving its protocols and the framework's "
                                   "own ALPNs through an accept queue.")},
     {0, nullptr},
 };
 
-PyType_Spec node_spec = {"vorel.MeshNode", sizeof(Box<CoreNode>), 0, kNetObjectFlags, node_slots};
+PyType_Spec node_spec = {"vorel.MeshNode", sizeof(Box<node::CoreNode>), 0, kNetObjectFlags,
+                         node_slots};
 TypeCell node_cell(&node_spec);
 
 PyTypeObject* node_type() { return node_cell.get(); }
@@ -257,7 +259,7 @@ PyObject* net_client(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
   return barrier([&]() -> PyObject* {
     PyObject* argv[1];
     if (!parse_args("net_client", {"node"}, 1, args, nargs, kwnames, argv)) return nullptr;
-    const CoreNode* node = mesh_node_arg(argv[0], "node");
+    const node::CoreNode* node = mesh_node_arg(argv[0], "node");
     if (node == nullptr) return nullptr;
     // The node keeps its hook receiver: the client shares the endpoint and monitor only.
     return new_net_client(node->net_client().without_hook_receiver());
@@ -270,14 +272,14 @@ PyMethodDef net_client_def = {
     "net_client", reinterpret_cast<PyCFunction>(net_client), METH_FASTCALL | METH_KEYWORDS,
     "net_client(node)\n--\n\nA NetClient sharing the node's endpoint."};
 
-const CoreNode* mesh_node_arg(PyObject* object, const char* argument) {
+const node::CoreNode* mesh_node_arg(PyObject* object, const char* argument) {
   PyTypeObject* type = node_type();
   if (type == nullptr) return nullptr;
   if (Py_TYPE(object) != type) {
     raise_wrong_type(object, argument, "MeshNode");
     return nullptr;
   }
-  return &unbox<CoreNode>(object);
+  return &unbox<node::CoreNode>(object);
 }
 
 int add_mesh_node_class(PyObject* module) { return node_cell.add_to(module); }

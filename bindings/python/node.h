@@ -3,12 +3,12 @@
 
 #include <Python.h>
 
-#include "core/src/lib/node.h"
+#include "core/src/lib/node/node.h"
 
 namespace vorel::py {
 
 // The node held by a MeshNode; nullptr with TypeError naming `argument` for other objects.
-const CoreNode* mesh_node_arg(PyObject* object, const char* argument);
+const node::CoreNode* mesh_node_arg(PyObject* object, const char* argument);
 
 int add_mesh_node_class(PyObject* module);
 

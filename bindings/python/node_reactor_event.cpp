@@ -123,7 +123,7 @@ PyObject* take_request_receiver(PyObject* self, PyObject*) {
 PyObject* take_connection(PyObject* self, PyObject*) {
   return barrier([&]() -> PyObject* {
     auto& state = *unbox<EventBox>(self);
-    std::shared_ptr<CoreConnection> connection;
+    std::shared_ptr<connection::CoreConnection> connection;
     {
       std::lock_guard lock(state.take_mutex);
       if (auto* call = std::get_if<CallEvent>(&state.event)) connection = std::move(call->connection);

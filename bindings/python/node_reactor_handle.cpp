@@ -110,7 +110,7 @@ PyObject* feed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
   return barrier([&]() -> PyObject* {
     PyObject* argv[1];
     if (!parse_args("feed", {"conn"}, 1, args, nargs, kwnames, argv)) return nullptr;
-    const CoreConnection* connection = mesh_connection_arg(argv[0], "conn");
+    const connection::CoreConnection* connection = mesh_connection_arg(argv[0], "conn");
     if (connection == nullptr) return nullptr;
     reactor::feed(unbox<FeederBox>(self), *connection);
     Py_RETURN_NONE;
@@ -159,7 +159,7 @@ PyObject* start_reactor(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     if (!parse_args("start_reactor", {"node", "channel_capacity"}, 2, args, nargs, kwnames, argv)) {
       return nullptr;
     }
-    const CoreNode* node = mesh_node_arg(argv[0], "node");
+    const node::CoreNode* node = mesh_node_arg(argv[0], "node");
     if (node == nullptr) return nullptr;
     auto capacity = channel_capacity_arg(argv[1]);
     if (!capacity) return nullptr;

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "bindings/python/bridge.h"
-#include "core/src/lib/parked_frames.h"
+#include "core/src/lib/exchange/parked_frames.h"
 
 namespace vorel::py {
 
@@ -17,7 +17,7 @@ namespace vorel::py {
 template <typename Outcome, typename Park>
 PyObject* await_parked(LoopFuture target, Park&& park, PyBuilder (*to_result)(Outcome)) {
   std::shared_ptr<FutureSettler> settler;
-  auto parked = std::make_shared<std::shared_ptr<core::ParkedFrames>>();
+  auto parked = std::make_shared<std::shared_ptr<exchange::ParkedFrames>>();
   PyObject* future = settled_later(
       settler, [parked] {
         if (*parked) (*parked)->stop();

@@ -14,7 +14,7 @@ using runtime::Task;
 
 class RecvStreamReader final : public CallStreamReader {
  public:
-  explicit RecvStreamReader(core::CoreRecvStream stream) : stream_(std::move(stream)) {}
+  explicit RecvStreamReader(stream::CoreRecvStream stream) : stream_(std::move(stream)) {}
   Task<Result<WireFrame>> read_frame(uint32_t cap) override {
     auto frame = co_await stream_.read_one_frame_capped(cap);
     if (!frame) co_return fail(frame.error());
@@ -25,12 +25,12 @@ class RecvStreamReader final : public CallStreamReader {
   }
 
  private:
-  core::CoreRecvStream stream_;
+  stream::CoreRecvStream stream_;
 };
 
 class SendStreamWriter final : public CallStreamWriter {
  public:
-  explicit SendStreamWriter(core::CoreSendStream stream) : stream_(std::move(stream)) {}
+  explicit SendStreamWriter(stream::CoreSendStream stream) : stream_(std::move(stream)) {}
   Task<Status> write_all(std::span<const uint8_t> bytes) override {
     co_return co_await stream_.write_all(bytes);
   }
@@ -40,7 +40,7 @@ class SendStreamWriter final : public CallStreamWriter {
   Status reset(uint64_t code) override { return stream_.reset(code); }
 
  private:
-  core::CoreSendStream stream_;
+  stream::CoreSendStream stream_;
 };
 
 // The frame's bytes as they were on the wire (empty payloads included, which the encoder
@@ -69,7 +69,7 @@ ConnectionClosedEvent closed_event(const std::string& peer_id, uint64_t connecti
 
 }  // namespace
 
-Task<void> connection_loop(CoreConnection connection, EventSender events,
+Task<void> connection_loop(connection::CoreConnection connection, EventSender events,
                            std::shared_ptr<const FrameCapPolicy> policy) {
   const std::string peer_id = net::to_hex(connection.connection().remote_id());
   const uint64_t connection_id = next_connection_id();
@@ -90,8 +90,8 @@ Task<void> connection_loop(CoreConnection connection, EventSender events,
     }
     // Give the first frame back so the stream reads as if nothing had been taken.
     co_await stream->recv.set_pending(wire_bytes(payload, flags));
-    StreamContext context{peer_id, connection_id, std::make_shared<CoreConnection>(connection),
-                          events, policy};
+    StreamContext context{peer_id, connection_id,
+                          std::make_shared<connection::CoreConnection>(connection), events, policy};
     runtime::spawn(dispatch_stream(std::move(context),
                                    std::make_shared<RecvStreamReader>(std::move(stream->recv)),
                                    std::make_shared<SendStreamWriter>(std::move(stream->send))));
@@ -102,7 +102,8 @@ Task<void> connection_loop(CoreConnection connection, EventSender events,
   co_await events.send(std::move(event));  // dropped when nobody reads events any more
 }
 
-Task<void> accept_loop(CoreNode node, EventSender events, runtime::Sender<NonRpcConnection> non_rpc,
+Task<void> accept_loop(node::CoreNode node, EventSender events,
+                       runtime::Sender<NonRpcConnection> non_rpc,
                        std::shared_ptr<const FrameCapPolicy> policy) {
   const std::string rpc_alpn = kRpcAlpn;
   for (;;) {
@@ -116,7 +117,7 @@ Task<void> accept_loop(CoreNode node, EventSender events, runtime::Sender<NonRpc
       runtime::spawn(connection_loop(std::move(incoming->connection), events, policy));
       continue;
     }
-    auto connection = std::make_shared<CoreConnection>(std::move(incoming->connection));
+    auto connection = std::make_shared<connection::CoreConnection>(std::move(incoming->connection));
     auto offered = non_rpc.try_send(NonRpcConnection{std::move(incoming->alpn), connection});
     if (!offered) {
       log::debug(offered.error() == runtime::TrySendError::kClosed

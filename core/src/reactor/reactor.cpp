@@ -12,15 +12,15 @@ FedReactor create_reactor(size_t channel_capacity) {
                     ReactorFeeder{std::move(event_sender), nullptr}};
 }
 
-void feed(const ReactorFeeder& feeder, CoreConnection connection) {
+void feed(const ReactorFeeder& feeder, connection::CoreConnection connection) {
   runtime::spawn(connection_loop(std::move(connection), feeder.events, feeder.policy));
 }
 
-StartedReactor start_reactor_on(CoreNode node, size_t channel_capacity) {
+StartedReactor start_reactor_on(node::CoreNode node, size_t channel_capacity) {
   return start_reactor_on_with_limits(std::move(node), channel_capacity, nullptr);
 }
 
-StartedReactor start_reactor_on_with_limits(CoreNode node, size_t channel_capacity,
+StartedReactor start_reactor_on_with_limits(node::CoreNode node, size_t channel_capacity,
                                             std::shared_ptr<const FrameCapPolicy> policy) {
   auto [event_sender, event_receiver] = runtime::channel<ReactorEvent>(channel_capacity);
   auto [non_rpc_sender, non_rpc_receiver] = runtime::channel<NonRpcConnection>(channel_capacity);

@@ -6,15 +6,16 @@
 #include <utility>
 #include <vector>
 
-#include "core/src/lib/connection.h"
-#include "core/src/lib/node.h"
+#include "core/src/lib/connection/connection.h"
+#include "core/src/lib/node/node.h"
 #include "core/src/reactor/frame_cap_policy.h"
 #include "core/src/reactor/reactor_event.h"
 
 namespace vorel::reactor {
 
 // A connection on a framework ALPN other than the RPC one, with that ALPN.
-using NonRpcConnection = std::pair<std::vector<uint8_t>, std::shared_ptr<CoreConnection>>;
+using NonRpcConnection =
+    std::pair<std::vector<uint8_t>, std::shared_ptr<connection::CoreConnection>>;
 using NonRpcReceiver = runtime::Receiver<NonRpcConnection>;
 
 // Hands connections accepted by Python to the reactor. Copies share the event channel.
@@ -33,7 +34,7 @@ struct FedReactor {
 FedReactor create_reactor(size_t channel_capacity);
 
 // Serves `connection` with a new connection loop; returns at once.
-void feed(const ReactorFeeder& feeder, CoreConnection connection);
+void feed(const ReactorFeeder& feeder, connection::CoreConnection connection);
 
 struct StartedReactor {
   EventReceiver events;
@@ -41,8 +42,8 @@ struct StartedReactor {
 };
 
 // Starts a reactor on `node`'s framework-ALPN accept queue. REQUIRES: channel_capacity > 0.
-StartedReactor start_reactor_on(CoreNode node, size_t channel_capacity);
-StartedReactor start_reactor_on_with_limits(CoreNode node, size_t channel_capacity,
+StartedReactor start_reactor_on(node::CoreNode node, size_t channel_capacity);
+StartedReactor start_reactor_on_with_limits(node::CoreNode node, size_t channel_capacity,
                                             std::shared_ptr<const FrameCapPolicy> policy);
 
 }  // namespace vorel::reactor

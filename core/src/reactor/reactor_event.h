@@ -13,7 +13,7 @@
 #include "core/src/reactor/response_channel.h"
 #include "platform/runtime/channel.h"
 
-namespace vorel {
+namespace vorel::connection {
 class CoreConnection;
 }
 
@@ -31,7 +31,8 @@ struct CallEvent {
   uint8_t header_flags = 0;
   std::vector<uint8_t> request_payload;
   uint8_t request_flags = 0;
-  std::shared_ptr<CoreConnection> connection;  // absent for streams not tied to a connection
+  std::shared_ptr<connection::CoreConnection>
+      connection;  // absent for streams not tied to a connection
   std::optional<ResponseSender> responses;
   std::optional<runtime::Receiver<RequestFrame>> requests;
   CancelFlag cancelled;

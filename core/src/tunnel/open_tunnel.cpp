@@ -6,7 +6,8 @@
 
 namespace vorel::tunnel {
 
-runtime::Task<Result<CoreStreamPair>> open_tunnel(CoreConnection connection, TunnelTicket ticket) {
+runtime::Task<Result<connection::CoreStreamPair>> open_tunnel(connection::CoreConnection connection,
+                                                              tunnel_state::TunnelTicket ticket) {
   std::vector<uint8_t> payload;
   payload.reserve(1 + ticket.size());
   payload.push_back(0);  // subtype: ticket redemption

@@ -1,8 +1,8 @@
 // The opening side of a tunnel: a fresh stream whose first frame presents a ticket.
 #pragma once
 
-#include "core/src/lib/connection.h"
-#include "core/src/tunnel/tunnel_target.h"
+#include "core/src/lib/connection/connection.h"
+#include "core/src/tunnel_state/tunnel_target.h"
 #include "platform/runtime/task.h"
 
 namespace vorel::tunnel {
@@ -11,6 +11,7 @@ namespace vorel::tunnel {
 // and the ticket; returns both halves, positioned after that frame. Nothing is read back: a
 // refused ticket shows as the stream ending or failing on its first read or write.
 // Errors: the open's or the write's. Cancellation: partial (the stream is abandoned).
-runtime::Task<Result<CoreStreamPair>> open_tunnel(CoreConnection connection, TunnelTicket ticket);
+runtime::Task<Result<connection::CoreStreamPair>> open_tunnel(connection::CoreConnection connection,
+                                                              tunnel_state::TunnelTicket ticket);
 
 }  // namespace vorel::tunnel

@@ -17,7 +17,8 @@ void shutdown_sending(asio::ip::tcp::socket& socket) {
 
 }  // namespace
 
-runtime::Task<void> pump_reader_to_send(asio::ip::tcp::socket& socket, core::CoreSendStream send) {
+runtime::Task<void> pump_reader_to_send(asio::ip::tcp::socket& socket,
+                                        stream::CoreSendStream send) {
   std::vector<uint8_t> buffer(kPumpBufferSize);
   for (;;) {
     auto [error, n] = co_await socket.async_read_some(asio::buffer(buffer), kNoThrow);
@@ -28,7 +29,7 @@ runtime::Task<void> pump_reader_to_send(asio::ip::tcp::socket& socket, core::Cor
   (void)co_await send.finish();
 }
 
-runtime::Task<Status> pump_recv_to_writer(core::CoreRecvStream recv,
+runtime::Task<Status> pump_recv_to_writer(stream::CoreRecvStream recv,
                                           asio::ip::tcp::socket& socket) {
   for (;;) {
     auto chunk = co_await recv.read(kPumpBufferSize);

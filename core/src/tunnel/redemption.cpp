@@ -12,7 +12,7 @@
 #include <string>
 
 #include "core/src/tunnel/detail/pumps.h"
-#include "core/src/tunnel/tunnel_registry.h"
+#include "core/src/tunnel_state/tunnel_registry.h"
 #include "platform/base/log.h"
 
 namespace vorel::tunnel {
@@ -21,13 +21,13 @@ namespace {
 using asio::ip::tcp;
 
 // Step 1 and 2: a ticket of the right length that the registry still holds.
-Result<std::vector<TunnelTarget>> redeem_ticket(const std::vector<uint8_t>& ticket_bytes,
-                                                TunnelRegistry& registry) {
-  if (ticket_bytes.size() != kTicketSize) {
+Result<std::vector<tunnel_state::TunnelTarget>> redeem_ticket(
+    const std::vector<uint8_t>& ticket_bytes, tunnel_state::TunnelRegistry& registry) {
+  if (ticket_bytes.size() != tunnel_state::kTicketSize) {
     return fail(Error::protocol("tunnel handshake: expected 32-byte ticket, got " +
                                 std::to_string(ticket_bytes.size())));
   }
-  TunnelTicket ticket;
+  tunnel_state::TunnelTicket ticket;
   std::copy(ticket_bytes.begin(), ticket_bytes.end(), ticket.begin());
   auto targets = registry.redeem(ticket);
   if (!targets) return fail(Error::protocol("tunnel handshake: ticket unknown or expired"));
@@ -42,9 +42,10 @@ tcp::endpoint to_endpoint(const net::SocketAddr& address) {
 }
 
 // Tries the targets in order; the operating system's connect time-out bounds each attempt.
-runtime::Task<std::optional<tcp::socket>> connect_first(const std::vector<TunnelTarget>& targets) {
+runtime::Task<std::optional<tcp::socket>> connect_first(
+    const std::vector<tunnel_state::TunnelTarget>& targets) {
   auto executor = co_await asio::this_coro::executor;
-  for (const TunnelTarget& target : targets) {
+  for (const tunnel_state::TunnelTarget& target : targets) {
     tcp::socket socket(executor);
     auto [error] = co_await socket.async_connect(to_endpoint(target.address),
                                                  asio::experimental::as_tuple(asio::use_awaitable));
@@ -56,8 +57,8 @@ runtime::Task<std::optional<tcp::socket>> connect_first(const std::vector<Tunnel
 }
 
 // Runs both directions until each has ended; their errors are discarded.
-runtime::Task<void> splice(tcp::socket& socket, core::CoreSendStream send,
-                           core::CoreRecvStream recv) {
+runtime::Task<void> splice(tcp::socket& socket, stream::CoreSendStream send,
+                           stream::CoreRecvStream recv) {
   asio::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   auto executor = co_await asio::this_coro::executor;
@@ -72,8 +73,9 @@ runtime::Task<void> splice(tcp::socket& socket, core::CoreSendStream send,
 }  // namespace
 
 runtime::Task<void> run_tunnel_redemption(std::vector<uint8_t> ticket_bytes,
-                                          CoreConnection connection, core::CoreSendStream send,
-                                          core::CoreRecvStream recv) {
+                                          connection::CoreConnection connection,
+                                          stream::CoreSendStream send,
+                                          stream::CoreRecvStream recv) {
   auto targets = redeem_ticket(ticket_bytes, connection.tunnels());
   if (!targets) {
     log::debug("tunnel redeem error: " + targets.error().display());

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/src/lib/connection.h"
-#include "core/src/lib/stream.h"
+#include "core/src/lib/connection/connection.h"
+#include "core/src/lib/stream/stream.h"
 #include "platform/runtime/task.h"
 
 namespace vorel::tunnel {
@@ -19,7 +19,7 @@ namespace vorel::tunnel {
 // byte; `connection` is the connection the stream arrived on (its registry holds the ticket).
 // The task ends when both directions of the splice have ended.
 runtime::Task<void> run_tunnel_redemption(std::vector<uint8_t> ticket_bytes,
-                                          CoreConnection connection, core::CoreSendStream send,
-                                          core::CoreRecvStream recv);
+                                          connection::CoreConnection connection,
+                                          stream::CoreSendStream send, stream::CoreRecvStream recv);
 
 }  // namespace vorel::tunnel

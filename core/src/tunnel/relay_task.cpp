@@ -1,16 +1,17 @@
 #include "core/src/tunnel/relay_task.h"
 
-#include "core/src/tunnel/local_services.h"
 #include "core/src/tunnel/relay_open.h"
+#include "core/src/tunnel_state/local_services.h"
 #include "platform/base/log.h"
 
 namespace vorel::tunnel {
 
 // The halves are owned here so that they are released when the task ends, on every path.
 runtime::Task<void> run_http_relay(std::vector<uint8_t> open_data,
-                                   [[maybe_unused]] std::string peer_id, CoreConnection connection,
-                                   [[maybe_unused]] core::CoreSendStream send,
-                                   [[maybe_unused]] core::CoreRecvStream recv) {
+                                   [[maybe_unused]] std::string peer_id,
+                                   connection::CoreConnection connection,
+                                   [[maybe_unused]] stream::CoreSendStream send,
+                                   [[maybe_unused]] stream::CoreRecvStream recv) {
   auto open = parse_open_frame(open_data);
   if (!open) {
     log::debug("http-relay error: " + open.error().display());

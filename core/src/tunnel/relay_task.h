@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/src/lib/connection.h"
-#include "core/src/lib/stream.h"
+#include "core/src/lib/connection/connection.h"
+#include "core/src/lib/stream/stream.h"
 #include "platform/runtime/task.h"
 
 namespace vorel::tunnel {
@@ -16,7 +16,7 @@ namespace vorel::tunnel {
 // `open_data` is the open payload after the subtype byte; `peer_id` the remote endpoint id
 // text; `connection` supplies the local service registry and admission state.
 runtime::Task<void> run_http_relay(std::vector<uint8_t> open_data, std::string peer_id,
-                                   CoreConnection connection, core::CoreSendStream send,
-                                   core::CoreRecvStream recv);
+                                   connection::CoreConnection connection,
+                                   stream::CoreSendStream send, stream::CoreRecvStream recv);
 
 }  // namespace vorel::tunnel

@@ -14,9 +14,9 @@ constexpr uint8_t kSubtypeHttpRelay = 1;
 
 }  // namespace
 
-void spawn_tunnel_stream(std::vector<uint8_t> open_payload, core::CoreSendStream send,
-                         core::CoreRecvStream recv, std::string peer_id,
-                         CoreConnection connection) {
+void spawn_tunnel_stream(std::vector<uint8_t> open_payload, stream::CoreSendStream send,
+                         stream::CoreRecvStream recv, std::string peer_id,
+                         connection::CoreConnection connection) {
   if (open_payload.empty()) {
     log::debug("unknown FLAG_TUNNEL subtype None, dropping stream");
     return;

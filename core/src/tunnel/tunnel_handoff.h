@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/src/lib/connection.h"
-#include "core/src/lib/stream.h"
+#include "core/src/lib/connection/connection.h"
+#include "core/src/lib/stream/stream.h"
 
 namespace vorel {
 
@@ -18,7 +18,8 @@ namespace vorel {
 // ticket, 1 opens an HTTP relay; any other subtype, or an empty payload, is logged at debug
 // level ("unknown FLAG_TUNNEL subtype Some(n), dropping stream" / "... None, ...") and the
 // stream is dropped. `peer_id` is the remote endpoint id text.
-void spawn_tunnel_stream(std::vector<uint8_t> open_payload, core::CoreSendStream send,
-                         core::CoreRecvStream recv, std::string peer_id, CoreConnection connection);
+void spawn_tunnel_stream(std::vector<uint8_t> open_payload, stream::CoreSendStream send,
+                         stream::CoreRecvStream recv, std::string peer_id,
+                         connection::CoreConnection connection);
 
 }  // namespace vorel

@@ -12,9 +12,9 @@
 #include <mutex>
 
 #include "core/src/framing/frame.h"
-#include "core/src/lib/net_client.h"
+#include "core/src/lib/node/net_client.h"
 #include "core/src/tunnel/open_tunnel.h"
-#include "core/src/tunnel/tunnel_registry.h"
+#include "core/src/tunnel_state/tunnel_registry.h"
 #include "platform/base/log.h"
 #include "platform/net/identity.h"
 #include "tests/support/run_task.h"
@@ -25,8 +25,8 @@ namespace {
 
 using asio::ip::tcp;
 using runtime::Task;
-using tunnel::TunnelTarget;
-using tunnel::TunnelTicket;
+using tunnel_state::TunnelTarget;
+using tunnel_state::TunnelTicket;
 using Bytes = std::vector<uint8_t>;
 
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
@@ -65,13 +65,13 @@ class LogCapture {
   std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
 };
 
-CoreNetClient make_client() {
-  std::optional<CoreNetClient> out;
-  testing::run_task([](std::optional<CoreNetClient>& out) -> Task<void> {
-    CoreEndpointConfig config;
+node::CoreNetClient make_client() {
+  std::optional<node::CoreNetClient> out;
+  testing::run_task([](std::optional<node::CoreNetClient>& out) -> Task<void> {
+    endpoint::CoreEndpointConfig config;
     config.alpns = {kAlpn};
     config.bind_addr = "127.0.0.1:0";
-    auto client = co_await CoreNetClient::create_with_config(config);
+    auto client = co_await node::CoreNetClient::create_with_config(config);
     EXPECT_TRUE(client) << client.error().display();
     if (client) out.emplace(std::move(*client));
   }(out));
@@ -79,7 +79,7 @@ CoreNetClient make_client() {
 }
 
 // Accepts streams on `connection` for ever and hands each tunnel stream over like the reactor.
-Task<void> hand_over_streams(CoreConnection connection) {
+Task<void> hand_over_streams(connection::CoreConnection connection) {
   const std::string peer_id = net::to_hex(connection.connection().remote_id());
   for (;;) {
     auto pair = co_await connection.accept_bi();
@@ -92,7 +92,7 @@ Task<void> hand_over_streams(CoreConnection connection) {
 }
 
 // Reads until the end of the stream; an error ends it too.
-Task<Bytes> read_all(core::CoreRecvStream recv) {
+Task<Bytes> read_all(stream::CoreRecvStream recv) {
   Bytes all;
   for (;;) {
     auto chunk = co_await recv.read(65536);
@@ -117,14 +117,14 @@ class Tunnels : public ::testing::Test {
     acceptor_ = runtime::AbortOnDrop(runtime::spawn(hand_over_streams(*in_)));
   }
 
-  TunnelTicket authorize(std::vector<TunnelTarget> targets) {
+  tunnel_state::TunnelTicket authorize(std::vector<tunnel_state::TunnelTarget> targets) {
     auto ticket = in_->authorize_tunnel(std::move(targets), std::chrono::seconds(0));
     EXPECT_TRUE(ticket) << ticket.error().display();
-    return ticket ? *ticket : TunnelTicket{};
+    return ticket ? *ticket : tunnel_state::TunnelTicket{};
   }
 
   // Opens a tunnel, sends `request`, finishes, and returns everything read back.
-  Bytes exchange(TunnelTicket ticket, std::string_view request) {
+  Bytes exchange(tunnel_state::TunnelTicket ticket, std::string_view request) {
     Bytes received;
     testing::run_task([&]() -> Task<void> {
       auto pair = co_await tunnel::open_tunnel(*out_, ticket);
@@ -138,8 +138,8 @@ class Tunnels : public ::testing::Test {
   }
 
   LogCapture logs_;
-  CoreNetClient server_ = make_client(), client_ = make_client();
-  std::optional<CoreConnection> out_, in_;
+  node::CoreNetClient server_ = make_client(), client_ = make_client();
+  std::optional<connection::CoreConnection> out_, in_;
   runtime::AbortOnDrop acceptor_;
 };
 
@@ -151,7 +151,7 @@ Bytes pattern(size_t size) {
 
 TEST_F(Tunnels, BytesFlowBothWaysThroughTheEchoService) {
   testing::TcpService service(testing::echo);
-  TunnelTicket ticket = authorize({TunnelTarget{service.address()}});
+  tunnel_state::TunnelTicket ticket = authorize({tunnel_state::TunnelTarget{service.address()}});
   const Bytes sent = pattern(300000);
   Bytes received;
   testing::run_task(
@@ -159,7 +159,7 @@ TEST_F(Tunnels, BytesFlowBothWaysThroughTheEchoService) {
         auto pair = co_await tunnel::open_tunnel(*out_, ticket);
         CO_ASSERT(pair.has_value());
         // Written from a task of its own, so that the echo never waits for a reader.
-        auto writer = [](core::CoreSendStream send, const Bytes& data) -> Task<void> {
+        auto writer = [](stream::CoreSendStream send, const Bytes& data) -> Task<void> {
           EXPECT_TRUE(co_await send.write_all(data));
           EXPECT_TRUE(co_await send.finish());
         };
@@ -175,14 +175,16 @@ TEST_F(Tunnels, BytesFlowBothWaysThroughTheEchoService) {
 TEST_F(Tunnels, FailsOverFromAnUnreachableTargetToTheNext) {
   testing::TcpService service(testing::echo);
   const net::SocketAddr refused = testing::refused_address();
-  TunnelTicket ticket = authorize({TunnelTarget{refused}, TunnelTarget{service.address()}});
+  tunnel_state::TunnelTicket ticket = authorize(
+      {tunnel_state::TunnelTarget{refused}, tunnel_state::TunnelTarget{service.address()}});
   EXPECT_EQ(exchange(ticket, "hello"), text("hello"));
   EXPECT_TRUE(logs_.saw("tunnel splice: connect to " + refused.to_string() +
                         " failed: Connection refused"));
 }
 
 // A refused tunnel: the acceptor releases the stream without writing anything.
-void expect_released_without_data(CoreConnection connection, TunnelTicket ticket) {
+void expect_released_without_data(connection::CoreConnection connection,
+                                  tunnel_state::TunnelTicket ticket) {
   testing::run_task([&]() -> Task<void> {
     auto pair = co_await tunnel::open_tunnel(connection, ticket);
     CO_ASSERT(pair.has_value());
@@ -192,7 +194,7 @@ void expect_released_without_data(CoreConnection connection, TunnelTicket ticket
 
 TEST_F(Tunnels, TicketOpensExactlyOneTunnel) {
   testing::TcpService service(testing::echo);
-  TunnelTicket ticket = authorize({TunnelTarget{service.address()}});
+  tunnel_state::TunnelTicket ticket = authorize({tunnel_state::TunnelTarget{service.address()}});
   EXPECT_EQ(exchange(ticket, "ping"), text("ping"));
   expect_released_without_data(*out_, ticket);
   EXPECT_TRUE(logs_.saw("tunnel redeem error: tunnel handshake: ticket unknown or expired"));
@@ -201,7 +203,7 @@ TEST_F(Tunnels, TicketOpensExactlyOneTunnel) {
 
 TEST_F(Tunnels, ExpiredTicketIsRefused) {
   testing::TcpService service(testing::echo);
-  TunnelTicket ticket = authorize({TunnelTarget{service.address()}});
+  tunnel_state::TunnelTicket ticket = authorize({tunnel_state::TunnelTarget{service.address()}});
   in_->tunnels().set_clock_for_test(
       [] { return std::chrono::steady_clock::now() + std::chrono::seconds(31); });
   expect_released_without_data(*out_, ticket);
@@ -210,7 +212,8 @@ TEST_F(Tunnels, ExpiredTicketIsRefused) {
 }
 
 TEST_F(Tunnels, NoReachableTargetReleasesTheStream) {
-  TunnelTicket ticket = authorize({TunnelTarget{testing::refused_address()}});
+  tunnel_state::TunnelTicket ticket =
+      authorize({tunnel_state::TunnelTarget{testing::refused_address()}});
   expect_released_without_data(*out_, ticket);
   EXPECT_TRUE(logs_.saw("tunnel splice: no reachable targets"));
 }
@@ -227,7 +230,7 @@ TEST_F(Tunnels, OpenerFinishesAndStillReceives) {
     std::string reply = "got " + std::string(got.begin(), got.end());
     co_await asio::async_write(socket, asio::buffer(reply), kNoThrow);
   });
-  TunnelTicket ticket = authorize({TunnelTarget{service.address()}});
+  tunnel_state::TunnelTicket ticket = authorize({tunnel_state::TunnelTarget{service.address()}});
   EXPECT_EQ(exchange(ticket, "abc"), text("got abc"));
 }
 
@@ -249,7 +252,7 @@ TEST_F(Tunnels, ServiceFinishesAndStillReceives) {
     }
     heard->set_value(got);
   });
-  TunnelTicket ticket = authorize({TunnelTarget{service.address()}});
+  tunnel_state::TunnelTicket ticket = authorize({tunnel_state::TunnelTarget{service.address()}});
   Bytes greeting;
   testing::run_task([&]() -> Task<void> {
     auto pair = co_await tunnel::open_tunnel(*out_, ticket);
@@ -292,7 +295,7 @@ TEST_F(Tunnels, RelayRequestsAndUnknownSubtypesAreDropped) {
 
 TEST(SpawnTunnelStream, EmptyPayloadIsLoggedAsNone) {
   LogCapture logs;
-  CoreNetClient server = make_client(), client = make_client();
+  node::CoreNetClient server = make_client(), client = make_client();
   testing::run_task([&]() -> Task<void> {
     auto out = co_await client.connect_node_addr(server.endpoint_addr(), kAlpn);
     CO_ASSERT(out.has_value());

@@ -9,7 +9,7 @@
 #include <asio/ip/tcp.hpp>
 #include <cstddef>
 
-#include "core/src/lib/stream.h"
+#include "core/src/lib/stream/stream.h"
 #include "platform/base/error.h"
 #include "platform/runtime/task.h"
 
@@ -20,12 +20,13 @@ inline constexpr size_t kPumpBufferSize = 16384;
 
 // TCP to QUIC: copies what the service sends until it ends its output or fails, or the stream
 // refuses a write; then finishes the stream (an error from finishing is ignored).
-runtime::Task<void> pump_reader_to_send(asio::ip::tcp::socket& socket, core::CoreSendStream send);
+runtime::Task<void> pump_reader_to_send(asio::ip::tcp::socket& socket, stream::CoreSendStream send);
 
 // QUIC to TCP: copies what the peer sends until the stream ends, then shuts down the socket's
 // sending direction so that the service sees end of input. A stream read error is returned; a
 // TCP write error or a write that accepts nothing ends the loop quietly. Either way the
 // sending direction is shut down.
-runtime::Task<Status> pump_recv_to_writer(core::CoreRecvStream recv, asio::ip::tcp::socket& socket);
+runtime::Task<Status> pump_recv_to_writer(stream::CoreRecvStream recv,
+                                          asio::ip::tcp::socket& socket);
 
 }  // namespace vorel::tunnel

@@ -1,0 +1,134 @@
+#include "core/src/lib/admission/hooks_adapter.h"
+
+#include <chrono>
+
+#include "platform/net/identity.h"
+
+namespace vorel::admission {
+namespace {
+
+using runtime::Task;
+
+// A limit so large that now + limit cannot be represented is no limit at all.
+std::optional<runtime::Duration> reply_timeout(uint64_t timeout_ms) {
+  constexpr auto kLargest =
+      std::chrono::duration_cast<std::chrono::milliseconds>(runtime::Duration::max() / 2);
+  if (timeout_ms > uint64_t(kLargest.count())) return std::nullopt;
+  return std::chrono::milliseconds(int64_t(timeout_ms));
+}
+
+// Waits for the reply until `deadline` (none: without limit). A reply already present is taken
+// even when the deadline has passed. nullopt: no reply (time-out, or the sender was dropped).
+template <typename T>
+Task<std::optional<T>> reply_until(runtime::OneShotReceiver<T> reply,
+                                   std::optional<runtime::Clock::time_point> deadline) {
+  if (!deadline) co_return co_await reply.recv();
+  auto left = std::max(*deadline - runtime::Clock::now(), runtime::Duration::zero());
+  auto outcome = co_await runtime::with_timeout(left, reply.recv());
+  if (!outcome) co_return std::nullopt;
+  co_return std::move(*outcome);
+}
+
+std::optional<runtime::Clock::time_point> deadline_from_now(
+    std::optional<runtime::Duration> timeout) {
+  if (!timeout) return std::nullopt;
+  return runtime::Clock::now() + *timeout;
+}
+
+net::HookOutcome to_outcome(const CoreAfterHandshakeDecision& decision) {
+  if (decision.accept) return net::HookOutcome::accept();
+  return net::HookOutcome::reject(decision.error_code,
+                                  std::string(decision.reason.begin(), decision.reason.end()));
+}
+
+net::HookOutcome connect_outcome(bool accept) {
+  return accept ? net::HookOutcome::accept()
+                : net::HookOutcome::reject(0, "refused by before-connect hook");
+}
+
+}  // namespace
+
+CoreHooksAdapter::CoreHooksAdapter(runtime::Sender<BeforeConnectEvent> before_connect_tx,
+                                   runtime::Sender<AfterHandshakeEvent> after_handshake_tx,
+                                   std::optional<runtime::Duration> timeout,
+                                   endpoint::HookFailureMode failure_mode)
+    : before_connect_tx_(std::move(before_connect_tx)),
+      after_handshake_tx_(std::move(after_handshake_tx)),
+      timeout_(timeout),
+      after_handshake_failure_mode_(failure_mode) {}
+
+std::pair<std::shared_ptr<CoreHooksAdapter>, CoreHookReceiver>
+CoreHooksAdapter::new_with_failure_mode(uint64_t timeout_ms,
+                                        endpoint::HookFailureMode after_handshake_failure_mode) {
+  auto [connect_tx, connect_rx] = runtime::channel<BeforeConnectEvent>(kHookChannelCapacity);
+  auto [handshake_tx, handshake_rx] = runtime::channel<AfterHandshakeEvent>(kHookChannelCapacity);
+  std::shared_ptr<CoreHooksAdapter> adapter(
+      new CoreHooksAdapter(std::move(connect_tx), std::move(handshake_tx),
+                           reply_timeout(timeout_ms), after_handshake_failure_mode));
+  return {std::move(adapter), CoreHookReceiver{std::move(connect_rx), std::move(handshake_rx)}};
+}
+
+CoreAfterHandshakeDecision CoreHooksAdapter::after_handshake_fallback() const {
+  if (after_handshake_failure_mode_ == endpoint::HookFailureMode::FailClosed) {
+    std::string reason = kHookFallbackReason;
+    return CoreAfterHandshakeDecision::reject(kHookFallbackCode, {reason.begin(), reason.end()});
+  }
+  return CoreAfterHandshakeDecision::allow();
+}
+
+std::optional<runtime::Sender<BeforeConnectEvent>> CoreHooksAdapter::before_connect_sender() const {
+  std::lock_guard lock(mu_);
+  return before_connect_tx_;
+}
+
+std::optional<runtime::Sender<AfterHandshakeEvent>> CoreHooksAdapter::after_handshake_sender()
+    const {
+  std::lock_guard lock(mu_);
+  return after_handshake_tx_;
+}
+
+void CoreHooksAdapter::close() {
+  std::optional<runtime::Sender<BeforeConnectEvent>> connect_tx;
+  std::optional<runtime::Sender<AfterHandshakeEvent>> handshake_tx;
+  {
+    std::lock_guard lock(mu_);
+    connect_tx = std::exchange(before_connect_tx_, std::nullopt);
+    handshake_tx = std::exchange(after_handshake_tx_, std::nullopt);
+  }
+  // The senders go here, outside mu_: dropping one may wake the receiver.
+}
+
+Task<net::HookOutcome> CoreHooksAdapter::before_connect(net::ConnectInfo info) {
+  const bool fallback = before_connect_failure_mode_ == endpoint::HookFailureMode::FailOpen;
+  auto tx = before_connect_sender();
+  if (!tx) co_return connect_outcome(fallback);
+  auto permit = tx->try_reserve();
+  tx.reset();
+  if (!permit) co_return connect_outcome(fallback);  // closed, or 16 undrained: see the header
+  auto [reply_tx, reply_rx] = runtime::oneshot<bool>();
+  BeforeConnectEvent event{CoreHookConnectInfo{net::to_hex(info.remote), std::move(info.alpn)},
+                           std::move(reply_tx)};
+  permit->send(std::move(event));
+  auto deadline = deadline_from_now(timeout_);
+  auto reply = co_await reply_until(std::move(reply_rx), deadline);
+  co_return connect_outcome(reply.value_or(fallback));
+}
+
+Task<net::HookOutcome> CoreHooksAdapter::after_handshake(net::HandshakeInfo info) {
+  auto tx = after_handshake_sender();
+  if (!tx) co_return to_outcome(after_handshake_fallback());
+  auto permit = tx->try_reserve();
+  tx.reset();
+  if (!permit) co_return to_outcome(after_handshake_fallback());  // see the header
+  auto [reply_tx, reply_rx] = runtime::oneshot<CoreAfterHandshakeDecision>();
+  CoreHookHandshakeInfo handshake{net::to_hex(info.remote), std::move(info.alpn),
+                                  info.connection.is_alive()};
+  AfterHandshakeEvent event{std::move(handshake), std::move(reply_tx)};
+  permit->send(std::move(event));
+  auto deadline = deadline_from_now(timeout_);
+  auto reply = co_await reply_until(std::move(reply_rx), deadline);
+  if (!reply) co_return to_outcome(after_handshake_fallback());
+  co_return to_outcome(*reply);
+}
+
+}  // namespace vorel::admission

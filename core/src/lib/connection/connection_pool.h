@@ -1,0 +1,11 @@
+// The stream pool of a connection, for the callers that lease streams from it.
+#pragma once
+
+#include "core/src/lib/connection/connection.h"
+#include "core/src/pool/stream_pool.h"
+
+namespace vorel::connection {
+
+using ConnectionStreamPool = pool::BasicStreamPool<StreamPair>;
+
+}  // namespace vorel::connection

@@ -1,0 +1,68 @@
+// The client side of one call on a stream: reading its frames, and the unary fast path that
+// performs a whole pooled call (acquire, write, read to the trailer, return the stream) at once.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <variant>
+#include <vector>
+
+#include "core/src/lib/connection/connection.h"
+#include "core/src/lib/exchange/parked_frames.h"
+#include "core/src/lib/stream/stream.h"
+#include "core/src/pool/acquire_error.h"
+#include "core/src/pool/pool_key.h"
+#include "platform/base/error.h"
+#include "platform/runtime/task.h"
+
+namespace vorel::exchange {
+
+struct CallFrame {
+  std::vector<uint8_t> payload;
+  uint8_t flags = 0;
+};
+struct CallStreamEnded {};   // the stream ended or failed before a whole frame arrived
+struct CallFrameInvalid {};  // a length field of 0 or above MAX_FRAME_SIZE
+using CallFrameOutcome = std::variant<CallFrame, CallStreamEnded, CallFrameInvalid>;
+
+// Reads one frame in three reads (length, flags, payload), each taking the receive half's lock.
+// Cancellation: partial (the bytes of a half-read frame are lost; discard the stream).
+runtime::Task<CallFrameOutcome> read_call_frame(stream::CoreRecvStream recv);
+
+struct FastPathReply {
+  std::vector<uint8_t> response;  // the first retained frame's payload; empty when none came
+  uint8_t response_flags = 0;
+  std::vector<uint8_t> trailer;
+};
+// A failure of the fast path: the pool's, or the exchange's (MeshError texts).
+using FastPathError = std::variant<pool::AcquireError, Error>;
+
+// Acquires a pooled stream of `key`, writes `request_pair` whole, reads frames up to the
+// trailer (frames with bit 0x08 and any after the first retained are skipped) and returns the
+// stream to the pool. Every failure after the acquire discards the stream, and so does a
+// cancellation: a stream left in the middle of an exchange is never handed to the next call.
+runtime::Task<std::expected<FastPathReply, FastPathError>> unary_fast_path(
+    connection::CoreConnection connection, pool::PoolKey key, std::vector<uint8_t> request_pair);
+
+// The fast path's first half when it needs no wait (an idle pooled stream whose send buffer
+// takes `request_pair` whole): the lease with the request written. nullopt when it would wait;
+// nothing was taken or written then. Continue with `finish_fast_path`.
+std::optional<std::expected<connection::StreamLease, FastPathError>> try_start_fast_path(
+    const connection::CoreConnection& connection, const pool::PoolKey& key,
+    const std::vector<uint8_t>& request_pair);
+
+// The fast path's second half: reads to the trailer and returns the stream to the pool.
+runtime::Task<std::expected<FastPathReply, FastPathError>> finish_fast_path(
+    connection::StreamLease lease);
+
+using FastPathOutcome = std::expected<FastPathReply, FastPathError>;
+
+// `finish_fast_path` without a task while the reply's frames arrive whole (see ParkedFrames);
+// the three-read path takes over where they cannot be. `done` gets the outcome on a runtime
+// thread, or on the calling one when the reply is already there. Stopping the returned reader
+// abandons the exchange and discards the stream.
+std::shared_ptr<ParkedFrames> park_fast_path(connection::StreamLease lease,
+                                             std::function<void(FastPathOutcome)> done);
+
+}  // namespace vorel::exchange

@@ -1,0 +1,113 @@
+// Frame exchanges over the core's stream halves that each cost Python one crossing: the
+// client's unary call on a fresh stream or on a session's streams, and the server's reading of
+// a call's header and request and writing of its response.
+//
+// Every peer-supplied length is checked against MAX_FRAME_SIZE before a buffer is allocated.
+// Thread safety: any thread; each read or write takes its half's lock for that step only.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "core/src/lib/connection/connection.h"
+#include "core/src/lib/exchange/parked_frames.h"
+#include "core/src/lib/stream/stream.h"
+#include "platform/base/error.h"
+#include "platform/runtime/task.h"
+
+namespace vorel::exchange {
+
+// The response of a unary call: one data frame (empty and 0 when none came) and the trailer.
+struct UnaryReply {
+  std::vector<uint8_t> data_payload;
+  uint8_t data_flags = 0;
+  std::vector<uint8_t> trailer_payload;
+  uint8_t trailer_flags = 0;
+};
+
+// Opens a stream, writes both frames as given, finishes, and reads data frames up to the
+// trailer (a clean end after one data frame stands for an empty trailer with flags 0x02).
+// Errors: "stream ended before response: {}", "received zero-length frame", "frame size {}
+// exceeds maximum {}", "received multiple data frames in unary call", stream errors.
+// Cancellation: partial (the stream is abandoned).
+runtime::Task<Result<UnaryReply>> unary_call(connection::CoreConnection connection,
+                                             std::vector<uint8_t> header_frame,
+                                             std::vector<uint8_t> request_frame);
+
+// The first half of `unary_call` when it needs no wait: the stream opened, both frames written
+// and the send side finished. nullopt when it would wait (no stream was opened then), or an
+// error. Continue with `finish_unary_call` on the receive half.
+std::optional<Result<stream::CoreRecvStream>> try_start_unary_call(
+    const connection::CoreConnection& connection, const std::vector<uint8_t>& header_frame,
+    const std::vector<uint8_t>& request_frame);
+
+// The second half of `unary_call`: reads data frames up to the trailer.
+runtime::Task<Result<UnaryReply>> finish_unary_call(stream::CoreRecvStream recv);
+
+// `finish_unary_call` without a task while the reply's frames arrive whole (see ParkedFrames);
+// the three-read path takes over where they cannot be. `done` gets the outcome on a runtime
+// thread, or on the calling one when the reply is already there. Stopping the returned reader
+// abandons the call.
+std::shared_ptr<ParkedFrames> park_unary_reply(stream::CoreRecvStream recv,
+                                               std::function<void(Result<UnaryReply>)> done);
+
+// Writes both frames in one write on a session's open streams and reads exactly one frame: a
+// trailer fills the trailer part, anything else the data part. Errors: "invalid frame length:
+// {}", "stream ended with {} bytes remaining", stream errors. Cancellation: partial.
+runtime::Task<Result<UnaryReply>> session_unary_call(stream::CoreSendStream send,
+                                                     stream::CoreRecvStream recv,
+                                                     std::vector<uint8_t> call_header_frame,
+                                                     std::vector<uint8_t> request_frame);
+
+// A failure of a frame read: `malformed` when the bytes broke the frame rules (the caller's
+// ValueError), otherwise the stream's own failure.
+struct FrameReadError {
+  bool malformed = false;
+  Error error;
+};
+template <typename T>
+using FrameReadResult = std::expected<T, FrameReadError>;
+
+struct FrameBody {
+  std::vector<uint8_t> payload;
+  uint8_t flags = 0;
+};
+
+// One frame; nullopt when the length prefix cannot be read (end of stream, reset, connection
+// lost). Malformed: "invalid frame length: {}" for 0 or above MAX_FRAME_SIZE. Cancellation:
+// partial (bytes read are lost to later readers).
+runtime::Task<FrameReadResult<std::optional<FrameBody>>> read_one_frame(
+    stream::CoreRecvStream recv);
+
+struct ServerRequest {
+  FrameBody header;
+  FrameBody request;
+};
+
+// The call header frame (which must carry FLAG_HEADER) and the request frame. Malformed:
+// "zero-length frame", "first frame missing HEADER flag", "invalid frame length: {}" above
+// MAX_FRAME_SIZE. Cancellation: partial.
+runtime::Task<FrameReadResult<ServerRequest>> read_request(stream::CoreRecvStream recv);
+// As read_request when both frames are already received; nullopt when it would wait.
+std::optional<FrameReadResult<ServerRequest>> try_read_request(stream::CoreRecvStream& recv);
+// read_request without a task while the frames arrive whole (see ParkedFrames); the three-read
+// path takes over where they cannot be. `done` gets the outcome on a runtime thread, or on the
+// calling one when the request is already there. Stopping the returned reader abandons the read
+// (frames it took are lost to later readers, as when read_request is cancelled).
+std::shared_ptr<ParkedFrames> park_read_request(
+    stream::CoreRecvStream recv, std::function<void(FrameReadResult<ServerRequest>)> done);
+
+// Writes both frames in one write, then finishes the stream. Cancellation: partial.
+runtime::Task<Status> write_response(stream::CoreSendStream send,
+                                     std::vector<uint8_t> response_frame,
+                                     std::vector<uint8_t> trailer_frame);
+// As write_response when that needs no wait; nullopt (nothing written) when it would wait.
+std::optional<Status> try_write_response(stream::CoreSendStream& send,
+                                         const std::vector<uint8_t>& response_frame,
+                                         const std::vector<uint8_t>& trailer_frame);
+
+}  // namespace vorel::exchange

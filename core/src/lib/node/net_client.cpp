@@ -1,0 +1,135 @@
+#include "core/src/lib/node/net_client.h"
+
+#include "platform/base/log.h"
+
+namespace vorel::node {
+
+runtime::Task<Result<CoreNetClient>> CoreNetClient::create(std::vector<uint8_t> alpn) {
+  endpoint::CoreEndpointConfig config;
+  config.alpns.push_back(std::move(alpn));
+  co_return co_await create_with_config(std::move(config));
+}
+
+runtime::Task<Result<CoreNetClient>> CoreNetClient::create_with_config(
+    endpoint::CoreEndpointConfig config) {
+  auto builder = build_endpoint_config(config);
+  if (!builder) co_return fail(builder.error());
+  if (!builder->ip_transports) {
+    // Relay-only would leave nothing to carry packets: this platform has no relay transport.
+    co_return fail(Error::invalid_argument(
+        "clear_ip_transports leaves no transport: relay transports are not available"));
+  }
+  std::optional<monitor::CoreMonitor> monitor;
+  if (config.enable_monitoring) {
+    auto [created, hook] = monitor::CoreMonitor::create();
+    monitor.emplace(std::move(created));
+    builder->options.hooks.push_back(std::move(hook));
+  }
+  Hooks hooks;
+  if (config.enable_hooks) {
+    auto [adapter, receiver] = admission::CoreHooksAdapter::new_with_failure_mode(
+        config.hook_timeout_ms, config.hook_failure_mode);
+    builder->options.hooks.push_back(adapter);
+    hooks.adapter = std::move(adapter);
+    hooks.slot = std::make_shared<admission::HookReceiverSlot>(std::move(receiver));
+  }
+  auto endpoint = net::Endpoint::bind(std::move(builder->options));
+  if (!endpoint) co_return fail(endpoint.error());
+  // Without relay servers an endpoint is online as soon as its socket is bound. The per-second
+  // path sampler is not started: it would only feed figures that nothing reports.
+  co_return CoreNetClient(std::move(*endpoint), std::move(builder->relay_mode), std::move(monitor),
+                          std::move(hooks));
+}
+
+runtime::Task<Result<connection::CoreConnection>> CoreNetClient::dial(
+    net::Endpoint endpoint, net::EndpointId id, std::vector<net::SocketAddr> hints,
+    std::vector<uint8_t> alpn) {
+  auto connection = co_await endpoint.connect(id, std::move(hints), std::move(alpn));
+  if (!connection) co_return fail(connection.error());
+  if (log::enabled()) {
+    log::debug("Connection established. me=" + net::short_id(endpoint.id()) +
+               " remote=" + net::short_id(id));
+  }
+  co_return connection::CoreConnection(std::move(*connection));
+}
+
+runtime::Task<Result<connection::CoreConnection>> CoreNetClient::connect(
+    std::string node_id, std::vector<uint8_t> alpn) const {
+  net::Endpoint endpoint = endpoint_;
+  auto id = net::parse_endpoint_id(node_id);
+  if (!id) co_return fail(id.error());
+  co_return co_await dial(std::move(endpoint), *id, {}, std::move(alpn));
+}
+
+runtime::Task<Result<connection::CoreConnection>> CoreNetClient::connect_node_addr(
+    endpoint::CoreNodeAddr addr, std::vector<uint8_t> alpn) const {
+  net::Endpoint endpoint = endpoint_;
+  auto target = core_to_endpoint_addr(addr);
+  if (!target) co_return fail(target.error());
+  // A relay URL is only a hint; with no relay transport the direct addresses are what is dialled.
+  co_return co_await dial(std::move(endpoint), target->id, std::move(target->direct_addresses),
+                          std::move(alpn));
+}
+
+runtime::Task<Result<connection::CoreConnection>> CoreNetClient::accept() const {
+  net::Endpoint endpoint = endpoint_;
+  auto connection = co_await endpoint.accept();
+  if (!connection) co_return fail(connection.error());
+  co_return connection::CoreConnection(std::move(*connection));
+}
+
+runtime::Task<void> CoreNetClient::close() const {
+  net::Endpoint endpoint = endpoint_;
+  auto adapter = hooks_.adapter;
+  co_await endpoint.close();
+  // A pending or later NodeHookReceiver.recv() then sees the end of its channel.
+  if (adapter) adapter->close();
+}
+
+runtime::Task<void> CoreNetClient::closed() const {
+  net::Endpoint endpoint = endpoint_;
+  co_await endpoint.closed();
+}
+
+std::string CoreNetClient::endpoint_id() const { return net::to_hex(endpoint_.id()); }
+
+endpoint::CoreNodeAddr CoreNetClient::endpoint_addr() const {
+  endpoint::EndpointAddr addr;
+  addr.id = endpoint_.id();
+  addr.direct_addresses = endpoint_.direct_addresses();
+  return endpoint::endpoint_addr_to_core(addr);
+}
+
+CoreNetClient CoreNetClient::without_hook_receiver() const {
+  CoreNetClient copy = *this;
+  copy.hooks_.slot.reset();
+  return copy;
+}
+
+std::optional<monitor::CoreRemoteInfo> CoreNetClient::remote_info(const std::string& id) const {
+  if (!monitor_) return std::nullopt;
+  return monitor_->remote_info(id);
+}
+
+std::vector<monitor::CoreRemoteInfo> CoreNetClient::remote_info_iter() const {
+  if (!monitor_) return {};
+  return monitor_->remote_info_iter();
+}
+
+monitor::TransportMetrics CoreNetClient::transport_metrics() const {
+  const net::SocketCounters counters = endpoint_.counters();
+  // The socket is bound to one address family, which carries all of its traffic.
+  const bool v6 = endpoint_.local_addr().is_v6();
+  monitor::TransportMetrics metrics;
+  (v6 ? metrics.send_ipv6 : metrics.send_ipv4) = counters.send_bytes;
+  (v6 ? metrics.recv_data_ipv6 : metrics.recv_data_ipv4) = counters.recv_bytes;
+  metrics.recv_datagrams = counters.recv_packets;
+  metrics.num_conns_opened = counters.conns_opened;
+  metrics.num_conns_closed = counters.conns_closed;
+  // Every connection has exactly one path, a direct one.
+  metrics.num_conns_direct = counters.conns_opened - counters.conns_closed;
+  metrics.paths_direct = metrics.num_conns_direct;
+  return metrics;
+}
+
+}  // namespace vorel::node

@@ -1,0 +1,133 @@
+#include "core/src/lib/node/node.h"
+
+#include <sys/stat.h>
+
+#include <system_error>
+
+#include "core/src/lib/node/protocol_router.h"
+#include "platform/base/log.h"
+#include "platform/runtime/async_mutex.h"
+#include "platform/runtime/channel.h"
+
+namespace vorel::node {
+
+using runtime::Task;
+
+struct CoreNode::State {
+  explicit State(CoreNetClient client) : client(std::move(client)) {}
+
+  CoreNetClient client;
+  ProtocolRouter router;
+  runtime::AsyncMutex accept_turn;  // accept_vorel callers (and reactors) take turns
+  std::optional<runtime::Receiver<VorelIncoming>> accept_queue;
+  // Holds the queue open until the router is down, also when no framework ALPN feeds it.
+  std::optional<runtime::Sender<VorelIncoming>> queue_open;
+};
+
+namespace {
+
+// Puts every connection of one framework ALPN on the node's accept queue, waiting for room.
+class VorelQueueHandler final : public ProtocolHandler {
+ public:
+  VorelQueueHandler(std::vector<uint8_t> alpn, runtime::Sender<VorelIncoming> queue)
+      : alpn_(std::move(alpn)), queue_(std::move(queue)) {}
+
+  Task<void> accept(connection::CoreConnection connection) override {
+    VorelIncoming incoming{alpn_, std::move(connection)};
+    // A queue whose receiver is gone drops the connection, which closes it.
+    co_await queue_.send(std::move(incoming));
+  }
+
+ private:
+  const std::vector<uint8_t> alpn_;
+  const runtime::Sender<VorelIncoming> queue_;
+};
+
+// Creates the node's directory with its parents and keeps it private to the owner.
+Status prepare_directory(const std::filesystem::path& directory) {
+  std::error_code error;
+  std::filesystem::create_directories(directory, error);
+  if (error) {
+    return fail(Error::io("creating " + directory.string() + ": " + error.message()));
+  }
+  if (::chmod(directory.c_str(), 0700) != 0) {
+    return fail(Error::io("restricting " + directory.string() + ": " +
+                          std::system_category().message(errno)));
+  }
+  return {};
+}
+
+// The one place where a node's services are started and mounted on its router; the framework
+// ALPNs are mounted last, after the content protocols.
+void finalize(CoreNode::State& state, const std::vector<std::vector<uint8_t>>& vorel_alpns,
+              runtime::Sender<VorelIncoming> queue) {
+  for (const auto& alpn : vorel_alpns) {
+    state.router.add(alpn, std::make_shared<VorelQueueHandler>(alpn, queue));
+  }
+}
+
+}  // namespace
+
+Task<Result<CoreNode>> CoreNode::create(std::optional<std::filesystem::path> directory,
+                                        std::vector<std::vector<uint8_t>> vorel_alpns,
+                                        std::optional<endpoint::CoreEndpointConfig> config) {
+  if (directory) {
+    if (auto prepared = prepare_directory(*directory); !prepared) co_return fail(prepared.error());
+  }
+  endpoint::CoreEndpointConfig endpoint_config =
+      config ? std::move(*config) : endpoint::CoreEndpointConfig{};
+  endpoint_config.alpns = vorel_alpns;
+  auto client = co_await CoreNetClient::create_with_config(endpoint_config);
+  if (!client) co_return fail(client.error());
+
+  auto state = std::make_shared<State>(std::move(*client));
+  auto [queue_sender, queue_receiver] = runtime::channel<VorelIncoming>(kAcceptQueueCapacity);
+  state->accept_queue.emplace(std::move(queue_receiver));
+  state->queue_open.emplace(queue_sender);
+  finalize(*state, vorel_alpns, std::move(queue_sender));
+  state->router.start(state->client);
+  co_return CoreNode(std::move(state));
+}
+
+Task<Result<VorelIncoming>> CoreNode::accept_vorel() const {
+  auto state = state_;
+  auto turn = co_await state->accept_turn.lock();
+  auto incoming = co_await state->accept_queue->recv();
+  if (!incoming) co_return fail(Error::closed("vorel accept channel closed"));
+  co_return std::move(*incoming);
+}
+
+Task<void> CoreNode::close() const {
+  auto state = state_;
+  if (co_await state->router.shutdown()) state->queue_open.reset();
+}
+
+std::string CoreNode::node_id() const { return state_->client.endpoint_id(); }
+
+endpoint::CoreNodeAddr CoreNode::node_addr() const { return state_->client.endpoint_addr(); }
+
+Status CoreNode::add_node_addr(const CoreNode& other) const {
+  const net::Endpoint& theirs = other.state_->client.endpoint();
+  net::Endpoint ours = state_->client.endpoint();  // a handle: copies share the endpoint
+  ours.add_node_addr(theirs.id(), theirs.direct_addresses());
+  return {};
+}
+
+std::array<uint8_t, 32> CoreNode::export_secret_key() const { return state_->client.secret_key(); }
+
+bool CoreNode::has_hooks() const { return state_->client.has_hooks(); }
+bool CoreNode::has_monitoring() const { return state_->client.has_monitoring(); }
+
+std::optional<admission::CoreHookReceiver> CoreNode::take_hook_receiver() const {
+  const auto& slot = state_->client.hook_receiver_slot();
+  if (!slot) return std::nullopt;
+  return slot->take();
+}
+
+std::string CoreNode::transport_metrics_prometheus() const {
+  return monitor::to_prometheus(state_->client.transport_metrics());
+}
+
+const CoreNetClient& CoreNode::net_client() const { return state_->client; }
+
+}  // namespace vorel::node

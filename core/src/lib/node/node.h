@@ -1,0 +1,74 @@
+// A node: one endpoint with a protocol router on top. The framework's own ALPNs are served by
+// queue handlers that put each incoming connection on the node's accept queue (256), where
+// Python (`accept_vorel`) or a reactor takes them. Content services are mounted on the same
+// router by `finalize`. A persistent node keeps its stores in a private directory (0o700).
+//
+// Copies share the node; closing through any copy closes it for all.
+// Thread safety: any thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/src/lib/connection/connection.h"
+#include "core/src/lib/endpoint/endpoint_config.h"
+#include "core/src/lib/endpoint/node_addr.h"
+#include "core/src/lib/node/net_client.h"
+#include "platform/runtime/task.h"
+
+namespace vorel::node {
+
+inline constexpr size_t kAcceptQueueCapacity = 256;
+
+// A connection taken from the accept queue, with the framework ALPN it arrived on.
+struct VorelIncoming {
+  std::vector<uint8_t> alpn;
+  connection::CoreConnection connection;
+};
+
+class CoreNode {
+ public:
+  // An in-memory node (no directory), or a persistent one whose stores live under `directory`
+  // (created with its parents, mode 0o700). `vorel_alpns` are the framework ALPNs queued for
+  // `accept_vorel`; `config` as for a configured endpoint (its ALPNs are replaced by the
+  // router's). Errors: endpoint build failures, directory failures (kIo).
+  static runtime::Task<Result<CoreNode>> create(std::optional<std::filesystem::path> directory,
+                                                std::vector<std::vector<uint8_t>> vorel_alpns,
+                                                std::optional<endpoint::CoreEndpointConfig> config);
+
+  // The next connection on a framework ALPN; callers take turns. Errors: kClosed
+  // "vorel accept channel closed" once the node is closed. Cancellation: total.
+  runtime::Task<Result<VorelIncoming>> accept_vorel() const;
+
+  // Shuts the router down (endpoint, protocols, accept queue). Idempotent.
+  runtime::Task<void> close() const;
+
+  std::string node_id() const;  // 64 lower-case hex characters
+  endpoint::CoreNodeAddr node_addr() const;
+  // Makes `other`'s current address known to this node's endpoint.
+  Status add_node_addr(const CoreNode& other) const;
+  std::array<uint8_t, 32> export_secret_key() const;
+  // Built with `enable_hooks` (it has a hook receiver slot), taken or not.
+  bool has_hooks() const;
+  bool has_monitoring() const;
+  // The hook receiver, once; nullopt without hooks or once taken.
+  std::optional<admission::CoreHookReceiver> take_hook_receiver() const;
+  // The endpoint's transport counters in Prometheus text form (48 lines).
+  std::string transport_metrics_prometheus() const;
+  // A bare endpoint handle sharing this node's endpoint.
+  const CoreNetClient& net_client() const;
+
+  struct State;  // shared with the node's handlers
+
+ private:
+  explicit CoreNode(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace vorel::node

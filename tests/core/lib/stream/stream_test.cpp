@@ -1,0 +1,116 @@
+// The core stream halves over loopback: exact reads, read-ahead, the capped frame reader and
+// the busy stop.
+#include "core/src/lib/stream/stream.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/net/endpoint.h"
+#include "platform/runtime/spawn.h"
+#include "platform/runtime/time.h"
+#include "tests/support/run_task.h"
+
+namespace vorel::stream {
+namespace {
+
+using runtime::Task;
+
+#define CO_ASSERT(condition)                \
+  if (!(condition)) {                       \
+    ADD_FAILURE() << "failed: " #condition; \
+    co_return;                              \
+  }
+
+const std::vector<uint8_t> kAlpn = {'t', '/', '1'};
+
+net::Endpoint make_endpoint() {
+  net::EndpointOptions options;
+  options.alpns = {kAlpn};
+  options.bind_addr = *net::SocketAddr::parse("127.0.0.1:0");
+  return std::move(*net::Endpoint::bind(std::move(options)));
+}
+
+// One stream from `client` to `server`: the client's send half, the server's receive half.
+struct StreamPair {
+  std::optional<net::Connection> out, in;
+  std::optional<stream::CoreSendStream> send;
+  std::optional<stream::CoreRecvStream> recv;
+};
+
+Task<void> open_stream(net::Endpoint& client, net::Endpoint& server, StreamPair& pair,
+                       std::vector<uint8_t> first_bytes) {
+  std::vector<net::SocketAddr> hints{server.local_addr()};
+  auto dialled = co_await client.connect(server.id(), hints, kAlpn);
+  auto accepted = co_await server.accept();
+  if (!dialled || !accepted) co_return;
+  pair.out = *dialled;
+  pair.in = *accepted;
+  auto opened = co_await pair.out->open_bi();
+  if (!opened) co_return;
+  pair.send.emplace(opened->first);
+  co_await pair.send->write_all(first_bytes);
+  auto incoming = co_await pair.in->accept_bi();
+  if (!incoming) co_return;
+  pair.recv.emplace(incoming->second);
+}
+
+TEST(CoreRecvStream, CappedReadRefusesALongFrameBeforeReadingIt) {
+  net::Endpoint server = make_endpoint(), client = make_endpoint();
+  testing::run_task([&]() -> Task<void> {
+    StreamPair pair;
+    std::vector<uint8_t> prefix{0x01, 0x00, 0x00, 0x01};  // 16777217
+    co_await open_stream(client, server, pair, prefix);
+    CO_ASSERT(pair.recv.has_value());
+    auto frame = co_await pair.recv->read_one_frame_capped(65536);
+    CO_ASSERT(!frame.has_value());
+    EXPECT_EQ(frame.error().display(), "frame too large: 16777217 exceeds cap 65536");
+  }());
+}
+
+TEST(CoreRecvStream, ReadsFramesAndPendingBytesInOrder) {
+  net::Endpoint server = make_endpoint(), client = make_endpoint();
+  testing::run_task([&]() -> Task<void> {
+    StreamPair pair;
+    std::vector<uint8_t> frame_bytes{0x03, 0x00, 0x00, 0x00, 0x04, 'h', 'i'};
+    co_await open_stream(client, server, pair, frame_bytes);
+    CO_ASSERT(pair.recv.has_value());
+    auto frame = co_await pair.recv->read_one_frame_capped(1024);
+    CO_ASSERT(frame.has_value());
+    std::vector<uint8_t> expected{'h', 'i'};
+    EXPECT_EQ(frame->first, expected);
+    EXPECT_EQ(frame->second, 0x04);
+    std::vector<uint8_t> zero_prefix(4, 0);
+    co_await pair.recv->set_pending(zero_prefix);
+    auto zero = co_await pair.recv->read_one_frame_capped(1024);
+    CO_ASSERT(!zero.has_value());
+    EXPECT_EQ(zero.error().display(), "zero-length frame");
+    auto finished = co_await pair.send->finish();
+    EXPECT_TRUE(finished.has_value()) << (finished ? "" : finished.error().display());
+    auto rest = co_await pair.recv->read_exact(4);
+    CO_ASSERT(!rest.has_value());
+    EXPECT_EQ(rest.error().display(), "stream ended with 4 bytes remaining");
+  }());
+}
+
+Task<void> read_into(stream::CoreRecvStream recv, std::shared_ptr<bool> done) {
+  co_await recv.read_exact(100);
+  *done = true;
+}
+
+TEST(CoreRecvStream, StopWhileAReadWaitsIsBusy) {
+  net::Endpoint server = make_endpoint(), client = make_endpoint();
+  testing::run_task([&]() -> Task<void> {
+    StreamPair pair;
+    std::vector<uint8_t> one{'x'};
+    co_await open_stream(client, server, pair, one);
+    CO_ASSERT(pair.recv.has_value());
+    auto done = std::make_shared<bool>(false);
+    runtime::spawn(read_into(*pair.recv, done));
+    co_await runtime::sleep_for(std::chrono::milliseconds(50));
+    auto stopped = pair.recv->stop(0);
+    CO_ASSERT(!stopped.has_value());
+    EXPECT_EQ(stopped.error().display(), "recv stream is busy");
+  }());
+}
+
+}  // namespace
+}  // namespace vorel::stream
