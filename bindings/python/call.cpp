@@ -208,19 +208,22 @@ PyBuilder recv_result(std::vector<uint8_t> payload, uint8_t flags, long kind) {
 }
 
 Task<PyBuilder> recv_operation(CallBox slot, stream::CoreRecvStream recv, uint32_t timeout_ms) {
-  std::optional<exchange::CallFrameOutcome> outcome;
+  std::optional<stream::FrameResult> outcome;
+  auto read = [&recv] {
+    return recv.read_frame(framing::MAX_FRAME_SIZE, framing::FrameReader::kCallStream);
+  };
   if (timeout_ms == 0) {
-    outcome = co_await exchange::read_call_frame(recv);
+    outcome = co_await read();
   } else {
-    outcome = co_await runtime::with_timeout(std::chrono::milliseconds(timeout_ms),
-                                             exchange::read_call_frame(recv));
+    // A read that times out leaves the bytes of a frame it read in part buffered for the next.
+    outcome = co_await runtime::with_timeout(std::chrono::milliseconds(timeout_ms), read());
     if (!outcome) co_return recv_result({}, 0, RECV_TIMEOUT);
   }
-  if (std::holds_alternative<exchange::CallFrameInvalid>(*outcome)) {
-    co_return mesh_error_result(Error::protocol("invalid frame on recv side"));
+  if (!*outcome) {
+    if (outcome->error().malformed) co_return mesh_error_result(std::move(outcome->error().error));
+    co_return recv_result({}, 0, RECV_END_OF_STREAM);
   }
-  auto* frame = std::get_if<exchange::CallFrame>(&*outcome);
-  if (frame == nullptr) co_return recv_result({}, 0, RECV_END_OF_STREAM);
+  auto* frame = &**outcome;
   if (frame->flags & framing::FLAG_TRAILER) {
     std::lock_guard lock(slot->mutex);
     slot->exchange_open = false;  // the call is over: the stream is at a call boundary

@@ -122,6 +122,24 @@ def test_recv_frame_outcomes_at_the_stream_end(run):
     run(main())
 
 
+def test_recv_frame_that_times_out_keeps_the_part_of_a_frame_it_read(run):
+    async def main():
+        node = await rpc_node()
+        _, conn = await dial(node)
+        _, accepted = await asyncio.wait_for(node.accept_vorel(), 5)
+        call = await _vorel.VorelCall.acquire_streaming(conn)
+        await call.send_frame(frame(b"h", FLAG_HEADER))
+        send, _ = await asyncio.wait_for(accepted.accept_bi(), 5)
+        whole = frame(b"abcdef", 0)
+        await send.write_all(whole[:7])
+        assert await call.recv_frame(timeout_ms=100) == (b"", 0, _vorel.RECV_TIMEOUT)
+        await send.write_all(whole[7:])
+        assert await asyncio.wait_for(call.recv_frame(), 5) == (b"abcdef", 0, _vorel.RECV_OK)
+        call.discard()
+
+    run(main())
+
+
 def test_session_calls_take_turns_on_their_stream(run):
     async def main():
         node = await rpc_node()

@@ -1,5 +1,7 @@
 #include "core/src/framing/frame.h"
 
+#include "core/src/framing/frame_errors.h"
+
 #include <cstring>
 #include <string>
 
@@ -50,8 +52,9 @@ Result<FrameView> parse_frame(std::span<const uint8_t> data) {
                                 std::to_string(data.size())));
   }
   const uint32_t body_length = read_body_length(data.first<kLengthPrefixSize>());
-  if (body_length == 0) return fail(Error::protocol("frame body length is zero"));
-  if (body_length > MAX_FRAME_SIZE) return fail(Error::protocol(exceeds_max_message(body_length)));
+  if (auto fault = check_body_length(body_length, MAX_FRAME_SIZE)) {
+    return fail(fault_error(*fault, FrameReader::kCodec));
+  }
   const size_t frame_size = kLengthPrefixSize + size_t{body_length};
   if (data.size() < frame_size) {
     return fail(Error::protocol("incomplete frame: need " + std::to_string(frame_size) +

@@ -8,21 +8,6 @@ namespace vorel::exchange {
 
 using runtime::Task;
 
-Task<CallFrameOutcome> read_call_frame(stream::CoreRecvStream recv) {
-  if (auto whole = co_await recv.read_buffered_frame(framing::MAX_FRAME_SIZE)) {
-    co_return CallFrame{std::move(whole->first), whole->second};
-  }
-  uint8_t prefix[framing::kLengthPrefixSize];
-  if (!co_await recv.read_exact_into(prefix)) co_return CallStreamEnded{};
-  const uint32_t length = framing::read_body_length(prefix);
-  if (length == 0 || length > framing::MAX_FRAME_SIZE) co_return CallFrameInvalid{};
-  CallFrame frame;
-  if (!co_await recv.read_exact_into({&frame.flags, 1})) co_return CallStreamEnded{};
-  frame.payload.resize(length - 1);
-  if (!co_await recv.read_exact_into(frame.payload)) co_return CallStreamEnded{};
-  co_return frame;
-}
-
 namespace {
 
 // Discards the lease unless the exchange reached its trailer: an abandoned exchange (failure or
@@ -109,10 +94,8 @@ Task<FastPathOutcome> finish_from(connection::StreamLease acquired, FastPathRepl
   LeaseInUse lease(std::move(acquired));
   stream::CoreRecvStream recv = *lease.stream().recv;
   for (;;) {
-    CallFrameOutcome outcome = co_await read_call_frame(recv);
-    auto* frame = std::get_if<CallFrame>(&outcome);
-    if (frame == nullptr)
-      co_return Failure(Error::io("unary_fast_path: read failed before trailer"));
+    auto frame = co_await recv.read_frame(framing::MAX_FRAME_SIZE, framing::FrameReader::kCallStream);
+    if (!frame) co_return Failure(Error::io("unary_fast_path: read failed before trailer"));
     if (take_reply_frame(reply, retained, std::move(frame->payload), frame->flags)) break;
   }
   // At a call boundary the stream goes back to the pool, unless the peer has ended its side

@@ -1,5 +1,5 @@
-// The client side of one call on a stream: reading its frames, and the unary fast path that
-// performs a whole pooled call (acquire, write, read to the trailer, return the stream) at once.
+// The unary fast path: a whole pooled call (acquire, write, read to the trailer, return the
+// stream) at once.
 #pragma once
 
 #include <cstdint>
@@ -17,18 +17,6 @@
 #include "platform/runtime/task.h"
 
 namespace vorel::exchange {
-
-struct CallFrame {
-  std::vector<uint8_t> payload;
-  uint8_t flags = 0;
-};
-struct CallStreamEnded {};   // the stream ended or failed before a whole frame arrived
-struct CallFrameInvalid {};  // a length field of 0 or above MAX_FRAME_SIZE
-using CallFrameOutcome = std::variant<CallFrame, CallStreamEnded, CallFrameInvalid>;
-
-// Reads one frame in three reads (length, flags, payload), each taking the receive half's lock.
-// Cancellation: partial (the bytes of a half-read frame are lost; discard the stream).
-runtime::Task<CallFrameOutcome> read_call_frame(stream::CoreRecvStream recv);
 
 struct FastPathReply {
   std::vector<uint8_t> response;  // the first retained frame's payload; empty when none came

@@ -13,42 +13,10 @@ using framing::MAX_FRAME_SIZE;
 
 constexpr size_t kFreshStreamBuffer = 64 * 1024;
 
-runtime::Task<Result<uint32_t>> read_length(stream::CoreRecvStream& recv) {
-  std::array<uint8_t, framing::kLengthPrefixSize> prefix;
-  if (auto status = co_await recv.read_exact_into(prefix); !status) co_return fail(status.error());
-  co_return framing::read_body_length(prefix);
-}
-
-// Reads a body whose length was checked by the caller: flags byte, then payload.
-runtime::Task<Result<FrameBody>> read_body(stream::CoreRecvStream& recv, uint32_t length) {
-  auto body = co_await recv.read_exact(length);
-  if (!body) co_return fail(body.error());
-  FrameBody frame;
-  frame.flags = (*body)[0];
-  frame.payload.assign(body->begin() + 1, body->end());
-  co_return frame;
-}
+using framing::FrameReader;
 
 std::unexpected<FrameReadError> malformed(std::string message) {
-  return std::unexpected(FrameReadError{true, Error::protocol(std::move(message))});
-}
-std::unexpected<FrameReadError> stream_failure(Error error) {
-  return std::unexpected(FrameReadError{false, std::move(error)});
-}
-
-std::string invalid_length(uint32_t length) {
-  return "invalid frame length: " + std::to_string(length);
-}
-
-// A request-side frame: zero is refused by its own message, oversize like any frame reader.
-runtime::Task<FrameReadResult<FrameBody>> read_request_frame(stream::CoreRecvStream& recv) {
-  auto length = co_await read_length(recv);
-  if (!length) co_return stream_failure(length.error());
-  if (*length == 0) co_return malformed("zero-length frame");
-  if (*length > MAX_FRAME_SIZE) co_return malformed(invalid_length(*length));
-  auto body = co_await read_body(recv, *length);
-  if (!body) co_return stream_failure(body.error());
-  co_return std::move(*body);
+  return std::unexpected(FrameReadError{Error::protocol(std::move(message)), true});
 }
 
 std::vector<uint8_t> concatenate(std::vector<uint8_t> first, const std::vector<uint8_t>& second) {
@@ -111,7 +79,7 @@ struct UnaryReplyState {
       failure = Error::protocol("received multiple data frames in unary call");
       return true;
     }
-    data = FrameBody{std::move(payload), flags};
+    data = FrameBody{std::move(payload), flags, 0};
     return false;
   }
 
@@ -124,22 +92,17 @@ struct UnaryReplyState {
 runtime::Task<Result<UnaryReply>> finish_unary_call_from(stream::CoreRecvStream recv,
                                                          UnaryReplyState state) {
   for (;;) {
-    auto length = co_await read_length(recv);
-    if (!length) {
+    auto frame = co_await recv.read_frame(MAX_FRAME_SIZE, FrameReader::kUnaryCall);
+    if (!frame) {
+      FrameReadError& failure = frame.error();
+      if (failure.malformed || !failure.in_prefix) co_return fail(std::move(failure.error));
       if (state.data) {
         UnaryReply reply{
             std::move(state.data->payload), state.data->flags, {}, framing::FLAG_TRAILER};
         co_return reply;
       }
-      co_return fail(Error::protocol("stream ended before response: " + length.error().display()));
+      co_return fail(Error::protocol("stream ended before response: " + failure.error.display()));
     }
-    if (*length == 0) co_return fail(Error::protocol("received zero-length frame"));
-    if (*length > MAX_FRAME_SIZE) {
-      co_return fail(Error::protocol("frame size " + std::to_string(*length) + " exceeds maximum " +
-                                     std::to_string(MAX_FRAME_SIZE)));
-    }
-    auto frame = co_await read_body(recv, *length);
-    if (!frame) co_return fail(frame.error());
     if (state.take(std::move(frame->payload), frame->flags)) co_return state.outcome();
   }
 }
@@ -179,12 +142,8 @@ runtime::Task<Result<UnaryReply>> session_unary_call(stream::CoreSendStream send
                                                      std::vector<uint8_t> request_frame) {
   std::vector<uint8_t> both = concatenate(std::move(call_header_frame), request_frame);
   if (auto s = co_await send.write_all(both); !s) co_return fail(s.error());
-  auto length = co_await read_length(recv);
-  if (!length) co_return fail(length.error());
-  if (*length == 0 || *length > MAX_FRAME_SIZE)
-    co_return fail(Error::protocol(invalid_length(*length)));
-  auto frame = co_await read_body(recv, *length);
-  if (!frame) co_return fail(frame.error());
+  auto frame = co_await recv.read_frame(MAX_FRAME_SIZE, FrameReader::kPythonFacing);
+  if (!frame) co_return fail(std::move(frame.error().error));
   UnaryReply reply;
   if (frame->flags & framing::FLAG_TRAILER) {
     reply.trailer_payload = std::move(frame->payload);
@@ -198,12 +157,11 @@ runtime::Task<Result<UnaryReply>> session_unary_call(stream::CoreSendStream send
 
 runtime::Task<FrameReadResult<std::optional<FrameBody>>> read_one_frame(
     stream::CoreRecvStream recv) {
-  auto length = co_await read_length(recv);
-  if (!length) co_return std::optional<FrameBody>();
-  if (*length == 0 || *length > MAX_FRAME_SIZE) co_return malformed(invalid_length(*length));
-  auto body = co_await read_body(recv, *length);
-  if (!body) co_return stream_failure(body.error());
-  co_return std::optional<FrameBody>(std::move(*body));
+  auto frame = co_await recv.read_frame(MAX_FRAME_SIZE, FrameReader::kPythonFacing);
+  if (frame) co_return std::optional<FrameBody>(std::move(*frame));
+  // A stream that cannot bring a whole length prefix has no more frames, whatever the reason.
+  if (!frame.error().malformed && frame.error().in_prefix) co_return std::optional<FrameBody>();
+  co_return std::unexpected(std::move(frame.error()));
 }
 
 namespace {
@@ -216,13 +174,13 @@ std::unexpected<FrameReadError> missing_header_flag() {
 runtime::Task<FrameReadResult<ServerRequest>> read_request_from(stream::CoreRecvStream recv,
                                                                 std::optional<FrameBody> header) {
   if (!header) {
-    auto first = co_await read_request_frame(recv);
-    if (!first) co_return std::unexpected(first.error());
+    auto first = co_await recv.read_frame(MAX_FRAME_SIZE, FrameReader::kServerRequest);
+    if (!first) co_return std::unexpected(std::move(first.error()));
     if (!(first->flags & framing::FLAG_HEADER)) co_return missing_header_flag();
     header = std::move(*first);
   }
-  auto request = co_await read_request_frame(recv);
-  if (!request) co_return std::unexpected(request.error());
+  auto request = co_await recv.read_frame(MAX_FRAME_SIZE, FrameReader::kServerRequest);
+  if (!request) co_return std::unexpected(std::move(request.error()));
   ServerRequest out;
   out.header = std::move(*header);
   out.request = std::move(*request);
@@ -247,11 +205,11 @@ std::shared_ptr<ParkedFrames> park_read_request(
   ParkedFrames::Handlers handlers;
   handlers.on_frame = [read](std::vector<uint8_t> payload, uint8_t flags) {
     if (read->header) {
-      read->outcome = ServerRequest{std::move(*read->header), FrameBody{std::move(payload), flags}};
+      read->outcome = ServerRequest{std::move(*read->header), FrameBody{std::move(payload), flags, 0}};
     } else if (!(flags & framing::FLAG_HEADER)) {
       read->outcome = missing_header_flag();
     } else {
-      read->header = FrameBody{std::move(payload), flags};
+      read->header = FrameBody{std::move(payload), flags, 0};
       return false;
     }
     return true;
@@ -271,13 +229,8 @@ std::shared_ptr<ParkedFrames> park_read_request(
 std::optional<FrameReadResult<ServerRequest>> try_read_request(stream::CoreRecvStream& recv) {
   auto frames = recv.try_read_frames(2, MAX_FRAME_SIZE);
   if (!frames) return std::nullopt;
-  auto& header = (*frames)[0];
-  auto& request = (*frames)[1];
-  if (!(header.second & framing::FLAG_HEADER)) return missing_header_flag();
-  ServerRequest out;
-  out.header = FrameBody{std::move(header.first), header.second};
-  out.request = FrameBody{std::move(request.first), request.second};
-  return out;
+  if (!((*frames)[0].flags & framing::FLAG_HEADER)) return missing_header_flag();
+  return ServerRequest{std::move((*frames)[0]), std::move((*frames)[1])};
 }
 
 std::optional<Status> try_write_response(stream::CoreSendStream& send,

@@ -2,7 +2,8 @@
 // client's unary call on a fresh stream or on a session's streams, and the server's reading of
 // a call's header and request and writing of its response.
 //
-// Every peer-supplied length is checked against MAX_FRAME_SIZE before a buffer is allocated.
+// Frames are read through the receive half's frame decoder: a frame's buffer grows with the
+// bytes that came, and every length is checked against MAX_FRAME_SIZE first.
 // Thread safety: any thread; each read or write takes its half's lock for that step only.
 #pragma once
 
@@ -13,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/src/framing/frame.h"
 #include "core/src/lib/connection/connection.h"
 #include "core/src/lib/exchange/parked_frames.h"
 #include "core/src/lib/stream/stream.h"
@@ -63,23 +65,15 @@ runtime::Task<Result<UnaryReply>> session_unary_call(stream::CoreSendStream send
                                                      std::vector<uint8_t> call_header_frame,
                                                      std::vector<uint8_t> request_frame);
 
-// A failure of a frame read: `malformed` when the bytes broke the frame rules (the caller's
-// ValueError), otherwise the stream's own failure.
-struct FrameReadError {
-  bool malformed = false;
-  Error error;
-};
+// A frame read's failure: `malformed` (the caller's ValueError) or the stream's own.
+using stream::FrameReadError;
 template <typename T>
 using FrameReadResult = std::expected<T, FrameReadError>;
-
-struct FrameBody {
-  std::vector<uint8_t> payload;
-  uint8_t flags = 0;
-};
+using FrameBody = framing::Frame;
 
 // One frame; nullopt when the length prefix cannot be read (end of stream, reset, connection
 // lost). Malformed: "invalid frame length: {}" for 0 or above MAX_FRAME_SIZE. Cancellation:
-// partial (bytes read are lost to later readers).
+// total (the bytes of a frame read in part stay buffered for the next reader).
 runtime::Task<FrameReadResult<std::optional<FrameBody>>> read_one_frame(
     stream::CoreRecvStream recv);
 

@@ -30,12 +30,12 @@ void ParkedFrames::step() {
     last = std::move(handlers_.on_stop);
   } else {
     for (;;) {
-      auto next = recv_.take_whole_frame(cap_);
-      if (auto* frame = std::get_if<0>(&next)) {
-        if (!handlers_.on_frame(std::move(frame->first), frame->second)) continue;
+      auto next = recv_.poll_frame(cap_);
+      if (auto* frame = std::get_if<framing::Frame>(&next)) {
+        if (!handlers_.on_frame(std::move(frame->payload), frame->flags)) continue;
         last = std::move(handlers_.on_complete);
-      } else if (auto* wait = std::get_if<stream::CoreRecvStream::WaitBeyond>(&next)) {
-        recv_.when_beyond(wait->buffered, [self = shared_from_this()] { self->step(); });
+      } else if (std::holds_alternative<stream::CoreRecvStream::NeedBytes>(next)) {
+        recv_.when_readable([self = shared_from_this()] { self->step(); });
         return;
       } else {
         last = std::move(handlers_.on_give_up);

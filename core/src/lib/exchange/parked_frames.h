@@ -1,4 +1,4 @@
-// Reading a stream's frames whole as they arrive, without a task of its own: each step runs
+// Reading a stream's frames as they arrive, without a task of its own: each step runs
 // (on a runtime thread) when the stream has more bytes, so an exchange waiting for its reply
 // costs the runtime nothing until the reply is there.
 // Thread safety: any thread. Handlers run one at a time; all but on_frame run outside our lock.
@@ -21,8 +21,8 @@ class ParkedFrames : public std::enable_shared_from_this<ParkedFrames> {
     std::function<bool(std::vector<uint8_t> payload, uint8_t flags)> on_frame;
     // After on_frame said so: the exchange is complete.
     std::function<void()> on_complete;
-    // Frames cannot be read whole here (see CoreRecvStream::take_whole_frame): the caller goes
-    // on with the three-read path, which also reports what went wrong, if anything did.
+    // Frames cannot be taken here (see CoreRecvStream::poll_frame): the caller goes on with a
+    // waiting read, which also reports what went wrong, if anything did.
     std::function<void()> on_give_up;
     // stop() was called first: the exchange is abandoned.
     std::function<void()> on_stop;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/src/framing/frame.h"
+#include "core/src/framing/frame_decoder.h"
 #include "platform/runtime/async_mutex.h"
 
 namespace vorel::stream {
@@ -15,47 +16,33 @@ struct CoreSendStream::Inner {
   net::SendStream stream;
 };
 
-// Frames up to this size are read whole from received bytes (see read_buffered_frame).
-constexpr uint64_t kWholeFrameLimit = 16 * 1024;
-
 struct CoreRecvStream::Inner {
   runtime::AsyncMutex lock;
   net::RecvStream stream;
-  std::vector<uint8_t> pending;  // guarded by lock
+  framing::FrameDecoder decoder;  // bytes read from the stream and not yet consumed; guarded by lock
 
-  // Copies up to `dst.size()` bytes from the front of `pending`; returns how many.
-  size_t drain_front(std::span<uint8_t> dst) {
-    size_t n = std::min(dst.size(), pending.size());
-    std::memcpy(dst.data(), pending.data(), n);
-    pending.erase(pending.begin(), pending.begin() + ptrdiff_t(n));
+  // Moves received bytes into the decoder, no more than the next frame still needs (so that
+  // nothing is read ahead of the frames that callers take); returns how many.
+  size_t pull_received() {
+    const size_t n = std::min(decoder.missing(), stream.buffered());
+    if (n == 0 || !stream.try_read_exact(decoder.prepare(n))) return 0;
+    decoder.commit(n);
     return n;
   }
 
-  // Takes `count` whole frames from the received bytes (see try_read_frames). REQUIRES: the
-  // lock held and `pending` empty.
-  std::optional<std::vector<std::pair<std::vector<uint8_t>, uint8_t>>> take_frames(size_t count,
-                                                                                   uint32_t cap) {
-    const uint32_t effective = std::min<uint32_t>(cap, uint32_t(framing::MAX_FRAME_SIZE));
-    std::vector<uint32_t> lengths;
-    size_t total = 0;
-    for (size_t i = 0; i < count; ++i) {
-      std::array<uint8_t, framing::kLengthPrefixSize> prefix;
-      if (!stream.try_peek(total, prefix)) return std::nullopt;
-      const uint32_t length = framing::read_body_length(prefix);
-      if (length == 0 || length > effective) return std::nullopt;
-      lengths.push_back(length);
-      total += prefix.size() + length;
+  // The next frame from the bytes received so far, without waiting.
+  framing::FrameDecoder::Take take_received(uint32_t cap) {
+    for (;;) {
+      auto taken = decoder.take(cap);
+      if (!taken || *taken || pull_received() == 0) return taken;
     }
-    std::vector<uint8_t> bytes(total);
-    if (!stream.try_read_exact(bytes)) return std::nullopt;
-    std::vector<std::pair<std::vector<uint8_t>, uint8_t>> frames;
-    size_t at = 0;
-    for (uint32_t length : lengths) {
-      const uint8_t* body = bytes.data() + at + framing::kLengthPrefixSize;
-      frames.emplace_back(std::vector<uint8_t>(body + 1, body + length), body[0]);
-      at += framing::kLengthPrefixSize + length;
-    }
-    return frames;
+  }
+
+  // Puts a taken frame back in front of the buffered bytes.
+  void unread(const framing::Frame& frame) {
+    std::vector<uint8_t> bytes(framing::kLengthPrefixSize + 1 + frame.payload.size());
+    framing::write_frame(bytes, frame.payload, frame.flags);
+    decoder.push_front(bytes);
   }
 };
 
@@ -113,13 +100,12 @@ CoreRecvStream::CoreRecvStream(net::RecvStream stream)
 runtime::Task<Status> CoreRecvStream::read_exact_into(std::span<uint8_t> buf) {
   auto inner = inner_;
   auto guard = co_await inner->lock.lock();
-  size_t filled = inner->drain_front(buf);
+  size_t filled = inner->decoder.read_into(buf);
   while (filled < buf.size()) {
     auto chunk = co_await inner->stream.read(buf.size() - filled);
     if (!chunk) co_return fail(chunk.error());
     if (!*chunk) {
-      co_return fail(Error::closed("stream ended with " + std::to_string(buf.size() - filled) +
-                                   " bytes remaining"));
+      co_return fail(framing::stream_ended(buf.size() - filled));
     }
     std::memcpy(buf.data() + filled, (*chunk)->data(), (*chunk)->size());
     filled += (*chunk)->size();
@@ -138,9 +124,9 @@ runtime::Task<Result<std::vector<uint8_t>>> CoreRecvStream::read_exact(size_t n)
 runtime::Task<Result<std::optional<std::vector<uint8_t>>>> CoreRecvStream::read(size_t max_len) {
   auto inner = inner_;
   auto guard = co_await inner->lock.lock();
-  if (!inner->pending.empty()) {
-    std::vector<uint8_t> out(std::min(max_len, inner->pending.size()));
-    inner->drain_front(out);
+  if (!inner->decoder.empty()) {
+    std::vector<uint8_t> out(std::min(max_len, inner->decoder.buffered()));
+    inner->decoder.read_into(out);
     co_return std::optional(std::move(out));
   }
   co_return co_await inner->stream.read(max_len);
@@ -149,7 +135,7 @@ runtime::Task<Result<std::optional<std::vector<uint8_t>>>> CoreRecvStream::read(
 runtime::Task<Result<std::vector<uint8_t>>> CoreRecvStream::read_to_end(size_t max_size) {
   auto inner = inner_;
   auto guard = co_await inner->lock.lock();
-  std::vector<uint8_t> prefix = std::exchange(inner->pending, {});
+  std::vector<uint8_t> prefix = inner->decoder.take_all();
   if (prefix.size() > max_size) {
     co_return fail(Error::protocol("prepended buffer (" + std::to_string(prefix.size()) +
                                    " bytes) exceeds max_size (" + std::to_string(max_size) + ")"));
@@ -160,81 +146,69 @@ runtime::Task<Result<std::vector<uint8_t>>> CoreRecvStream::read_to_end(size_t m
   co_return prefix;
 }
 
-CoreRecvStream::FrameStep CoreRecvStream::take_whole_frame(uint32_t cap) {
-  auto& inner = *inner_;
-  // Bytes are left unread until the frame is whole, so the frame must fit well within what flow
-  // control lets the peer send ahead; larger frames take the three-read path, which reads as
-  // the bytes come.
-  const uint64_t whole_limit = std::min<uint64_t>(kWholeFrameLimit, inner.stream.flow_window() / 2);
-  if (whole_limit < framing::kLengthPrefixSize + 1) return GiveUp{};
-  const uint32_t effective = std::min<uint32_t>(
-      {cap, uint32_t(framing::MAX_FRAME_SIZE), uint32_t(whole_limit - framing::kLengthPrefixSize)});
-  auto guard = inner.lock.try_lock();
-  if (!guard || !inner.pending.empty()) return GiveUp{};
-  // Counted before the attempt: bytes that complete the frame after it make the wait for more
-  // than `have` end at once. Counted after, they would be waited beyond, possibly for ever.
-  const size_t have = inner.stream.buffered();
-  if (auto frames = inner.take_frames(1, cap)) return std::move(frames->front());
-  std::array<uint8_t, framing::kLengthPrefixSize> prefix;
-  if (inner.stream.try_peek(0, prefix)) {
-    const uint32_t length = framing::read_body_length(prefix);
-    if (length == 0 || length > effective) return GiveUp{};
-  }
-  if (inner.stream.peer_done()) return GiveUp{};  // the frame cannot become whole
-  return WaitBeyond{have};
-}
-
-void CoreRecvStream::when_beyond(size_t n, std::function<void()> on_change) {
-  inner_->stream.when_beyond(n, std::move(on_change));
-}
-
-runtime::Task<std::optional<std::pair<std::vector<uint8_t>, uint8_t>>>
-CoreRecvStream::read_buffered_frame(uint32_t cap) {
-  CoreRecvStream self = *this;  // the coroutine must not depend on `this` once suspended
+runtime::Task<FrameResult> CoreRecvStream::read_frame(uint32_t cap, framing::FrameReader reader) {
+  auto inner = inner_;
+  auto guard = co_await inner->lock.lock();
   for (;;) {
-    FrameStep step = self.take_whole_frame(cap);
-    if (auto* frame = std::get_if<0>(&step)) co_return std::move(*frame);
-    if (std::holds_alternative<GiveUp>(step)) co_return std::nullopt;
-    if (!co_await self.inner_->stream.wait_beyond(std::get<WaitBeyond>(step).buffered)) {
-      co_return std::nullopt;
+    auto taken = inner->take_received(cap);
+    if (!taken) {
+      inner->decoder.drop_refused_prefix();
+      co_return std::unexpected(FrameReadError{framing::fault_error(taken.error(), reader), true});
     }
+    if (*taken) co_return std::move(**taken);
+    const bool in_prefix = inner->decoder.in_prefix();
+    const size_t missing = inner->decoder.missing();
+    auto chunk = co_await inner->stream.read(missing);
+    if (!chunk) co_return std::unexpected(FrameReadError{chunk.error(), false, in_prefix});
+    if (!*chunk) {
+      co_return std::unexpected(FrameReadError{framing::stream_ended(missing), false, in_prefix});
+    }
+    inner->decoder.push(**chunk);
   }
 }
 
 runtime::Task<Result<std::pair<std::vector<uint8_t>, uint8_t>>>
 CoreRecvStream::read_one_frame_capped(uint32_t cap) {
-  CoreRecvStream self = *this;
-  if (auto frame = co_await self.read_buffered_frame(cap)) co_return std::move(*frame);
-  uint8_t prefix[4];
-  if (auto status = co_await self.read_exact_into(prefix); !status) co_return fail(status.error());
-  uint32_t length = uint32_t(prefix[0]) | uint32_t(prefix[1]) << 8 | uint32_t(prefix[2]) << 16 |
-                    uint32_t(prefix[3]) << 24;
-  if (length == 0) co_return fail(Error::protocol("zero-length frame"));
-  uint32_t effective = std::min<uint32_t>(cap, uint32_t(framing::MAX_FRAME_SIZE));
-  if (length > effective) {
-    co_return fail(Error::protocol("frame too large: " + std::to_string(length) + " exceeds cap " +
-                                   std::to_string(effective)));
-  }
-  uint8_t flags;
-  if (auto status = co_await self.read_exact_into({&flags, 1}); !status) {
-    co_return fail(status.error());
-  }
-  std::vector<uint8_t> payload(length - 1);
-  if (auto status = co_await self.read_exact_into(payload); !status) co_return fail(status.error());
-  co_return std::pair{std::move(payload), flags};
+  auto frame = co_await read_frame(cap, framing::FrameReader::kCapped);
+  if (!frame) co_return fail(std::move(frame.error().error));
+  co_return std::pair{std::move(frame->payload), frame->flags};
 }
 
-std::optional<std::vector<std::pair<std::vector<uint8_t>, uint8_t>>>
-CoreRecvStream::try_read_frames(size_t count, uint32_t cap) {
+std::optional<std::vector<framing::Frame>> CoreRecvStream::try_read_frames(size_t count,
+                                                                           uint32_t cap) {
   auto guard = inner_->lock.try_lock();
-  if (!guard || !inner_->pending.empty()) return std::nullopt;
-  return inner_->take_frames(count, cap);
+  if (!guard) return std::nullopt;
+  std::vector<framing::Frame> frames;
+  for (size_t i = 0; i < count; ++i) {
+    auto taken = inner_->take_received(cap);
+    if (!taken || !*taken) {
+      for (auto it = frames.rbegin(); it != frames.rend(); ++it) inner_->unread(*it);
+      return std::nullopt;
+    }
+    frames.push_back(std::move(**taken));
+  }
+  return frames;
+}
+
+CoreRecvStream::FramePoll CoreRecvStream::poll_frame(uint32_t cap) {
+  auto guard = inner_->lock.try_lock();
+  if (!guard) return GiveUp{};
+  auto taken = inner_->take_received(cap);
+  if (!taken) return GiveUp{};
+  if (*taken) return std::move(**taken);
+  // Every received byte the frame needs was taken, so only the peer can complete it.
+  if (inner_->stream.peer_done()) return GiveUp{};
+  return NeedBytes{};
+}
+
+void CoreRecvStream::when_readable(std::function<void()> on_change) {
+  inner_->stream.when_beyond(0, std::move(on_change));
 }
 
 runtime::Task<void> CoreRecvStream::set_pending(std::vector<uint8_t> bytes) {
   auto inner = inner_;
   auto guard = co_await inner->lock.lock();
-  inner->pending = std::move(bytes);
+  inner->decoder.push_front(bytes);
 }
 
 bool CoreRecvStream::peer_done() const { return inner_->stream.peer_done(); }

@@ -1,12 +1,14 @@
 // The core's stream halves: shared handles over the transport's send and receive halves, each
 // serialised by a one-permit lock so that tasks sharing a half never interleave within one call.
 //
-// `CoreRecvStream` keeps `pending`: bytes already read from the stream but not yet consumed
-// (the reactor puts a frame it has read back there); every read drains `pending` first.
+// `CoreRecvStream` reads frames through a frame decoder that also keeps the bytes read from the
+// stream but not yet consumed (part of a frame, or a frame the reactor put back); every read
+// takes those first.
 // Thread safety: any thread; copies share one half.
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,6 +17,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/src/framing/frame.h"
+#include "core/src/framing/frame_errors.h"
 #include "platform/base/error.h"
 #include "platform/net/connection.h"
 #include "platform/runtime/task.h"
@@ -47,53 +51,61 @@ class CoreSendStream {
   std::shared_ptr<Inner> inner_;
 };
 
+// Why a frame read ended without a frame. `malformed`: the frame's announced length broke the
+// rules and nothing of it was taken; `error` is worded for the reader. Otherwise the stream
+// failed or ended: `error` is the stream's failure ("stream ended with {} bytes remaining" at an
+// end), and `in_prefix` tells whether the frame's length prefix was still incomplete then.
+struct FrameReadError {
+  Error error;
+  bool malformed = false;
+  bool in_prefix = false;
+};
+using FrameResult = std::expected<framing::Frame, FrameReadError>;
+
 class CoreRecvStream {
  public:
   explicit CoreRecvStream(net::RecvStream stream);
 
-  // Fills `buf` completely: `pending` first, then the stream. Errors: "stream ended with {}
+  // Fills `buf` completely: buffered bytes first, then the stream. Errors: "stream ended with {}
   // bytes remaining" at a premature end; the stream's own error otherwise.
   // Cancellation: partial (bytes copied into `buf` are lost to later readers).
   runtime::Task<Status> read_exact_into(std::span<uint8_t> buf);
   runtime::Task<Result<std::vector<uint8_t>>> read_exact(size_t n);
-  // Up to `max_len` bytes: from `pending` when it has any, else one chunk of the stream;
+  // Up to `max_len` bytes: buffered ones when there are any, else one chunk of the stream;
   // nullopt at the end of the stream.
   runtime::Task<Result<std::optional<std::vector<uint8_t>>>> read(size_t max_len);
-  // `pending` as a prefix, then the rest of the stream, at most `max_size` bytes in all.
+  // The buffered bytes as a prefix, then the rest of the stream, at most `max_size` bytes in all.
   runtime::Task<Result<std::vector<uint8_t>>> read_to_end(size_t max_size);
-  // Reads one frame whose body is at most min(cap, MAX_FRAME_SIZE); the payload buffer is
-  // allocated only after the length passed the cap. Returns (payload, flags).
+
+  // Reads one frame whose body is at most min(cap, MAX_FRAME_SIZE), taking from the stream no
+  // more than the frame still needs. The bytes of a frame read in part stay buffered here for
+  // the next reader, also when the read is cancelled. Cancellation: total.
+  runtime::Task<FrameResult> read_frame(uint32_t cap, framing::FrameReader reader);
+  // read_frame as the reactor reads: (payload, flags), worded as a capped reader. A length out of
+  // range is consumed with its prefix, as by any reader that read it.
   runtime::Task<Result<std::pair<std::vector<uint8_t>, uint8_t>>> read_one_frame_capped(
       uint32_t cap);
   // Takes `count` whole frames, each body within min(cap, MAX_FRAME_SIZE), when every byte of
   // them is already received and the half is free; nullopt (nothing taken) otherwise, also for
-  // a length out of range (the waiting readers report those).
-  std::optional<std::vector<std::pair<std::vector<uint8_t>, uint8_t>>> try_read_frames(
-      size_t count, uint32_t cap);
-  // One frame, taken whole from received bytes, waiting for more while it is incomplete: one
-  // step per frame instead of three reads. nullopt when it cannot finish that way (bytes given
-  // back are pending, the half is busy, the length is out of range, or the stream can bring
-  // no more bytes); nothing was taken then, and the three-read path reports what is wrong.
-  runtime::Task<std::optional<std::pair<std::vector<uint8_t>, uint8_t>>> read_buffered_frame(
-      uint32_t cap);
+  // a length out of range (read_frame reports those).
+  std::optional<std::vector<framing::Frame>> try_read_frames(size_t count, uint32_t cap);
 
-  // One step of read_buffered_frame, for callers that are not coroutines: the frame, or how
-  // many bytes are buffered (wait with `when_beyond` for more than that), or kGiveUp when the
-  // three-read path must take over.
-  struct WaitBeyond {
-    size_t buffered;
-  };
+  // One step of read_frame for callers that are not coroutines: the frame; NeedBytes (wait with
+  // `when_readable`); or GiveUp when read_frame must take over: the half is busy, the length is
+  // out of range, or the stream can bring no more (read_frame reports what is wrong).
+  struct NeedBytes {};
   struct GiveUp {};
-  using FrameStep = std::variant<std::pair<std::vector<uint8_t>, uint8_t>, WaitBeyond, GiveUp>;
-  FrameStep take_whole_frame(uint32_t cap);
-  // Runs `on_change` once, on a runtime thread, when more than `n` bytes are buffered or no
-  // more can come.
-  void when_beyond(size_t n, std::function<void()> on_change);
+  using FramePoll = std::variant<framing::Frame, NeedBytes, GiveUp>;
+  FramePoll poll_frame(uint32_t cap);
+  // Runs `on_change` once, on a runtime thread, when the stream has bytes to read or can bring
+  // no more.
+  void when_readable(std::function<void()> on_change);
+
   // Gives bytes back: later readers see them first.
   runtime::Task<void> set_pending(std::vector<uint8_t> bytes);
   // Asks the peer to stop sending; fails at once with "recv stream is busy" while a read runs.
   Status stop(uint64_t code);
-  // True when the peer has ended its side (bytes still pending here may remain). Never waits.
+  // True when the peer has ended its side (bytes still buffered here may remain). Never waits.
   bool peer_done() const;
 
  private:
