@@ -4,7 +4,7 @@ PYTHON    := /usr/bin/python3
 JOBS      ?= $(shell nproc)
 PYPATH    := $(CURDIR)/$(BUILD_DIR)/python:$(CURDIR)/$(BUILD_DIR)/tests/python
 
-.PHONY: all deps configure build test test-cpp test-python fuzz-build fuzz fuzz-smoke demo bench clean
+.PHONY: all deps configure build build-module test test-cpp test-python fuzz-build fuzz fuzz-smoke demo bench clean
 
 all: build
 
@@ -17,6 +17,10 @@ configure: deps
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# Only the module and what the examples import; the test binaries are left to `make test`.
+build-module: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target _vorel
 
 test: build
 	@$(MAKE) --no-print-directory test-cpp test-python fuzz-smoke
@@ -62,7 +66,7 @@ ifneq ($(CLANG),)
 	done
 endif
 
-demo: build
+demo: build-module
 	PYTHONPATH=$(PYPATH) $(PYTHON) examples/quickstart.py
 
 bench: build
