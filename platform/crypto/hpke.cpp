@@ -76,9 +76,11 @@ Result<X25519Key> kem_shared_secret(const X25519Key& private_key, const X25519Ke
   Bytes kem_context;
   append(kem_context, encapped_key);
   append(kem_context, recipient_public);
-  const Sha256Prk eae_prk = labeled_extract(suite, {}, "eae_prk", *dh);
+  Sha256Prk eae_prk = labeled_extract(suite, {}, "eae_prk", *dh);
   sodium_memzero(dh->data(), dh->size());
-  return labeled_expand<32>(suite, eae_prk, "shared_secret", kem_context);
+  X25519Key shared_secret = labeled_expand<32>(suite, eae_prk, "shared_secret", kem_context);
+  sodium_memzero(eae_prk.data(), eae_prk.size());
+  return shared_secret;
 }
 
 Context key_schedule(const X25519Key& shared_secret, std::span<const uint8_t> info) {
@@ -100,9 +102,10 @@ Context key_schedule(const X25519Key& shared_secret, std::span<const uint8_t> in
 
 KeyPair derive_key_pair(std::span<const uint8_t> ikm) {
   const Bytes suite = kem_suite_id();
-  const Sha256Prk dkp_prk = labeled_extract(suite, {}, "dkp_prk", ikm);
+  Sha256Prk dkp_prk = labeled_extract(suite, {}, "dkp_prk", ikm);
   KeyPair pair;
   pair.private_key = labeled_expand<32>(suite, dkp_prk, "sk", {});
+  sodium_memzero(dkp_prk.data(), dkp_prk.size());
   pair.public_key = x25519_public(pair.private_key);
   return pair;
 }
@@ -136,6 +139,12 @@ Result<Context> setup_base_receiver(const X25519Key& recipient_private,
   Context context = key_schedule(*shared, info);
   sodium_memzero(shared->data(), shared->size());
   return context;
+}
+
+void wipe_context(Context& context) {
+  sodium_memzero(context.key.data(), context.key.size());
+  sodium_memzero(context.base_nonce.data(), context.base_nonce.size());
+  sodium_memzero(context.exporter_secret.data(), context.exporter_secret.size());
 }
 
 AeadNonce message_nonce(const Context& context, uint64_t sequence) {

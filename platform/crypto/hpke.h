@@ -39,6 +39,9 @@ struct Context {
   std::array<uint8_t, 32> exporter_secret;
 };
 
+// Zeroes every secret of `context`, once its message is sealed or opened.
+void wipe_context(Context& context);
+
 struct SenderSetup {
   X25519Key encapped_key;  // the ephemeral public key
   Context context;

@@ -102,6 +102,8 @@ def test_decode_failures(data, message):
         ("vorel10", "invalid base58: provided string contained invalid character '0' at byte 0"),
         ("vorel1é", "invalid base58: provided string contained non-ascii character starting at byte 0"),
         ("vorel1", "ticket too short"),
+        # Refused before decoding, which would take minutes at this length.
+        ("vorel1" + "2" * 1_000_000, "ticket too large (1000000 base58 characters > 350)"),
     ],
 )
 def test_from_string_failures(text, message):

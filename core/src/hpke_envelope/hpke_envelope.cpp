@@ -52,7 +52,7 @@ Result<HpkeEnvelope> seal(std::span<const uint8_t> recipient_public_key,
   // One message per context: sequence number 0, so the nonce is the base nonce.
   Bytes ciphertext = crypto::aead_seal(sender->context.key, sender->context.base_nonce,
                                        associated_data, plaintext);
-  crypto::wipe(sender->context.key);
+  crypto::hpke::wipe_context(sender->context);
   return HpkeEnvelope::create(Bytes(sender->encapped_key.begin(), sender->encapped_key.end()),
                               std::move(ciphertext));
 }
@@ -119,7 +119,7 @@ Result<Bytes> hpke_open(std::span<const uint8_t> recipient_private_key,
   if (!context) return fail(invalid("HPKE receiver setup failed: " + context.error().message()));
   auto plaintext = crypto::aead_open(context->key, context->base_nonce, associated_data,
                                      envelope.ciphertext());
-  crypto::wipe(context->key);
+  crypto::hpke::wipe_context(*context);
   if (!plaintext) return fail(invalid("HPKE open failed: open error: authentication failed"));
   return std::move(*plaintext);
 }

@@ -4,6 +4,7 @@
 
 #include "core/src/fory/record.h"
 #include "platform/crypto/ed25519.h"
+#include "platform/crypto/wipe.h"
 
 namespace vorel::namespace_capability {
 namespace {
@@ -34,8 +35,12 @@ Result<Key> namespace_secret_id(std::span<const uint8_t> secret) {
   if (secret.size() != 32) return fail(invalid("namespace secret must be 32 bytes"));
   crypto::Ed25519Secret seed;
   std::ranges::copy(secret, seed.begin());
-  return crypto::ed25519_public_from_secret(seed);
+  Key id = crypto::ed25519_public_from_secret(seed);
+  crypto::wipe(seed);
+  return id;
 }
+
+CoreNamespaceCapability::~CoreNamespaceCapability() { crypto::wipe(material_); }
 
 Key CoreNamespaceCapability::namespace_id() const {
   if (kind_ == Kind::kRead) return material_;
@@ -69,7 +74,15 @@ Result<CoreNamespaceCapability> decode_namespace_capability(std::span<const uint
   if (version != 1) {
     return fail(invalid("namespace capability version must be 1, got " + std::to_string(version)));
   }
-  const auto material = field_or<std::vector<uint8_t>>(*fields, kFieldMaterial, {});
+  auto material = field_or<std::vector<uint8_t>>(*fields, kFieldMaterial, {});
+  // The material may be a namespace secret: no copy of it outlives this function unwiped.
+  if (auto it = fields->find(kFieldMaterial); it != fields->end()) {
+    if (auto* bytes = std::get_if<std::vector<uint8_t>>(&it->second)) crypto::wipe(*bytes);
+  }
+  struct WipeOnExit {
+    std::vector<uint8_t>& bytes;
+    ~WipeOnExit() { crypto::wipe(bytes); }
+  } wipe_material{material};
   if (material.size() != 32) return fail(invalid("namespace capability material must be 32 bytes"));
   const int32_t kind = field_or<int32_t>(*fields, kFieldKind, 0);
   if (kind != 0 && kind != 1) {
@@ -78,7 +91,10 @@ Result<CoreNamespaceCapability> decode_namespace_capability(std::span<const uint
   }
   Key key;
   std::ranges::copy(material, key.begin());
-  return kind == 0 ? CoreNamespaceCapability::read(key) : CoreNamespaceCapability::write(key);
+  auto capability =
+      kind == 0 ? CoreNamespaceCapability::read(key) : CoreNamespaceCapability::write(key);
+  crypto::wipe(key);
+  return capability;
 }
 
 }  // namespace vorel::namespace_capability

@@ -41,6 +41,11 @@ class CoreNamespaceCapability {
 
   bool operator==(const CoreNamespaceCapability&) const = default;
 
+  // Every copy wipes its material when it goes: for write it is the namespace secret.
+  CoreNamespaceCapability(const CoreNamespaceCapability&) = default;
+  CoreNamespaceCapability& operator=(const CoreNamespaceCapability&) = default;
+  ~CoreNamespaceCapability();
+
  private:
   CoreNamespaceCapability(Kind kind, const Key& material) : kind_(kind), material_(material) {}
   Kind kind_;

@@ -156,6 +156,14 @@ Result<std::string> to_base58_string(const VorelTicket& ticket) {
 
 Result<VorelTicket> from_base58_str(std::string_view text) {
   if (!text.starts_with(kTextPrefix)) return fail(invalid("ticket must start with 'vorel1'"));
+  // Base58 decoding takes time quadratic in the length: refuse text that cannot be a ticket
+  // before decoding it. 256 bytes are at most 350 Base58 characters.
+  constexpr size_t kMaxTextLength = 350;
+  const size_t length = text.size() - kTextPrefix.size();
+  if (length > kMaxTextLength) {
+    return fail(invalid("ticket too large (" + std::to_string(length) + " base58 characters > " +
+                        std::to_string(kMaxTextLength) + ")"));
+  }
   auto bytes = crypto::base58_decode(text.substr(kTextPrefix.size()));
   if (!bytes) return fail(invalid("invalid base58: " + bytes.error().message()));
   return decode(*bytes);

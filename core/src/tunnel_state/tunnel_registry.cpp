@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/crypto/wipe.h"
+
 namespace vorel::tunnel_state {
 namespace {
 
@@ -41,22 +43,28 @@ Result<TunnelTicket> TunnelRegistry::authorize(std::vector<TunnelTarget> targets
   }
   std::lock_guard lock(mu_);
   const Clock::time_point now = now_();
-  std::erase_if(grants_, [now](const auto& entry) { return entry.second.expiry <= now; });
+  std::erase_if(grants_, [now](const Grant& grant) { return grant.expiry <= now; });
   if (grants_.size() >= kMaxOutstanding) {
     return fail(Error::invalid_argument("too many outstanding tickets on this connection (cap = " +
                                         std::to_string(kMaxOutstanding) + ")"));
   }
   TunnelTicket ticket;
   if (auto drawn = fill_random(ticket); !drawn) return fail(drawn.error());
-  grants_.insert_or_assign(ticket, Grant{std::move(targets), now + ttl});
+  grants_.push_back(Grant{ticket, std::move(targets), now + ttl});
   return ticket;
 }
 
 std::optional<std::vector<TunnelTarget>> TunnelRegistry::redeem(const TunnelTicket& ticket) {
   std::lock_guard lock(mu_);
-  auto node = grants_.extract(ticket);
-  if (node.empty() || node.mapped().expiry <= now_()) return std::nullopt;
-  return std::move(node.mapped().targets);
+  auto found = grants_.end();
+  for (auto it = grants_.begin(); it != grants_.end(); ++it) {
+    if (crypto::equal_in_constant_time(it->ticket, ticket)) found = it;
+  }
+  if (found == grants_.end()) return std::nullopt;
+  Grant grant = std::move(*found);
+  grants_.erase(found);
+  if (grant.expiry <= now_()) return std::nullopt;
+  return std::move(grant.targets);
 }
 
 size_t TunnelRegistry::outstanding() const {

@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -40,7 +39,7 @@ class TunnelRegistry {
   // expired, nullopt otherwise.
   std::optional<std::vector<TunnelTarget>> redeem(const TunnelTicket& ticket);
 
-  // Tickets in the map, expired ones included until the next `authorize` prunes them.
+  // Tickets granted, expired ones included until the next `authorize` prunes them.
   size_t outstanding() const;
 
   // Replaces the clock, so that tests can move time forward without waiting.
@@ -48,13 +47,16 @@ class TunnelRegistry {
 
  private:
   struct Grant {
+    TunnelTicket ticket;
     std::vector<TunnelTarget> targets;
     Clock::time_point expiry;
   };
 
   mutable std::mutex mu_;
   std::function<Clock::time_point()> now_;  // guarded by mu_
-  std::map<TunnelTicket, Grant> grants_;    // guarded by mu_
+  // A ticket is a bearer secret: it is looked up by comparing it with every grant in constant
+  // time (at most kMaxOutstanding), never by a search whose timing tells how close a guess was.
+  std::vector<Grant> grants_;  // guarded by mu_
 };
 
 }  // namespace vorel::tunnel_state
