@@ -287,12 +287,21 @@ std::optional<SocketAddr> WeakConnection::remote_address() const {
   return st->remote;
 }
 
-runtime::Task<std::optional<PathStats>> WeakConnection::closed() const {
-  auto st = state_.lock();  // the coroutine must not depend on `this` once suspended
+namespace {
+
+runtime::Task<std::optional<PathStats>> final_stats(std::shared_ptr<detail::ConnState> st) {
   if (!st) co_return std::nullopt;
   co_await st->state_waiters.wait_until(st->endpoint->mu, [&st] { return st->is_closed(); });
   std::lock_guard lock(st->endpoint->mu);
   co_return st->stats();
+}
+
+}  // namespace
+
+runtime::Task<std::optional<PathStats>> WeakConnection::closed() const {
+  // The state is taken now, not when the task first runs: by then it may be gone, and with it
+  // the connection's final statistics.
+  return final_stats(state_.lock());
 }
 
 }  // namespace vorel::net

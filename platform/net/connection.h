@@ -181,7 +181,8 @@ class WeakConnection {
   // The peer address of the selected path; nullopt when none (or the state is gone).
   std::optional<SocketAddr> remote_address() const;
   // Completes with the final statistics once the connection has closed; nullopt when its
-  // state was already gone. The state (not the connection) is held while waiting.
+  // state was already gone when this was called. The state (not the connection) is held from
+  // the call on.
   // Cancellation: total.
   runtime::Task<std::optional<PathStats>> closed() const;
 

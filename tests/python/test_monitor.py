@@ -69,6 +69,29 @@ def test_two_connections_to_one_peer_are_one_entry(run):
     assert entry.node_id == peer and entry.is_connected and entry.connection_type == "udp_direct"
 
 
+def test_closed_connections_keep_their_bytes_whenever_asked(run):
+    async def main():
+        client = await endpoint(enable_monitoring=True)
+        server = await endpoint()
+        peer = server.endpoint_id()
+        seen = []
+        for _ in range(10):
+            connections = [await client.connect_node_addr(server.endpoint_addr_info(), ALPN)
+                           for _ in range(2)]
+            await eventually(lambda: client.remote_info(peer).is_connected)
+            for connection in connections:
+                connection.close(0, b"")
+            await asyncio.wait_for(asyncio.gather(*(c.closed() for c in connections)), 5)
+            # Asked the moment both closed, and again later: their bytes never read as 0.
+            seen.append(client.remote_info(peer).bytes_sent)
+            await eventually(lambda: False, limit=0.02)
+            seen.append(client.remote_info(peer).bytes_sent)
+        return seen
+
+    seen = run(main())
+    assert all(b > 0 for b in seen), seen
+
+
 def test_node_monitor_is_shared_with_its_net_client(run):
     async def main():
         config = _vorel.EndpointConfig(

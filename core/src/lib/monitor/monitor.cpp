@@ -18,8 +18,8 @@ uint64_t unix_ns(SystemClock::time_point when) {
 
 // Waits for the connection to close, then moves its final bytes into the remote's totals.
 Task<void> watch_close(std::shared_ptr<CoreMonitor::State> state, std::string id, uint64_t number,
-                       net::WeakConnection connection) {
-  std::optional<net::PathStats> final_stats = co_await connection.closed();
+                       Task<std::optional<net::PathStats>> closed) {
+  std::optional<net::PathStats> final_stats = co_await std::move(closed);
   std::unique_lock lock(state->mu);
   RemoteInfoEntry& entry = state->remotes[id];
   entry.connections.erase(number);
@@ -41,9 +41,12 @@ void on_connection(std::vector<runtime::AbortOnDrop>& tasks,
     entry.connections[number] = tracked.connection;
     entry.last_event = SystemClock::now();
   }
+  // Asked now, while the hook still holds the connection: its final statistics stay reachable
+  // however soon it closes.
+  auto closed = tracked.connection.closed();
   if (tracked.registered) tracked.registered->send(true);
-  tasks.emplace_back(runtime::spawn(
-      watch_close(state, std::move(tracked.remote_id), number, std::move(tracked.connection))));
+  tasks.emplace_back(
+      runtime::spawn(watch_close(state, std::move(tracked.remote_id), number, std::move(closed))));
 }
 
 // Takes connections from the tracking channel until every sender is gone. The watchers are
@@ -77,20 +80,30 @@ CoreRemoteInfo RemoteInfoEntry::to_core_remote_info(const std::string& id) const
   CoreRemoteInfo info;
   info.node_id = id;
   uint64_t live_sent = 0, live_received = 0;
+  // A connection that closed before its watcher moved its bytes into the closed totals counts
+  // as closed already; skipping it would show bytes that vanish until the watcher runs.
+  uint64_t closed_sent = closed_bytes_sent, closed_received = closed_bytes_received;
   bool has_path = false;
   for (const auto& [number, connection] : connections) {
-    if (!connection.is_alive()) continue;
+    auto stats = connection.stats();
+    if (!connection.is_alive()) {
+      if (stats) {
+        closed_sent += stats->udp_tx_bytes;
+        closed_received += stats->udp_rx_bytes;
+      }
+      continue;
+    }
     info.is_connected = true;
     if (!has_path && connection.remote_address()) has_path = true;  // the one path is direct
-    if (auto stats = connection.stats()) {
+    if (stats) {
       live_sent += stats->udp_tx_bytes;
       live_received += stats->udp_rx_bytes;
     }
   }
   info.connection_type = !info.is_connected ? "not_connected" : has_path ? "udp_direct" : "unknown";
   // The larger, not the sum: closed bytes show only while they exceed the live connections'.
-  info.bytes_sent = std::max(closed_bytes_sent, live_sent);
-  info.bytes_received = std::max(closed_bytes_received, live_received);
+  info.bytes_sent = std::max(closed_sent, live_sent);
+  info.bytes_received = std::max(closed_received, live_received);
   if (last_event) info.last_handshake_ns = unix_ns(*last_event);
   return info;
 }
