@@ -21,6 +21,8 @@ namespace {
 const std::vector<uint8_t> kAlpn = {'t', 'e', 's', 't', '/', '1'};
 constexpr Timestamp kStart = 1000 * kSecond;
 constexpr Duration kOneWayDelay = 10 * kMillisecond;
+// Far more than any case here needs: a core that never settles fails instead of hanging.
+constexpr size_t kMaxTurns = 1'000'000;
 
 struct Impairment {
   double loss = 0;       // chance that a datagram is dropped
@@ -132,7 +134,11 @@ class Simulation {
   // What the driver does when something may have become sendable: every burst goes out.
   void write(Peer& peer) {
     if (!peer.active()) return;
-    while (peer.core->write(peer, now_)) {
+    for (size_t bursts = 0; peer.core->write(peer, now_); ++bursts) {
+      if (bursts == kMaxTurns) {
+        ADD_FAILURE() << "a core keeps writing without end";
+        return;
+      }
     }
   }
 
@@ -143,7 +149,11 @@ class Simulation {
                  const std::function<void()>& on_event = {}) {
     const Timestamp end = now_ + limit;
     arm_timers();
-    while (!done()) {
+    for (size_t turns = 0; !done(); ++turns) {
+      if (turns == kMaxTurns) {
+        ADD_FAILURE() << "the cores keep busy without the clock moving on";
+        return false;
+      }
       const Timestamp next =
           std::min({link_.next_arrival(), timer_at_[kClient], timer_at_[kServer]});
       if (next > end) {
