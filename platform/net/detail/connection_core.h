@@ -72,8 +72,10 @@ class ConnectionCore {
   // may be waiting (the owner lets others run, then writes again).
   bool write(DatagramSink& sink, Timestamp now);
   // When `handle_expiry` wants calling: a loss, acknowledgement or idle timer, a write put off,
-  // or the end of lingering after a close. kNever when nothing is pending. Depends on `now`:
-  // once the handshake is done no deadline comes sooner than a millisecond after it.
+  // or the end of lingering after a close; kNever when nothing is pending. The owner arms its
+  // timer at this time and calls `handle_expiry` when it fires; asked again then, the core may
+  // name a later time, since once the handshake is done no deadline comes sooner than a
+  // millisecond after `now`.
   Timestamp deadline(Timestamp now) const;
   // Runs what fell due by `now`; true when a `write` should follow.
   bool handle_expiry(Timestamp now);
