@@ -29,7 +29,7 @@ int on_get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size
       0) {
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
-  conn.issue_cid(*cid);
+  conn.add_cid(*cid);
   return 0;
 }
 

@@ -152,7 +152,7 @@ void ConnState::wake_everyone() {
 
 std::shared_ptr<StreamState> ConnState::make_stream() { return std::make_shared<WaitableStream>(); }
 
-void ConnState::cid_issued(std::string_view cid) {
+void ConnState::cid_added(std::string_view cid) {
   std::string key(cid);
   endpoint->by_cid[key] = shared_from_this();
   cids.push_back(std::move(key));

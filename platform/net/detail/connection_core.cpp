@@ -84,8 +84,8 @@ CoreState::~CoreState() {
   if (session != nullptr) gnutls_deinit(session);
 }
 
-void CoreState::issue_cid(const ngtcp2_cid& cid) {
-  events.cid_issued({reinterpret_cast<const char*>(cid.data), cid.datalen});
+void CoreState::add_cid(const ngtcp2_cid& cid) {
+  events.cid_added({reinterpret_cast<const char*>(cid.data), cid.datalen});
 }
 
 ConnectionCore::ConnectionCore(std::unique_ptr<CoreState> state) : state_(std::move(state)) {}
@@ -116,7 +116,7 @@ Result<std::unique_ptr<ConnectionCore>> ConnectionCore::dial(ConnectionSetup set
   }
   ngtcp2_conn_set_tls_native_handle(st->conn, st->session);
   set_keep_alive(st->conn, st->setup.transport);
-  st->issue_cid(scid);
+  st->add_cid(scid);
   return std::unique_ptr<ConnectionCore>(new ConnectionCore(std::move(st)));
 }
 
@@ -154,8 +154,8 @@ Result<std::unique_ptr<ConnectionCore>> ConnectionCore::accept(
   ngtcp2_conn_set_tls_native_handle(st->conn, st->session);
   set_keep_alive(st->conn, st->setup.transport);
   // The client keeps using its chosen DCID until it learns ours.
-  st->issue_cid(scid);
-  st->issue_cid(header.dcid);
+  st->add_cid(scid);
+  st->add_cid(header.dcid);
   return std::unique_ptr<ConnectionCore>(new ConnectionCore(std::move(st)));
 }
 

@@ -39,7 +39,7 @@ struct CoreState;
 struct ConnectionSetup {
   std::shared_ptr<TlsCredentials> credentials;
   TransportConfig transport;
-  ResetSecret reset_secret{};  // derives the stateless reset tokens of the IDs we issue
+  ResetSecret reset_secret{};  // derives the stateless reset tokens of the IDs we hand out
   SocketAddr local, remote;
 };
 

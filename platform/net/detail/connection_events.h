@@ -20,7 +20,7 @@ class ConnectionEvents {
   virtual std::shared_ptr<StreamState> make_stream() { return std::make_shared<StreamState>(); }
   // Datagrams whose destination connection ID is `cid` belong to this connection from now on,
   // or no longer.
-  virtual void cid_issued(std::string_view /*cid*/) {}
+  virtual void cid_added(std::string_view /*cid*/) {}
   virtual void cid_retired(std::string_view /*cid*/) {}
   // The handshake completed: the peer's key and the ALPN are known.
   virtual void handshake_completed() {}

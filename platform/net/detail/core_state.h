@@ -60,7 +60,7 @@ struct CoreState {
   }
   bool is_closed() const { return phase >= ConnectionPhase::kClosing; }
 
-  void issue_cid(const ngtcp2_cid& cid);
+  void add_cid(const ngtcp2_cid& cid);
   std::shared_ptr<StreamState> add_stream(int64_t id, bool local);
   void enter_terminal(ConnectionPhase next, CloseCause why, bool retire_now, Timestamp now);
   // A fatal library error code from reading, writing or a timer.

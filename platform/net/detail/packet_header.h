@@ -13,7 +13,7 @@
 
 namespace vorel::net::detail {
 
-// Length of the connection IDs we issue; short-header packets carry no length of their own.
+// Length of the connection IDs we hand out; short-header packets carry no length of their own.
 constexpr size_t kCidLength = 16;
 
 // The endpoint's secret from which the stateless reset token of each of its connection IDs is

@@ -91,7 +91,7 @@ struct ConnState final : std::enable_shared_from_this<ConnState>, ConnectionEven
 
   // --- core events, with endpoint->mu held ---
   std::shared_ptr<StreamState> make_stream() override;
-  void cid_issued(std::string_view cid) override;
+  void cid_added(std::string_view cid) override;
   void cid_retired(std::string_view cid) override;
   void handshake_completed() override;
   void send_side_changed(StreamState& stream) override;
