@@ -21,11 +21,13 @@ namespace vorel::net::detail {
 
 // Stream handles are built here, where their private constructors are reachable.
 struct HandleFactory {
-  static SendStream send(const std::shared_ptr<ConnRef>& conn, std::shared_ptr<StreamState> s) {
-    return SendStream(std::make_shared<SendRef>(conn, std::move(s)));
+  static SendStream send(const std::shared_ptr<ConnRef>& conn,
+                         const std::shared_ptr<StreamState>& s) {
+    return SendStream(std::make_shared<SendRef>(conn, waitable(s)));
   }
-  static RecvStream recv(const std::shared_ptr<ConnRef>& conn, std::shared_ptr<StreamState> s) {
-    return RecvStream(std::make_shared<RecvRef>(conn, std::move(s)));
+  static RecvStream recv(const std::shared_ptr<ConnRef>& conn,
+                         const std::shared_ptr<StreamState>& s) {
+    return RecvStream(std::make_shared<RecvRef>(conn, waitable(s)));
   }
   static WeakConnection weak(const std::shared_ptr<ConnState>& state) {
     return WeakConnection(state);
@@ -55,13 +57,9 @@ using StreamResult = Result<std::shared_ptr<StreamState>>;
 // Opens a stream of our own unless the peer's concurrent-stream limit is reached (nullopt).
 std::optional<StreamResult> try_open_local_stream(detail::ConnState& st, bool bidi) {
   std::lock_guard lock(st.endpoint->mu);
-  if (st.is_closed()) return fail(st.closed_error());
-  int64_t id;
-  int rv = bidi ? ngtcp2_conn_open_bidi_stream(st.conn, &id, nullptr)
-                : ngtcp2_conn_open_uni_stream(st.conn, &id, nullptr);
-  if (rv == 0) return st.add_stream(id, true);
-  if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return std::nullopt;
-  return fail(Error::internal(std::string("opening stream: ") + ngtcp2_strerror(rv)));
+  auto opened = st.core->open_stream(bidi);
+  if (opened && *opened == nullptr) return std::nullopt;
+  return opened;
 }
 
 // Opens a stream of our own, waiting while the peer's concurrent-stream limit is reached.
@@ -70,21 +68,15 @@ runtime::Task<StreamResult> open_local_stream(std::shared_ptr<detail::ConnRef> r
   for (;;) {
     if (auto opened = try_open_local_stream(*st, bidi)) co_return std::move(*opened);
     co_await st->streams_waiters.wait_until(st->endpoint->mu, [&st, bidi] {
-      return st->is_closed() || (bidi ? ngtcp2_conn_get_streams_bidi_left(st->conn)
-                                      : ngtcp2_conn_get_streams_uni_left(st->conn)) > 0;
+      return st->is_closed() || st->core->streams_left(bidi) > 0;
     });
   }
 }
 
 // Takes the next stream the peer opened, if there is one (nullopt otherwise).
 std::optional<StreamResult> try_accept_peer_stream(detail::ConnState& st, bool bidi) {
-  auto& incoming = bidi ? st.incoming_bidi : st.incoming_uni;
   std::lock_guard lock(st.endpoint->mu);
-  if (!incoming.empty()) {
-    auto stream = std::move(incoming.front());
-    incoming.pop_front();
-    return stream;
-  }
+  if (auto stream = st.core->take_incoming(bidi)) return stream;
   if (st.is_closed()) return fail(st.closed_error());
   return std::nullopt;
 }
@@ -92,11 +84,10 @@ std::optional<StreamResult> try_accept_peer_stream(detail::ConnState& st, bool b
 // Takes the next stream the peer opened, waiting for one.
 runtime::Task<StreamResult> accept_peer_stream(std::shared_ptr<detail::ConnRef> ref, bool bidi) {
   auto& st = ref->state;
-  auto& incoming = bidi ? st->incoming_bidi : st->incoming_uni;
   for (;;) {
     if (auto accepted = try_accept_peer_stream(*st, bidi)) co_return std::move(*accepted);
     co_await st->streams_waiters.wait_until(
-        st->endpoint->mu, [&st, &incoming] { return st->is_closed() || !incoming.empty(); });
+        st->endpoint->mu, [&st, bidi] { return st->is_closed() || st->core->has_incoming(bidi); });
   }
 }
 
@@ -132,7 +123,7 @@ std::function<void()> Connection::when_incoming(std::function<void()> on_change)
   auto waiter = std::make_shared<detail::PostingWaiter>(std::move(on_change));
   {
     std::lock_guard lock(st.endpoint->mu);
-    if (!st.incoming_bidi.empty() || !st.incoming_uni.empty() || st.is_closed()) {
+    if (st.core->has_incoming(true) || st.core->has_incoming(false) || st.is_closed()) {
       waiter->complete(true);
       return [] {};
     }
@@ -168,44 +159,21 @@ runtime::Task<Result<RecvStream>> Connection::accept_uni() {
 }
 
 std::optional<size_t> Connection::max_datagram_size() const {
-  auto ref = ref_;  // the coroutine must not depend on `this` once suspended
-  auto& st = ref->state;
+  auto& st = ref_->state;
   std::lock_guard lock(st->endpoint->mu);
-  if (st->conn == nullptr) return std::nullopt;
-  const ngtcp2_transport_params* params = ngtcp2_conn_get_remote_transport_params(st->conn);
-  if (params == nullptr || params->max_datagram_frame_size == 0) return std::nullopt;
-  // Room left in a short-header packet: header (1 + CID + 4), AEAD tag 16, frame header 3.
-  size_t path = ngtcp2_conn_get_path_max_tx_udp_payload_size(st->conn);
-  size_t overhead = 1 + NGTCP2_MAX_CIDLEN + 4 + 16 + 3;
-  size_t room = path > overhead ? path - overhead : 0;
-  return std::min<size_t>(room, params->max_datagram_frame_size - 3);
+  return st->core->max_datagram_size();
 }
 
 size_t Connection::datagram_send_buffer_space() const {
-  auto ref = ref_;  // the coroutine must not depend on `this` once suspended
-  auto& st = ref->state;
+  auto& st = ref_->state;
   std::lock_guard lock(st->endpoint->mu);
-  size_t limit = st->endpoint->transport.datagram_send_buffer_size;
-  return limit > st->datagrams_out_bytes ? limit - st->datagrams_out_bytes : 0;
+  return st->core->datagram_send_space();
 }
 
 Status Connection::send_datagram(std::span<const uint8_t> data) {
-  auto max = max_datagram_size();
-  auto ref = ref_;  // the coroutine must not depend on `this` once suspended
-  auto& st = ref->state;
+  auto& st = ref_->state;
   std::lock_guard lock(st->endpoint->mu);
-  if (st->is_closed()) return fail(st->closed_error());
-  if (!max) return fail(Error::invalid_argument("datagrams not supported by peer"));
-  if (data.size() > *max) return fail(Error::invalid_argument("datagram too large"));
-  size_t limit = st->endpoint->transport.datagram_send_buffer_size;
-  if (data.size() > limit) return fail(Error::invalid_argument("datagram too large"));
-  // Unreliable by contract: when the buffer is full the oldest queued datagram gives way.
-  while (st->datagrams_out_bytes + data.size() > limit && !st->datagrams_out.empty()) {
-    st->datagrams_out_bytes -= st->datagrams_out.front().size();
-    st->datagrams_out.pop_front();
-  }
-  st->datagrams_out.emplace_back(data.begin(), data.end());
-  st->datagrams_out_bytes += data.size();
+  if (auto queued = st->core->queue_datagram(data); !queued) return queued;
   st->flush();
   return {};
 }
@@ -217,16 +185,11 @@ runtime::Task<Result<std::vector<uint8_t>>> Connection::read_datagram() {
   for (;;) {
     {
       std::lock_guard lock(mu);
-      if (!st->datagrams_in.empty()) {
-        auto datagram = std::move(st->datagrams_in.front());
-        st->datagrams_in.pop_front();
-        st->datagrams_in_bytes -= datagram.size();
-        co_return datagram;
-      }
+      if (auto datagram = st->core->take_datagram()) co_return std::move(*datagram);
       if (st->is_closed()) co_return fail(st->closed_error());
     }
     co_await st->datagram_waiters.wait_until(
-        mu, [&st] { return st->is_closed() || !st->datagrams_in.empty(); });
+        mu, [&st] { return st->is_closed() || st->core->has_datagram(); });
   }
 }
 
@@ -244,26 +207,26 @@ runtime::Task<CloseCause> Connection::closed() {
   auto& st = ref->state;
   co_await st->state_waiters.wait_until(st->endpoint->mu, [&st] { return st->is_closed(); });
   std::lock_guard lock(st->endpoint->mu);
-  co_return *st->cause;
+  co_return *st->core->cause();
 }
 
 std::optional<CloseCause> Connection::close_reason() const {
   std::lock_guard lock(ref_->state->endpoint->mu);
-  return ref_->state->is_closed() ? ref_->state->cause : std::nullopt;
+  return ref_->state->is_closed() ? ref_->state->core->cause() : std::nullopt;
 }
 
-const EndpointId& Connection::remote_id() const { return ref_->state->remote_id; }
-const std::vector<uint8_t>& Connection::alpn() const { return ref_->state->alpn; }
+const EndpointId& Connection::remote_id() const { return ref_->state->core->remote_id(); }
+const std::vector<uint8_t>& Connection::alpn() const { return ref_->state->core->alpn(); }
 const void* Connection::key() const { return ref_->state.get(); }
 
 std::optional<SocketAddr> Connection::remote_address() const {
   std::lock_guard lock(ref_->state->endpoint->mu);
-  return ref_->state->remote;
+  return ref_->state->core->remote();
 }
 
 PathStats Connection::stats() const {
   std::lock_guard lock(ref_->state->endpoint->mu);
-  return ref_->state->stats();
+  return ref_->state->core->stats();
 }
 
 bool WeakConnection::is_alive() const {
@@ -277,14 +240,14 @@ std::optional<PathStats> WeakConnection::stats() const {
   auto st = state_.lock();
   if (!st) return std::nullopt;
   std::lock_guard lock(st->endpoint->mu);
-  return st->stats();
+  return st->core->stats();
 }
 
 std::optional<SocketAddr> WeakConnection::remote_address() const {
   auto st = state_.lock();
   if (!st) return std::nullopt;
   std::lock_guard lock(st->endpoint->mu);
-  return st->remote;
+  return st->core->remote();
 }
 
 namespace {
@@ -293,7 +256,7 @@ runtime::Task<std::optional<PathStats>> final_stats(std::shared_ptr<detail::Conn
   if (!st) co_return std::nullopt;
   co_await st->state_waiters.wait_until(st->endpoint->mu, [&st] { return st->is_closed(); });
   std::lock_guard lock(st->endpoint->mu);
-  co_return st->stats();
+  co_return st->core->stats();
 }
 
 }  // namespace

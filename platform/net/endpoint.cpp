@@ -263,7 +263,7 @@ runtime::Task<Result<Connection>> Endpoint::connect(EndpointId id, std::vector<S
     std::lock_guard lock(ep->mu);
     if (ep->closed) co_return fail(Error::closed("endpoint closed"));
     conn = std::make_shared<ConnState>(ep, false);
-    if (auto status = conn->init_client(ep->local, hints.front(), id, alpn); !status) {
+    if (auto status = conn->init_client(hints.front(), id, alpn); !status) {
       for (auto& cid : conn->cids) ep->by_cid.erase(cid);
       co_return fail(status.error());
     }
@@ -274,14 +274,14 @@ runtime::Task<Result<Connection>> Endpoint::connect(EndpointId id, std::vector<S
   // From here a cancelled connect drops the handle, which closes the half-made connection.
   auto ref = std::make_shared<detail::ConnRef>(self, conn);
   co_await conn->state_waiters.wait_until(
-      ep->mu, [&conn] { return conn->phase != ConnState::Phase::kHandshaking; });
+      ep->mu, [&conn] { return conn->core->phase() != detail::ConnectionPhase::kHandshaking; });
   HandshakeInfo info;
   {
     std::lock_guard lock(ep->mu);
     // A peer may close right after the handshake (its own hook refusing us, say): that is a
     // connection made and then closed, which closed() reports, not a failed connect.
-    if (!conn->handshake_completed) co_return fail(conn->closed_error());
-    info = {conn->remote_id, conn->alpn, false, detail::weak_connection(conn)};
+    if (!conn->core->handshake_completed()) co_return fail(conn->closed_error());
+    info = {conn->core->remote_id(), conn->core->alpn(), false, detail::weak_connection(conn)};
   }
   for (const auto& hook : ep->hooks) {
     HookOutcome outcome = co_await hook->after_handshake(info);

@@ -12,6 +12,7 @@ namespace {
 
 using detail::ConnState;
 using detail::StreamState;
+using detail::WaitableStream;
 
 constexpr uint64_t kVarintLimit = uint64_t(1) << 62;
 
@@ -30,31 +31,8 @@ std::optional<Error> send_refusal(const ConnState& conn, const StreamState& s) {
   return std::nullopt;
 }
 
-// Appends `data` to the stream's chunks. Data already handed to ngtcp2 must not move, so a
-// chunk only grows within the capacity reserved when it was made.
-void append(StreamState& s, std::span<const uint8_t> data) {
-  while (!data.empty()) {
-    if (s.chunks.empty() || s.chunks.back().size() == s.chunks.back().capacity()) {
-      s.chunks.emplace_back().reserve(std::max(detail::kSendChunk, std::min(data.size(), 1ul << 20)));
-    }
-    auto& chunk = s.chunks.back();
-    size_t take = std::min(data.size(), chunk.capacity() - chunk.size());
-    chunk.insert(chunk.end(), data.begin(), data.begin() + take);
-    data = data.subspan(take);
-    s.written += take;
-  }
-}
-
-// Takes `data` over as a chunk of its own, without copying it.
-void adopt(StreamState& s, std::vector<uint8_t> data) {
-  s.written += data.size();
-  s.chunks.push_back(std::move(data));
-}
-
 // The most bytes a send half buffers before writers wait for acknowledgements.
-uint64_t send_cap(const ConnState& conn) {
-  return std::max<uint64_t>(conn.endpoint->transport.send_window, 64 * 1024);
-}
+uint64_t send_cap(const ConnState& conn) { return conn.core->send_buffer_limit(); }
 
 bool cannot_grow(const ConnState& conn, const StreamState& s) {
   return s.fin_received || s.reset_code || s.recv_stopped || conn.is_closed();
@@ -67,7 +45,7 @@ int64_t RecvStream::id() const { return ref_->stream->id; }
 
 runtime::Task<Status> SendStream::write_all(std::span<const uint8_t> data) {
   auto ref = ref_;
-  StreamState& s = *ref->stream;
+  WaitableStream& s = *ref->stream;
   ConnState& conn = *ref->conn->state;
   std::mutex& mu = conn.endpoint->mu;
   const uint64_t cap = send_cap(conn);
@@ -78,7 +56,7 @@ runtime::Task<Status> SendStream::write_all(std::span<const uint8_t> data) {
       uint64_t buffered = s.written - s.acked;
       if (buffered < cap) {
         size_t take = size_t(std::min<uint64_t>(data.size(), cap - buffered));
-        append(s, data.first(take));
+        detail::append_to_send(s, data.first(take));
         data = data.subspan(take);
         conn.flush();
         if (data.empty()) co_return Status{};
@@ -92,7 +70,7 @@ runtime::Task<Status> SendStream::write_all(std::span<const uint8_t> data) {
 
 runtime::Task<Status> SendStream::write_owned(std::vector<uint8_t> data) {
   auto ref = ref_;
-  StreamState& s = *ref->stream;
+  WaitableStream& s = *ref->stream;
   ConnState& conn = *ref->conn->state;
   std::mutex& mu = conn.endpoint->mu;
   const uint64_t cap = send_cap(conn);
@@ -103,7 +81,7 @@ runtime::Task<Status> SendStream::write_owned(std::vector<uint8_t> data) {
       std::lock_guard lock(mu);
       if (auto refusal = send_refusal(conn, s)) co_return fail(*refusal);
       if (fits()) {
-        if (!data.empty()) adopt(s, std::move(data));
+        if (!data.empty()) detail::adopt_into_send(s, std::move(data));
         conn.flush();
         co_return Status{};
       }
@@ -113,19 +91,19 @@ runtime::Task<Status> SendStream::write_owned(std::vector<uint8_t> data) {
 }
 
 std::optional<Status> SendStream::try_write_all(std::span<const uint8_t> data, bool then_finish) {
-  StreamState& s = *ref_->stream;
+  WaitableStream& s = *ref_->stream;
   ConnState& conn = *ref_->conn->state;
   std::lock_guard lock(conn.endpoint->mu);
   if (auto refusal = send_refusal(conn, s)) return fail(*refusal);
   if (s.written - s.acked + data.size() > send_cap(conn)) return std::nullopt;
-  append(s, data);
+  detail::append_to_send(s, data);
   if (then_finish) s.fin_queued = true;  // the end travels in the packet with the last bytes
   conn.flush();
   return Status{};
 }
 
 Status SendStream::finish() {
-  StreamState& s = *ref_->stream;
+  WaitableStream& s = *ref_->stream;
   ConnState& conn = *ref_->conn->state;
   std::lock_guard lock(conn.endpoint->mu);
   // A peer that stopped reading has all it wanted: ending the stream is not an error then.
@@ -138,13 +116,12 @@ Status SendStream::finish() {
 
 Status SendStream::reset(uint64_t code) {
   if (code >= kVarintLimit) return fail(varint_error());
-  StreamState& s = *ref_->stream;
+  WaitableStream& s = *ref_->stream;
   ConnState& conn = *ref_->conn->state;
   std::lock_guard lock(conn.endpoint->mu);
   if (s.send_reset || send_finished(s)) return fail(detail::closed_stream());
   if (conn.is_closed()) return fail(conn.closed_error());
-  ngtcp2_conn_shutdown_stream_write(conn.conn, s.id, code);
-  s.send_reset = true;
+  conn.core->reset_stream(s, code);
   s.send_waiters.wake_all();
   conn.flush();
   return {};
@@ -152,7 +129,7 @@ Status SendStream::reset(uint64_t code) {
 
 runtime::Task<Result<std::optional<uint64_t>>> SendStream::stopped() {
   auto ref = ref_;
-  StreamState& s = *ref->stream;
+  WaitableStream& s = *ref->stream;
   ConnState& conn = *ref->conn->state;
   std::mutex& mu = conn.endpoint->mu;
   co_await s.send_waiters.wait_until(mu, [&] {
@@ -166,7 +143,7 @@ runtime::Task<Result<std::optional<uint64_t>>> SendStream::stopped() {
 }
 
 Status SendStream::set_priority(int32_t priority) {
-  StreamState& s = *ref_->stream;
+  WaitableStream& s = *ref_->stream;
   std::lock_guard lock(ref_->conn->state->endpoint->mu);
   if (s.send_reset || send_finished(s)) return fail(detail::closed_stream());
   s.priority = priority;
@@ -174,7 +151,7 @@ Status SendStream::set_priority(int32_t priority) {
 }
 
 Result<int32_t> SendStream::priority() const {
-  StreamState& s = *ref_->stream;
+  WaitableStream& s = *ref_->stream;
   std::lock_guard lock(ref_->conn->state->endpoint->mu);
   if (s.send_reset || send_finished(s)) return fail(detail::closed_stream());
   return s.priority;
@@ -182,7 +159,7 @@ Result<int32_t> SendStream::priority() const {
 
 runtime::Task<Result<std::optional<std::vector<uint8_t>>>> RecvStream::read(size_t max_len) {
   auto ref = ref_;
-  StreamState& s = *ref->stream;
+  WaitableStream& s = *ref->stream;
   ConnState& conn = *ref->conn->state;
   std::mutex& mu = conn.endpoint->mu;
   for (;;) {
@@ -190,7 +167,7 @@ runtime::Task<Result<std::optional<std::vector<uint8_t>>>> RecvStream::read(size
       std::lock_guard lock(mu);
       if (!s.received.empty()) {
         auto out = s.received.take_up_to(max_len);
-        conn.consume(s, out.size());
+        if (conn.core->consume(s, out.size())) conn.flush();
         co_return std::optional(std::move(out));
       }
       if (s.fin_received) co_return std::optional<std::vector<uint8_t>>();
@@ -220,17 +197,17 @@ runtime::Task<Result<std::vector<uint8_t>>> RecvStream::read_to_end(size_t limit
 }
 
 bool RecvStream::try_read_exact(std::span<uint8_t> buf) {
-  StreamState& s = *ref_->stream;
+  WaitableStream& s = *ref_->stream;
   ConnState& conn = *ref_->conn->state;
   std::lock_guard lock(conn.endpoint->mu);
   if (s.recv_stopped || s.received.size() < buf.size()) return false;
   s.received.take(buf);
-  conn.consume(s, buf.size());
+  if (conn.core->consume(s, buf.size())) conn.flush();
   return true;
 }
 
 bool RecvStream::try_peek(size_t offset, std::span<uint8_t> buf) const {
-  StreamState& s = *ref_->stream;
+  WaitableStream& s = *ref_->stream;
   std::lock_guard lock(ref_->conn->state->endpoint->mu);
   if (s.recv_stopped || s.received.size() < offset + buf.size()) return false;
   s.received.peek(offset, buf);
@@ -249,7 +226,7 @@ uint64_t RecvStream::flow_window() const {
 
 runtime::Task<bool> RecvStream::wait_beyond(size_t n) {
   auto ref = ref_;  // the coroutine must not depend on `this` once suspended
-  StreamState& s = *ref->stream;
+  WaitableStream& s = *ref->stream;
   ConnState& conn = *ref->conn->state;
   co_await s.recv_waiters.wait_until(conn.endpoint->mu, [&] {
     return s.received.size() > n || cannot_grow(conn, s);
@@ -259,7 +236,7 @@ runtime::Task<bool> RecvStream::wait_beyond(size_t n) {
 }
 
 void RecvStream::when_beyond(size_t n, std::function<void()> on_change) {
-  StreamState& s = *ref_->stream;
+  WaitableStream& s = *ref_->stream;
   ConnState& conn = *ref_->conn->state;
   std::lock_guard lock(conn.endpoint->mu);
   if (s.received.size() > n || cannot_grow(conn, s)) {
@@ -270,7 +247,7 @@ void RecvStream::when_beyond(size_t n, std::function<void()> on_change) {
 }
 
 bool RecvStream::peer_done() const {
-  StreamState& s = *ref_->stream;
+  WaitableStream& s = *ref_->stream;
   ConnState& conn = *ref_->conn->state;
   std::lock_guard lock(conn.endpoint->mu);
   return s.fin_received || s.reset_code.has_value() || s.closed || conn.is_closed();
@@ -278,16 +255,12 @@ bool RecvStream::peer_done() const {
 
 Status RecvStream::stop(uint64_t code) {
   if (code >= kVarintLimit) return fail(varint_error());
-  StreamState& s = *ref_->stream;
+  WaitableStream& s = *ref_->stream;
   ConnState& conn = *ref_->conn->state;
   std::lock_guard lock(conn.endpoint->mu);
   if (s.recv_stopped || s.recv_at_end() || s.reset_code) return fail(detail::closed_stream());
   if (conn.is_closed()) return fail(conn.closed_error());
-  if (!s.closed) ngtcp2_conn_shutdown_stream_read(conn.conn, s.id, code);
-  s.recv_stopped = true;
-  // Unread bytes are dropped: their connection-level credit goes back to the peer.
-  size_t dropped = s.received.clear();
-  if (dropped > 0) ngtcp2_conn_extend_max_offset(conn.conn, dropped);
+  conn.core->stop_receiving(s, code);
   s.recv_waiters.wake_all();
   conn.flush();
   return {};
@@ -298,7 +271,7 @@ Status RecvStream::stop(uint64_t code) {
 namespace vorel::net::detail {
 
 SendRef::~SendRef() {
-  StreamState& s = *stream;
+  WaitableStream& s = *stream;
   ConnState& st = *conn->state;
   std::lock_guard lock(st.endpoint->mu);
   if (s.has_send && !s.fin_queued && !s.send_reset && !s.send_done && !s.stop_code &&
@@ -309,13 +282,12 @@ SendRef::~SendRef() {
 }
 
 RecvRef::~RecvRef() {
-  StreamState& s = *stream;
+  WaitableStream& s = *stream;
   ConnState& st = *conn->state;
   std::lock_guard lock(st.endpoint->mu);
   if (s.has_recv && !s.recv_stopped && !s.recv_at_end() && !s.reset_code && !s.closed &&
       !st.is_closed()) {
-    ngtcp2_conn_shutdown_stream_read(st.conn, s.id, 0);
-    s.recv_stopped = true;
+    st.core->abandon_receiving(s);
     st.flush();
   }
 }

@@ -1,10 +1,10 @@
 // TLS 1.3 inside QUIC with mutual authentication by raw Ed25519 public keys (RFC 7250).
 // Net-private: includes GnuTLS and ngtcp2's crypto helper; nothing outside platform/net sees it.
 //
-// `TlsCredentials` is built once per endpoint from its identity; each connection gets a
-// `gnutls_session_t` from `make_session`. The dialler's verify callback compares the peer's key
-// with the endpoint id it asked for; the acceptor records the dialler's key. GnuTLS runs the
-// callback after CertificateVerify, so the peer has proven it holds the key.
+// Each connection gets a `gnutls_session_t` from `make_session`, on the endpoint's
+// `TlsCredentials`. The dialler's verify callback compares the peer's key with the endpoint id it
+// asked for; the acceptor records the dialler's key. GnuTLS runs the callback after
+// CertificateVerify, so the peer has proven it holds the key.
 // Thread safety: credentials are immutable after creation; a session belongs to one connection.
 #pragma once
 
@@ -18,19 +18,9 @@
 
 #include "platform/base/error.h"
 #include "platform/net/identity.h"
+#include "platform/net/tls_credentials.h"
 
 namespace vorel::net::detail {
-
-class TlsCredentials {
- public:
-  static Result<std::shared_ptr<TlsCredentials>> create(const Identity& identity);
-  ~TlsCredentials();
-  gnutls_certificate_credentials_t get() const { return cred_; }
-
- private:
-  TlsCredentials() = default;
-  gnutls_certificate_credentials_t cred_ = nullptr;
-};
 
 // What the verify callback learns; lives in the connection, reached through the session pointer.
 struct PeerVerification {

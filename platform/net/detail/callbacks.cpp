@@ -1,17 +1,16 @@
-// ngtcp2's application callbacks. They run inside ngtcp2 calls with the endpoint mutex held:
-// they record data and wake waiters, and never write packets or destroy anything.
+// ngtcp2's application callbacks. They run inside the library's calls: they record data and
+// report to the core's owner, and never write packets or destroy anything.
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <sodium.h>
 
-#include "platform/net/detail/callbacks.h"
-#include "platform/net/detail/state.h"
+#include "platform/net/detail/core_state.h"
 
 namespace vorel::net::detail {
 namespace {
 
-ConnState& state_of(void* user_data) { return *static_cast<ConnState*>(user_data); }
+CoreState& state_of(void* user_data) { return *static_cast<CoreState*>(user_data); }
 
-StreamState* stream_of(ConnState& conn, int64_t id) {
+StreamState* stream_of(CoreState& conn, int64_t id) {
   auto it = conn.streams.find(id);
   return it == conn.streams.end() ? nullptr : it->second.get();
 }
@@ -22,45 +21,38 @@ void on_rand(uint8_t* dest, size_t length, const ngtcp2_rand_ctx*) {
 
 int on_get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen,
                              void* user_data) {
-  ConnState& conn = state_of(user_data);
+  CoreState& conn = state_of(user_data);
   randombytes_buf(cid->data, cidlen);
   cid->datalen = cidlen;
-  if (ngtcp2_crypto_generate_stateless_reset_token(token, conn.endpoint->reset_secret,
-                                                   sizeof conn.endpoint->reset_secret, cid) != 0) {
+  const ResetSecret& secret = conn.setup.reset_secret;
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, secret.data(), secret.size(), cid) !=
+      0) {
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
-  std::string key(reinterpret_cast<const char*>(cid->data), cid->datalen);
-  conn.endpoint->by_cid[key] = conn.shared_from_this();
-  conn.cids.push_back(std::move(key));
+  conn.add_cid(*cid);
   return 0;
 }
 
 int on_remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data) {
-  ConnState& conn = state_of(user_data);
-  std::string key(reinterpret_cast<const char*>(cid->data), cid->datalen);
-  conn.endpoint->by_cid.erase(key);
-  std::erase(conn.cids, key);
+  const std::string_view key(reinterpret_cast<const char*>(cid->data), cid->datalen);
+  state_of(user_data).events.cid_retired(key);
   return 0;
 }
 
 int on_handshake_completed(ngtcp2_conn*, void* user_data) {
-  ConnState& conn = state_of(user_data);
+  CoreState& conn = state_of(user_data);
   if (!conn.verification.peer) return NGTCP2_ERR_CALLBACK_FAILURE;  // no key: refuse
   conn.remote_id = *conn.verification.peer;
   conn.alpn = negotiated_alpn(conn.session);
-  conn.phase = ConnState::Phase::kEstablished;
+  conn.phase = ConnectionPhase::kEstablished;
   conn.handshake_completed = true;
-  conn.counted_open = true;
-  ++conn.endpoint->counters.conns_opened;
-  conn.endpoint->learn_address(conn.remote_id, conn.remote);
-  conn.state_waiters.wake_all();
-  if (conn.server) conn.endpoint->publish_incoming(conn.shared_from_this());
+  conn.events.handshake_completed();
   return 0;
 }
 
 int on_recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* data,
                         size_t length, void* user_data, void*) {
-  ConnState& conn = state_of(user_data);
+  CoreState& conn = state_of(user_data);
   StreamState* stream = stream_of(conn, id);
   if (stream == nullptr) return 0;
   if (stream->recv_stopped) {
@@ -70,13 +62,14 @@ int on_recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, cons
   }
   stream->received.append(data, length);
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) stream->fin_received = true;
-  stream->recv_waiters.wake_all();
+  conn.events.receive_side_changed(*stream);
   return 0;
 }
 
 int on_acked_stream_data_offset(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t length,
                                 void* user_data, void*) {
-  StreamState* stream = stream_of(state_of(user_data), id);
+  CoreState& conn = state_of(user_data);
+  StreamState* stream = stream_of(conn, id);
   if (stream == nullptr) return 0;
   stream->acked = std::max(stream->acked, offset + length);
   while (!stream->chunks.empty() &&
@@ -84,21 +77,21 @@ int on_acked_stream_data_offset(ngtcp2_conn*, int64_t id, uint64_t offset, uint6
     stream->chunks_base += stream->chunks.front().size();
     stream->chunks.pop_front();
   }
-  stream->send_waiters.wake_all();
+  conn.events.send_side_changed(*stream);
   return 0;
 }
 
 int on_stream_open(ngtcp2_conn*, int64_t id, void* user_data) {
-  ConnState& conn = state_of(user_data);
+  CoreState& conn = state_of(user_data);
   auto stream = conn.add_stream(id, false);
   (stream->bidi ? conn.incoming_bidi : conn.incoming_uni).push_back(stream);
-  conn.streams_waiters.wake_all();
+  conn.events.streams_changed();
   return 0;
 }
 
 int on_stream_close(ngtcp2_conn* raw, uint32_t flags, int64_t id, uint64_t app_error_code,
                     void* user_data, void*) {
-  ConnState& conn = state_of(user_data);
+  CoreState& conn = state_of(user_data);
   auto it = conn.streams.find(id);
   if (it == conn.streams.end()) return 0;
   StreamState& stream = *it->second;
@@ -116,8 +109,8 @@ int on_stream_close(ngtcp2_conn* raw, uint32_t flags, int64_t id, uint64_t app_e
   if (!stream.fin_received && !stream.reset_code && stream.has_recv && !stream.recv_stopped) {
     stream.reset_code = 0;  // closed without its end: the connection is going away
   }
-  stream.send_waiters.wake_all();
-  stream.recv_waiters.wake_all();
+  conn.events.send_side_changed(stream);
+  conn.events.receive_side_changed(stream);
   if (!stream.local) {
     // ngtcp2 0.12 does not replenish the peer's stream credit by itself.
     if (stream.bidi) {
@@ -131,10 +124,11 @@ int on_stream_close(ngtcp2_conn* raw, uint32_t flags, int64_t id, uint64_t app_e
 }
 
 int on_stream_reset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* user_data, void*) {
-  StreamState* stream = stream_of(state_of(user_data), id);
+  CoreState& conn = state_of(user_data);
+  StreamState* stream = stream_of(conn, id);
   if (stream == nullptr) return 0;
   stream->reset_code = code;
-  stream->recv_waiters.wake_all();
+  conn.events.receive_side_changed(*stream);
   return 0;
 }
 
@@ -149,13 +143,13 @@ int on_extend_max_stream_data(ngtcp2_conn*, int64_t id, uint64_t, void* user_dat
 }
 
 int on_extend_max_streams(ngtcp2_conn*, uint64_t, void* user_data) {
-  state_of(user_data).streams_waiters.wake_all();
+  state_of(user_data).events.streams_changed();
   return 0;
 }
 
 int on_recv_datagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t length, void* user_data) {
-  ConnState& conn = state_of(user_data);
-  const size_t limit = conn.endpoint->transport.datagram_receive_buffer_size;
+  CoreState& conn = state_of(user_data);
+  const size_t limit = conn.setup.transport.datagram_receive_buffer_size;
   if (length > limit) return 0;
   // Oldest first out: a slow reader loses old datagrams rather than memory growing.
   while (conn.datagrams_in_bytes + length > limit && !conn.datagrams_in.empty()) {
@@ -164,7 +158,7 @@ int on_recv_datagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t length,
   }
   conn.datagrams_in.emplace_back(data, data + length);
   conn.datagrams_in_bytes += length;
-  conn.datagram_waiters.wake_all();
+  conn.events.datagram_arrived();
   return 0;
 }
 

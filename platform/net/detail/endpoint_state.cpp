@@ -1,7 +1,6 @@
 // The endpoint's shared state: routing received datagrams to connections (and accepting new
 // ones), the transmit batch, the address book and closing. Functions marked "mu held" in
 // state.h run with the endpoint mutex held.
-#include <ngtcp2/ngtcp2_crypto.h>
 #include <sodium.h>
 #include <cstring>
 #include <netinet/udp.h>
@@ -26,7 +25,7 @@ constexpr size_t kMaxPendingIncoming = 256;
 
 EndpointState::EndpointState(asio::any_io_executor executor, asio::ip::udp::socket udp)
     : strand(std::move(executor)), socket(std::move(udp)) {
-  randombytes_buf(reset_secret, sizeof reset_secret);
+  randombytes_buf(reset_secret.data(), reset_secret.size());
   fd = socket.native_handle();
   size_tx_slots(kMaxUdpPayload);
   tx_dest.resize(kTxBatch);
@@ -134,30 +133,29 @@ void EndpointState::route(const uint8_t* data, size_t length, const SocketAddr& 
                           std::vector<std::shared_ptr<ConnState>>& touched) {
   ++counters.recv_packets;
   counters.recv_bytes += length;
-  ngtcp2_version_cid vc;
-  int rv = ngtcp2_pkt_decode_version_cid(&vc, data, length, kCidLength);
-  if (rv != 0) {
+  const std::span<const uint8_t> datagram(data, length);
+  auto key = destination_cid(datagram);
+  if (!key) {
     ++counters.recv_dropped;  // garbage, or a version we do not speak
     return;
   }
-  std::string key(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
-  if (auto it = by_cid.find(key); it != by_cid.end()) {
+  if (auto it = by_cid.find(*key); it != by_cid.end()) {
     auto conn = it->second;
-    conn->handle_packet(data, length);
+    conn->handle_packet(datagram);
     if (std::find(touched.begin(), touched.end(), conn) == touched.end()) touched.push_back(conn);
     return;
   }
-  if (data[0] & 0x80) {
+  if (has_long_header(datagram)) {
     accept_initial(data, length, from, touched);
   } else {
-    send_stateless_reset(vc, length, from);
+    send_stateless_reset(datagram, from);
   }
 }
 
 void EndpointState::accept_initial(const uint8_t* data, size_t length, const SocketAddr& from,
                                    std::vector<std::shared_ptr<ConnState>>& touched) {
-  ngtcp2_pkt_hd header;
-  if (closed || ngtcp2_accept(&header, data, length) != 0) {
+  const std::span<const uint8_t> datagram(data, length);
+  if (closed || !is_acceptable_initial(datagram)) {
     ++counters.recv_dropped;
     return;
   }
@@ -168,38 +166,24 @@ void EndpointState::accept_initial(const uint8_t* data, size_t length, const Soc
     return;
   }
   auto conn = std::make_shared<ConnState>(shared_from_this(), true);
-  if (auto status = conn->init_server(local, from, header); !status) {
+  if (auto status = conn->init_server(from, datagram); !status) {
     log::warn("refusing incoming connection: " + status.error().display());
     for (auto& cid : conn->cids) by_cid.erase(cid);
     return;
   }
   live.push_back(conn);
-  conn->handle_packet(data, length);
+  conn->handle_packet(datagram);
   touched.push_back(conn);
 }
 
-void EndpointState::send_stateless_reset(const ngtcp2_version_cid& vc, size_t length,
+void EndpointState::send_stateless_reset(std::span<const uint8_t> provoking,
                                          const SocketAddr& to) {
-  // A reset must be shorter than what provoked it, or two endpoints could ping-pong forever.
-  constexpr size_t kMinResetLength = 41;
-  if (length <= kMinResetLength || closed) {
+  auto reset = closed ? std::nullopt : stateless_reset_reply(provoking, reset_secret);
+  if (!reset) {
     ++counters.recv_dropped;
     return;
   }
-  ngtcp2_cid cid;
-  ngtcp2_cid_init(&cid, vc.dcid, vc.dcidlen);
-  uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
-  if (ngtcp2_crypto_generate_stateless_reset_token(token, reset_secret, sizeof reset_secret,
-                                                   &cid) != 0) {
-    return;
-  }
-  size_t size = std::min<size_t>(length - 1, kMinResetLength + 16);
-  uint8_t random[64];
-  randombytes_buf(random, sizeof random);
-  uint8_t packet[kMaxUdpPayload];
-  auto n = ngtcp2_pkt_write_stateless_reset(packet, size, token, random,
-                                            size - NGTCP2_STATELESS_RESET_TOKENLEN - 1);
-  if (n > 0) send_raw({packet, size_t(n)}, to);
+  send_raw(*reset, to);
 }
 
 // Walks the hook chain for an accepted connection, then hands it to accept() or closes it with
@@ -210,7 +194,7 @@ runtime::Task<void> run_incoming_hooks(std::shared_ptr<EndpointState> self,
   HandshakeInfo info;
   {
     std::lock_guard lock(self->mu);
-    info = {conn->remote_id, conn->alpn, true, weak_connection(conn)};
+    info = {conn->core->remote_id(), conn->core->alpn(), true, weak_connection(conn)};
   }
   for (const auto& hook : self->hooks) {
     HookOutcome outcome = co_await hook->after_handshake(info);

@@ -1,12 +1,11 @@
-// The shared state behind Endpoint, Connection and the stream handles. Net-private.
+// The driver's shared state behind Endpoint, Connection and the stream handles: sockets,
+// timers, the real clock and waiting tasks around each connection's sans-IO core. Net-private.
 //
 // Locking: one mutex per endpoint (`EndpointState::mu`) guards the endpoint's connection table
-// and every connection and stream of it, including every ngtcp2 call (ngtcp2_conn and the TLS
-// session are not thread-safe). ngtcp2 callbacks run inside those calls with `mu` held; they
-// only record data and wake waiters (which resume elsewhere, never inline).
+// and every connection and stream of it, including every core call (the QUIC library and the
+// TLS session are not thread-safe). Core events arrive inside those calls with `mu` held; the
+// driver only records them and wakes waiters (which resume elsewhere, never inline).
 #pragma once
-
-#include <ngtcp2/ngtcp2.h>
 
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
@@ -20,112 +19,53 @@
 #include <vector>
 
 #include "platform/net/close_cause.h"
-#include "platform/net/detail/receive_buffer.h"
+#include "platform/net/detail/connection_core.h"
+#include "platform/net/detail/connection_events.h"
+#include "platform/net/detail/packet_header.h"
+#include "platform/net/detail/stream_state.h"
+#include "platform/net/detail/timestamp.h"
+#include "platform/net/detail/udp_payload.h"
 #include "platform/net/detail/wait_list.h"
 #include "platform/net/endpoint.h"
-#include "platform/net/tls_session.h"
+#include "platform/net/tls_credentials.h"
 
 namespace vorel::net::detail {
 
 struct EndpointState;
 
-constexpr size_t kCidLength = 16;
-constexpr size_t kMaxUdpPayload = 1452;
-// The largest UDP payload the connections of an endpoint with `config` send: what path MTU
-// discovery may reach, or a configured initial size above the usual 1200 bytes.
-inline size_t max_tx_payload(const TransportConfig& config) {
-  constexpr size_t kLargestUdpPayload = 65507;  // IPv4's limit, the lower of the two
-  if (config.initial_mtu <= NGTCP2_MAX_UDP_PAYLOAD_SIZE) return kMaxUdpPayload;
-  return std::min<size_t>(config.initial_mtu, kLargestUdpPayload);
-}
-constexpr size_t kSendChunk = 64 * 1024;
+// The steady clock as the cores see it.
+Timestamp now_ts();
 
-ngtcp2_tstamp now_ts();
-
-struct StreamState {
-  int64_t id = -1;
-  bool bidi = true;
-  bool local = true;  // opened by this side
-
-  // Send half. Bytes stay at stable addresses until acknowledged (ngtcp2 does not copy).
-  bool has_send = true;
-  std::deque<std::vector<uint8_t>> chunks;
-  uint64_t chunks_base = 0;   // stream offset of chunks.front()[0]
-  uint64_t written = 0;       // bytes appended by the application
-  uint64_t sent = 0;          // bytes handed to ngtcp2
-  uint64_t acked = 0;         // contiguous prefix acknowledged by the peer
-  bool fin_queued = false;
-  bool fin_sent = false;
-  bool send_reset = false;    // reset by us
-  bool send_done = false;     // closed in ngtcp2 (all acknowledged, or reset)
-  bool blocked = false;       // flow control: skip until extended
-  std::optional<uint64_t> stop_code;  // the peer asked us to stop, with this code
-  // The peer asked us to stop. ngtcp2 0.12 reports a STOP_SENDING only as a refused write
-  // (its code arrives when the stream closes), so this can be known before `stop_code`.
-  bool peer_stopped = false;
-  int32_t priority = 0;
+// A stream with the tasks waiting on either half.
+struct WaitableStream final : StreamState {
   WaitList send_waiters;
-
-  // Receive half. Buffered bytes are bounded by the window we advertise.
-  bool has_recv = true;
-  ReceiveBuffer received;
-  bool fin_received = false;
-  std::optional<uint64_t> reset_code;  // the peer reset the stream
-  bool recv_stopped = false;           // we asked the peer to stop
   WaitList recv_waiters;
-
-  bool closed = false;  // ngtcp2 forgot the stream
-  uint64_t lost_packets = 0;
-  uint64_t consumed_unflushed = 0;  // bytes read since a read last flushed (see consume)
-
-  bool has_unsent() const {
-    return !peer_stopped && (sent < written || (fin_queued && !fin_sent));
-  }
-  bool recv_at_end() const { return received.empty() && fin_received; }
 };
 
-struct ConnState : std::enable_shared_from_this<ConnState> {
-  enum class Phase { kHandshaking, kEstablished, kClosing, kDraining, kGone };
+inline WaitableStream& waitable(StreamState& stream) {
+  return static_cast<WaitableStream&>(stream);
+}
+inline std::shared_ptr<WaitableStream> waitable(const std::shared_ptr<StreamState>& stream) {
+  return std::static_pointer_cast<WaitableStream>(stream);
+}
 
+// Drives one connection's core: feeds it datagrams, writes into the endpoint's transmit batch,
+// keeps a timer at the core's deadline, and wakes the tasks waiting on it.
+struct ConnState final : std::enable_shared_from_this<ConnState>, ConnectionEvents {
   ConnState(std::shared_ptr<EndpointState> endpoint, bool server);
-  ~ConnState();
+  ~ConnState() override;
 
   // Constant after construction.
   std::shared_ptr<EndpointState> endpoint;
   const bool server;
 
-  // Guarded by endpoint->mu.
-  ngtcp2_conn* conn = nullptr;
-  gnutls_session_t session = nullptr;
-  SessionLink link{};
-  PeerVerification verification;
-  ngtcp2_path_storage path_storage{};
-  SocketAddr remote;
-  Phase phase = Phase::kHandshaking;
-  std::optional<CloseCause> cause;
-  bool got_stateless_reset = false;
-  bool published = false;  // handed to accept() or connect()
-  bool handshake_completed = false;  // stays set when the connection closes afterwards
+  // Guarded by endpoint->mu. Set by init_*, then never replaced while the state lives.
+  std::unique_ptr<ConnectionCore> core;
+  bool published = false;       // handed to accept() or connect()
   bool counted_open = false;    // in counters.conns_opened
   bool counted_closed = false;  // in counters.conns_closed
-  EndpointId remote_id{};
-  std::vector<uint8_t> alpn;
-  std::vector<std::string> cids;  // source CIDs routed to this connection
-  std::map<int64_t, std::shared_ptr<StreamState>> streams;
-  std::deque<std::shared_ptr<StreamState>> incoming_bidi, incoming_uni;
-  std::deque<std::vector<uint8_t>> datagrams_in;
-  size_t datagrams_in_bytes = 0;
-  std::deque<std::vector<uint8_t>> datagrams_out;
-  size_t datagrams_out_bytes = 0;
-  uint64_t datagram_seq = 0;
-  uint64_t udp_tx = 0, udp_rx = 0;
-  uint64_t consumed_unflushed = 0;  // bytes read on all streams since a read last flushed
-  uint64_t lost_packets_closed = 0;  // losses of streams already forgotten
-  uint64_t congestion_events = 0;
-  ngtcp2_tstamp last_recovery_start = 0;
-  ngtcp2_tstamp armed_expiry = UINT64_MAX;  // deadline of the pending timer wait, MAX if none
-  ngtcp2_tstamp flush_due = UINT64_MAX;     // a flush put off by after_receive, MAX if none
-  size_t received_in_batch = 0;             // packets of the current receive batch
+  std::vector<std::string> cids;  // connection IDs routed to this connection
+  Timestamp armed_expiry = kNever;  // deadline of the pending timer wait, kNever if none
   std::optional<asio::steady_timer> timer;
   bool flush_posted = false;
   bool retired = false;  // removed from the endpoint's tables
@@ -134,38 +74,40 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   WaitList datagram_waiters;
 
   // --- with endpoint->mu held ---
-  Status init_client(const SocketAddr& local, const SocketAddr& remote_addr,
-                     const EndpointId& expected, const std::vector<uint8_t>& alpn);
-  Status init_server(const SocketAddr& local, const SocketAddr& remote_addr,
-                     const ngtcp2_pkt_hd& header);
-  // Feeds one received packet.
-  void handle_packet(const uint8_t* data, size_t length);
-  void handle_timer();
-  // Writes what ngtcp2 has to send and re-arms the timer.
+  Status init_client(const SocketAddr& remote, const EndpointId& expected,
+                     const std::vector<uint8_t>& alpn);
+  Status init_server(const SocketAddr& remote, std::span<const uint8_t> initial);
+  // Feeds one received datagram.
+  void handle_packet(std::span<const uint8_t> datagram);
+  // Writes what the core has to send and re-arms the timer.
   void flush();
-  // After a receive batch: flushes, or puts the flush off briefly (see the definition).
+  // After a receive batch: flushes, or lets the core put the flush off briefly.
   void after_receive();
   // Closes with an application code (our side): sends CONNECTION_CLOSE once.
   void close_application(uint64_t code, std::span<const uint8_t> reason, CloseKind kind);
-  // A fatal ngtcp2 error code from reading or writing.
-  void fail_with(int liberr);
-  // Writes and sends one CONNECTION_CLOSE packet; returns ngtcp2's result (bytes or error).
-  ngtcp2_ssize send_connection_close(const ngtcp2_connection_close_error& error);
-  bool is_closed() const { return phase >= Phase::kClosing; }
-  Error closed_error() const;
+  bool is_closed() const { return core->is_closed(); }
+  Error closed_error() const { return core->closed_error(); }
   void wake_everyone();
-  std::shared_ptr<StreamState> add_stream(int64_t id, bool local);
-  void consume(StreamState& stream, size_t bytes);
-  PathStats stats();
+
+  // --- core events, with endpoint->mu held ---
+  std::shared_ptr<StreamState> make_stream() override;
+  void cid_added(std::string_view cid) override;
+  void cid_retired(std::string_view cid) override;
+  void handshake_completed() override;
+  void send_side_changed(StreamState& stream) override;
+  void receive_side_changed(StreamState& stream) override;
+  void streams_changed() override;
+  void datagram_arrived() override;
+  void closed() override;
+  void gone() override;
 
  private:
-  void enter_terminal(Phase phase, CloseCause why, bool retire_now);
-  void arm_timer();
+  ConnectionSetup setup_for(const SocketAddr& remote) const;
+  void flush(Timestamp now);
+  void handle_timer();
+  void arm_timer(Timestamp now);
   void retire();
-  // Writes up to `max_packets` packets, counted in `packets`; false when the connection failed.
-  bool write_streams(ngtcp2_tstamp ts, size_t max_packets, size_t& packets);
   void post_flush();
-  void cause_from_peer_close();
 };
 
 struct EndpointState : std::enable_shared_from_this<EndpointState> {
@@ -178,7 +120,7 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   TransportConfig transport;
   std::vector<std::shared_ptr<EndpointHook>> hooks;
   SocketAddr local;
-  uint8_t reset_secret[32];
+  ResetSecret reset_secret{};
   asio::any_io_executor strand;  // the receive loop and socket close run here
   int fd = -1;
 
@@ -219,7 +161,7 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
              std::vector<std::shared_ptr<ConnState>>& touched);
   void accept_initial(const uint8_t* data, size_t length, const SocketAddr& from,
                       std::vector<std::shared_ptr<ConnState>>& touched);
-  void send_stateless_reset(const ngtcp2_version_cid& vc, size_t length, const SocketAddr& to);
+  void send_stateless_reset(std::span<const uint8_t> provoking, const SocketAddr& to);
   void publish_incoming(const std::shared_ptr<ConnState>& conn);
   void learn_address(const EndpointId& id, const SocketAddr& addr);
   void forget(ConnState* conn);
@@ -240,13 +182,13 @@ struct ConnRef {
 
 struct SendRef {
   std::shared_ptr<ConnRef> conn;
-  std::shared_ptr<StreamState> stream;
+  std::shared_ptr<WaitableStream> stream;
   ~SendRef();
 };
 
 struct RecvRef {
   std::shared_ptr<ConnRef> conn;
-  std::shared_ptr<StreamState> stream;
+  std::shared_ptr<WaitableStream> stream;
   ~RecvRef();
 };
 

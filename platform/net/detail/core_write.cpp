@@ -1,10 +1,8 @@
 // The write loop: packs stream data (by priority), datagrams and control frames into packets
-// and hands them to the endpoint's transmit batch. Runs with the endpoint mutex held.
+// and hands them to the caller's sink.
 #include <algorithm>
 
-#include <asio/post.hpp>
-
-#include "platform/net/detail/state.h"
+#include "platform/net/detail/core_state.h"
 
 namespace vorel::net::detail {
 namespace {
@@ -59,46 +57,46 @@ struct ReadyStreams {
 
 }  // namespace
 
-// Bursts are bounded by the send quantum; after a full one the rest follows in a posted flush,
+// Bursts are bounded by the send quantum; after a full one the caller writes the rest later,
 // so that received packets and other connections get their turn in between. There is no pacing
 // between bursts: on the request/response traffic this transport mostly carries, ngtcp2's
 // pacing held each answer back until a timer fired, which halved the calls per second, and bulk
 // transfers ran no faster with it.
-void ConnState::flush() {
-  if (conn == nullptr || is_closed()) return;
-  flush_due = UINT64_MAX;  // whatever was put off goes out now
-  ngtcp2_tstamp ts = now_ts();
-  size_t max_payload = ngtcp2_conn_get_max_tx_udp_payload_size(conn);
-  size_t max_packets = std::clamp<size_t>(ngtcp2_conn_get_send_quantum(conn) / max_payload, 1,
+bool ConnectionCore::write(DatagramSink& sink, Timestamp now) {
+  CoreState& st = *state_;
+  if (!st.close_packet.empty()) {
+    // Our CONNECTION_CLOSE goes out once; the connection writes nothing else any more.
+    std::span<uint8_t> buffer = sink.buffer();
+    const size_t length = std::min(buffer.size(), st.close_packet.size());
+    std::copy_n(st.close_packet.begin(), length, buffer.begin());
+    sink.commit(length);
+    st.udp_tx += length;
+    st.close_packet.clear();
+    return false;
+  }
+  if (st.is_closed()) return false;
+  now = st.clock(now);
+  st.flush_due = kNever;  // whatever was put off goes out now
+  size_t max_payload = ngtcp2_conn_get_max_tx_udp_payload_size(st.conn);
+  size_t max_packets = std::clamp<size_t>(ngtcp2_conn_get_send_quantum(st.conn) / max_payload, 1,
                                           kMaxBurst);
   size_t packets = 0;
-  if (!write_streams(ts, max_packets, packets)) return;
-  endpoint->send_batch();
-  if (packets == max_packets) post_flush();
-
-  ngtcp2_conn_stat stat;
-  ngtcp2_conn_get_conn_stat(conn, &stat);
-  if (stat.congestion_recovery_start_ts != UINT64_MAX &&
-      stat.congestion_recovery_start_ts != last_recovery_start) {
-    last_recovery_start = stat.congestion_recovery_start_ts;
-    ++congestion_events;
+  if (!st.write_streams(sink, now, max_packets, packets)) {
+    write(sink, now);  // the failure's CONNECTION_CLOSE
+    return false;
   }
-  arm_timer();
+  ngtcp2_conn_stat stat;
+  ngtcp2_conn_get_conn_stat(st.conn, &stat);
+  if (stat.congestion_recovery_start_ts != UINT64_MAX &&
+      stat.congestion_recovery_start_ts != st.last_recovery_start) {
+    st.last_recovery_start = stat.congestion_recovery_start_ts;
+    ++st.congestion_events;
+  }
+  return packets == max_packets;
 }
 
-void ConnState::post_flush() {
-  if (flush_posted) return;
-  flush_posted = true;
-  asio::post(endpoint->strand, [weak = weak_from_this()] {
-    auto self = weak.lock();
-    if (!self) return;
-    std::lock_guard lock(self->endpoint->mu);
-    self->flush_posted = false;
-    self->flush();
-  });
-}
-
-bool ConnState::write_streams(ngtcp2_tstamp ts, size_t max_packets, size_t& packets) {
+bool CoreState::write_streams(DatagramSink& sink, Timestamp ts, size_t max_packets,
+                              size_t& packets) {
   // Shared: a stream may close (and leave the table) inside an ngtcp2 call below.
   ReadyStreams ready;
   for (auto& [id, stream] : streams) {
@@ -110,13 +108,16 @@ bool ConnState::write_streams(ngtcp2_tstamp ts, size_t max_packets, size_t& pack
   std::stable_sort(ready.streams.begin(), ready.streams.end(),
                    [](const auto& a, const auto& b) { return a->priority > b->priority; });
   ready.set_aside.assign(ready.streams.size(), false);
-  const bool fair = endpoint->transport.send_fairness;
+  const bool fair = setup.transport.send_fairness;
   size_t turn = 0;  // with fair scheduling: where the next packet's search starts
   size_t max_payload = ngtcp2_conn_get_max_tx_udp_payload_size(conn);
   ngtcp2_vec vecs[kMaxVecs];
+  ngtcp2_path_storage path_storage;
 
   while (packets < max_packets) {
-    uint8_t* slot = endpoint->tx_slot();
+    const std::span<uint8_t> buffer = sink.buffer();
+    uint8_t* slot = buffer.data();
+    const size_t room = std::min(buffer.size(), max_payload);
     ngtcp2_path_storage_zero(&path_storage);
     ngtcp2_pkt_info info{};
     ngtcp2_ssize nwrite;
@@ -127,7 +128,7 @@ bool ConnState::write_streams(ngtcp2_tstamp ts, size_t max_packets, size_t& pack
       auto& datagram = datagrams_out.front();
       ngtcp2_vec vec{datagram.data(), datagram.size()};
       int accepted = 0;
-      nwrite = ngtcp2_conn_writev_datagram(conn, &path_storage.path, &info, slot, max_payload,
+      nwrite = ngtcp2_conn_writev_datagram(conn, &path_storage.path, &info, slot, room,
                                            &accepted, NGTCP2_WRITE_DATAGRAM_FLAG_MORE,
                                            datagram_seq, &vec, 1, ts);
       if (accepted || nwrite == NGTCP2_ERR_INVALID_ARGUMENT) {
@@ -149,7 +150,7 @@ bool ConnState::write_streams(ngtcp2_tstamp ts, size_t max_packets, size_t& pack
         return total;
       }() == stream->written;
       if (stream && stream->fin_queued && all_data) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-      nwrite = ngtcp2_conn_writev_stream(conn, &path_storage.path, &info, slot, max_payload,
+      nwrite = ngtcp2_conn_writev_stream(conn, &path_storage.path, &info, slot, room,
                                          &consumed, flags, stream ? stream->id : -1,
                                          count ? vecs : nullptr, count, ts);
       if (stream && consumed >= 0) {
@@ -168,7 +169,7 @@ bool ConnState::write_streams(ngtcp2_tstamp ts, size_t max_packets, size_t& pack
         if (!stream->send_reset) {
           // Not shut by us: the peer sent STOP_SENDING. Writers must fail, not wait forever.
           stream->peer_stopped = true;
-          stream->send_waiters.wake_all();
+          events.send_side_changed(*stream);
         }
         ready.set_aside[picked] = true;
         continue;
@@ -176,11 +177,11 @@ bool ConnState::write_streams(ngtcp2_tstamp ts, size_t max_packets, size_t& pack
       if (stream && nwrite > 0) turn = picked + 1;  // the next packet starts with the next stream
     }
     if (nwrite < 0) {
-      fail_with(int(nwrite));
+      fail_with(int(nwrite), ts);
       return false;
     }
     if (nwrite == 0) break;  // congestion-limited, or nothing left
-    endpoint->commit_tx(size_t(nwrite), remote);
+    sink.commit(size_t(nwrite));
     udp_tx += size_t(nwrite);
     ++packets;
   }
