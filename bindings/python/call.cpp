@@ -5,12 +5,12 @@
 #include <optional>
 #include <variant>
 
-#include "bindings/python/args.h"
-#include "bindings/python/bridge.h"
-#include "bindings/python/error.h"
+#include "bindings/python/glue/args.h"
+#include "bindings/python/glue/bridge.h"
+#include "bindings/python/glue/error.h"
+#include "bindings/python/glue/parked.h"
+#include "bindings/python/glue/py.h"
 #include "bindings/python/net.h"
-#include "bindings/python/parked.h"
-#include "bindings/python/py.h"
 #include "bindings/python/registration.h"
 #include "core/src/framing/frame.h"
 #include "core/src/lib/connection/connection_pool.h"

@@ -3,9 +3,9 @@
 // message and no prefix.
 //
 // GIL: held throughout; nothing here waits.
-#include "bindings/python/args.h"
-#include "bindings/python/error.h"
-#include "bindings/python/py.h"
+#include "bindings/python/glue/args.h"
+#include "bindings/python/glue/error.h"
+#include "bindings/python/glue/py.h"
 #include "bindings/python/registration.h"
 #include "core/src/contract/bridges.h"
 #include "core/src/framing/frame.h"

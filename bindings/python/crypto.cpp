@@ -5,10 +5,10 @@
 // GIL: held throughout; nothing here waits.
 #include <algorithm>
 
-#include "bindings/python/args.h"
 #include "bindings/python/crypto_classes.h"
-#include "bindings/python/error.h"
-#include "bindings/python/py.h"
+#include "bindings/python/glue/args.h"
+#include "bindings/python/glue/error.h"
+#include "bindings/python/glue/py.h"
 #include "bindings/python/registration.h"
 #include "core/src/namespace/namespace_capability.h"
 #include "platform/crypto/blake3_hash.h"

@@ -2,9 +2,9 @@
 // a node built with hooks, one event and one one-shot answer at a time.
 #include "bindings/python/hooks.h"
 
-#include "bindings/python/args.h"
-#include "bindings/python/bridge.h"
-#include "bindings/python/error.h"
+#include "bindings/python/glue/args.h"
+#include "bindings/python/glue/bridge.h"
+#include "bindings/python/glue/error.h"
 #include "bindings/python/hooks_internal.h"
 #include "platform/runtime/async_mutex.h"
 #include "platform/runtime/spawn.h"

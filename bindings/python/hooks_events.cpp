@@ -1,6 +1,6 @@
 // The plain hook classes: HookConnectInfo, HookHandshakeInfo, HookDecision, and the inert
 // HookReceiver, HookRegistration and HookManager, kept so the Python surface is complete.
-#include "bindings/python/args.h"
+#include "bindings/python/glue/args.h"
 #include "bindings/python/hooks_internal.h"
 
 namespace vorel::py {

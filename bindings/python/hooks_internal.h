@@ -6,8 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include "bindings/python/glue/py.h"
 #include "bindings/python/hooks.h"
-#include "bindings/python/py.h"
 
 namespace vorel::py {
 

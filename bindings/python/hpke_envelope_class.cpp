@@ -2,10 +2,10 @@
 // Failures raise ValueError with the core's message.
 //
 // GIL: held throughout; nothing here waits.
-#include "bindings/python/args.h"
 #include "bindings/python/crypto_classes.h"
-#include "bindings/python/error.h"
-#include "bindings/python/py.h"
+#include "bindings/python/glue/args.h"
+#include "bindings/python/glue/error.h"
+#include "bindings/python/glue/py.h"
 
 namespace vorel::py {
 namespace {

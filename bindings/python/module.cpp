@@ -3,13 +3,13 @@
 // thread and no network activity: the runtime starts with the first call that needs it.
 #include <Python.h>
 
-#include "bindings/python/error.h"
+#include "bindings/python/glue/error.h"
+#include "bindings/python/glue/py.h"
 #include "bindings/python/hooks.h"
 #include "bindings/python/net.h"
 #include "bindings/python/net_internal.h"
 #include "bindings/python/node.h"
 #include "bindings/python/node_reactor.h"
-#include "bindings/python/py.h"
 #include "bindings/python/registration.h"
 
 namespace vorel::py {

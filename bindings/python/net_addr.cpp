@@ -1,7 +1,7 @@
 // NodeAddr: a peer's endpoint id, optional home relay and direct addresses, with its dict and
 // byte forms. Built from Python without validation; checked when dialled.
-#include "bindings/python/args.h"
-#include "bindings/python/error.h"
+#include "bindings/python/glue/args.h"
+#include "bindings/python/glue/error.h"
 #include "bindings/python/net_internal.h"
 
 namespace vorel::py {

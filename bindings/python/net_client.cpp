@@ -1,8 +1,8 @@
 // NetClient (a bare endpoint that dials and accepts) and the functions that create one.
 #include "core/src/lib/node/net_client.h"
 
-#include "bindings/python/args.h"
-#include "bindings/python/error.h"
+#include "bindings/python/glue/args.h"
+#include "bindings/python/glue/error.h"
 #include "bindings/python/net.h"
 #include "bindings/python/net_internal.h"
 

@@ -5,8 +5,8 @@
 #include <utility>
 #include <variant>
 
-#include "bindings/python/args.h"
-#include "bindings/python/error.h"
+#include "bindings/python/glue/args.h"
+#include "bindings/python/glue/error.h"
 #include "bindings/python/net_internal.h"
 
 namespace vorel::py {

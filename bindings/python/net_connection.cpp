@@ -4,11 +4,11 @@
 #include <memory>
 #include <mutex>
 
-#include "bindings/python/args.h"
-#include "bindings/python/error.h"
+#include "bindings/python/glue/args.h"
+#include "bindings/python/glue/error.h"
+#include "bindings/python/glue/parked.h"
 #include "bindings/python/net.h"
 #include "bindings/python/net_internal.h"
-#include "bindings/python/parked.h"
 #include "platform/net/identity.h"
 
 namespace vorel::py {

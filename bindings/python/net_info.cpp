@@ -1,7 +1,7 @@
 // ConnectionInfo and TransportSnapshot: read-only records of a connection's path, taken when
 // asked for. The connection has one path, a direct UDP one, while its peer address is known.
 
-#include "bindings/python/error.h"
+#include "bindings/python/glue/error.h"
 #include "bindings/python/net_internal.h"
 
 namespace vorel::py {

@@ -3,8 +3,8 @@
 
 #include <Python.h>
 
-#include "bindings/python/bridge.h"
-#include "bindings/python/py.h"
+#include "bindings/python/glue/bridge.h"
+#include "bindings/python/glue/py.h"
 #include "core/src/lib/endpoint/endpoint_config.h"
 #include "core/src/lib/endpoint/node_addr.h"
 #include "core/src/lib/exchange/frame_io.h"

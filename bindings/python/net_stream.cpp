@@ -1,10 +1,10 @@
 // MeshSendStream and MeshRecvStream: the two halves of a QUIC stream, with the server's
 // single-crossing read_request / write_response, the frame reader, and session_unary_call.
-#include "bindings/python/args.h"
-#include "bindings/python/error.h"
+#include "bindings/python/glue/args.h"
+#include "bindings/python/glue/error.h"
+#include "bindings/python/glue/parked.h"
 #include "bindings/python/net.h"
 #include "bindings/python/net_internal.h"
-#include "bindings/python/parked.h"
 
 namespace vorel::py {
 namespace {

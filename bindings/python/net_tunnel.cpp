@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "bindings/python/args.h"
-#include "bindings/python/error.h"
+#include "bindings/python/glue/args.h"
+#include "bindings/python/glue/error.h"
 #include "bindings/python/net.h"
 #include "bindings/python/net_internal.h"
 #include "core/src/tunnel/open_tunnel.h"

@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
-#include "bindings/python/args.h"
-#include "bindings/python/bridge.h"
-#include "bindings/python/error.h"
+#include "bindings/python/glue/args.h"
+#include "bindings/python/glue/bridge.h"
+#include "bindings/python/glue/error.h"
 #include "bindings/python/hooks.h"
 #include "bindings/python/net.h"
 #include "bindings/python/net_internal.h"

@@ -1,9 +1,9 @@
 // The per-call reactor objects: ReactorResponseSender, ReactorRequestReceiver, ReactorCancelFlag.
 #include "bindings/python/node_reactor_internal.h"
 
-#include "bindings/python/args.h"
-#include "bindings/python/bridge.h"
-#include "bindings/python/error.h"
+#include "bindings/python/glue/args.h"
+#include "bindings/python/glue/bridge.h"
+#include "bindings/python/glue/error.h"
 
 namespace vorel::py {
 namespace {

@@ -1,11 +1,11 @@
 // ReactorHandle (the event stream of one reactor), ReactorFeeder and `create_reactor`.
-#include "bindings/python/args.h"
-#include "bindings/python/bridge.h"
-#include "bindings/python/error.h"
-#include "bindings/python/node_reactor.h"
-#include "bindings/python/node_reactor_internal.h"
+#include "bindings/python/glue/args.h"
+#include "bindings/python/glue/bridge.h"
+#include "bindings/python/glue/error.h"
 #include "bindings/python/net.h"
 #include "bindings/python/node.h"
+#include "bindings/python/node_reactor.h"
+#include "bindings/python/node_reactor_internal.h"
 #include "core/src/reactor/reactor.h"
 #include "platform/runtime/detail/waiter.h"
 

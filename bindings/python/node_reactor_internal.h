@@ -7,7 +7,7 @@
 #include <mutex>
 #include <optional>
 
-#include "bindings/python/py.h"
+#include "bindings/python/glue/py.h"
 #include "core/src/reactor/reactor_event.h"
 #include "platform/runtime/async_mutex.h"
 

@@ -2,9 +2,9 @@
 // the ticket is encoded. Every failure of its methods raises ValueError with the core's message.
 //
 // GIL: held throughout; nothing here waits.
-#include "bindings/python/args.h"
-#include "bindings/python/error.h"
-#include "bindings/python/py.h"
+#include "bindings/python/glue/args.h"
+#include "bindings/python/glue/error.h"
+#include "bindings/python/glue/py.h"
 #include "bindings/python/registration.h"
 #include "core/src/ticket/ticket_fields.h"
 

@@ -1,9 +1,9 @@
-#include "bindings/python/args.h"
+#include "bindings/python/glue/args.h"
 
 #include <cstring>
 #include <vector>
 
-#include "bindings/python/py.h"
+#include "bindings/python/glue/py.h"
 
 namespace vorel::py {
 

@@ -1,4 +1,4 @@
-#include "bindings/python/bridge.h"
+#include "bindings/python/glue/bridge.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -12,8 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "bindings/python/error.h"
-#include "bindings/python/py.h"
+#include "bindings/python/glue/error.h"
+#include "bindings/python/glue/py.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/spawn.h"
 

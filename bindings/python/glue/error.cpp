@@ -1,6 +1,6 @@
-#include "bindings/python/error.h"
+#include "bindings/python/glue/error.h"
 
-#include "bindings/python/py.h"
+#include "bindings/python/glue/py.h"
 
 namespace vorel::py {
 namespace {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <utility>
 
-#include "bindings/python/bridge.h"
+#include "bindings/python/glue/bridge.h"
 #include "core/src/lib/exchange/parked_frames.h"
 
 namespace vorel::py {

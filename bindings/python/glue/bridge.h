@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "bindings/python/py.h"
+#include "bindings/python/glue/py.h"
 #include "platform/base/error.h"
 #include "platform/runtime/task.h"
 

@@ -1,4 +1,4 @@
-#include "bindings/python/py.h"
+#include "bindings/python/glue/py.h"
 
 #include <exception>
 #include <stdexcept>
