@@ -5,11 +5,11 @@
 
 #include "bindings/python/glue/error.h"
 #include "bindings/python/glue/py.h"
-#include "bindings/python/hooks.h"
-#include "bindings/python/net.h"
-#include "bindings/python/net_internal.h"
-#include "bindings/python/node.h"
-#include "bindings/python/node_reactor.h"
+#include "bindings/python/hooks/hooks.h"
+#include "bindings/python/net/internal.h"
+#include "bindings/python/net/net.h"
+#include "bindings/python/node/node.h"
+#include "bindings/python/node/reactor.h"
 #include "bindings/python/registration.h"
 
 namespace vorel::py {

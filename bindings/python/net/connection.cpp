@@ -7,8 +7,8 @@
 #include "bindings/python/glue/args.h"
 #include "bindings/python/glue/error.h"
 #include "bindings/python/glue/parked.h"
-#include "bindings/python/net.h"
-#include "bindings/python/net_internal.h"
+#include "bindings/python/net/internal.h"
+#include "bindings/python/net/net.h"
 #include "platform/net/identity.h"
 
 namespace vorel::py {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "bindings/python/glue/py.h"
-#include "bindings/python/hooks.h"
+#include "bindings/python/hooks/hooks.h"
 
 namespace vorel::py {
 

@@ -10,7 +10,7 @@
 #include "bindings/python/glue/error.h"
 #include "bindings/python/glue/parked.h"
 #include "bindings/python/glue/py.h"
-#include "bindings/python/net.h"
+#include "bindings/python/net/net.h"
 #include "bindings/python/registration.h"
 #include "core/src/framing/frame.h"
 #include "core/src/lib/connection/connection_pool.h"

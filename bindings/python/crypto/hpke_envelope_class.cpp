@@ -2,7 +2,7 @@
 // Failures raise ValueError with the core's message.
 //
 // GIL: held throughout; nothing here waits.
-#include "bindings/python/crypto_classes.h"
+#include "bindings/python/crypto/internal.h"
 #include "bindings/python/glue/args.h"
 #include "bindings/python/glue/error.h"
 #include "bindings/python/glue/py.h"

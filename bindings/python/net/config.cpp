@@ -7,7 +7,7 @@
 
 #include "bindings/python/glue/args.h"
 #include "bindings/python/glue/error.h"
-#include "bindings/python/net_internal.h"
+#include "bindings/python/net/internal.h"
 
 namespace vorel::py {
 namespace {

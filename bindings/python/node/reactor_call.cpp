@@ -1,5 +1,5 @@
 // The per-call reactor objects: ReactorResponseSender, ReactorRequestReceiver, ReactorCancelFlag.
-#include "bindings/python/node_reactor_internal.h"
+#include "bindings/python/node/internal.h"
 
 #include "bindings/python/glue/args.h"
 #include "bindings/python/glue/bridge.h"

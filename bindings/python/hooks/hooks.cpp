@@ -1,11 +1,11 @@
 // NodeHookReceiver and NodeHookDecisionSender: how Python admits or refuses the handshakes of
 // a node built with hooks, one event and one one-shot answer at a time.
-#include "bindings/python/hooks.h"
+#include "bindings/python/hooks/hooks.h"
 
 #include "bindings/python/glue/args.h"
 #include "bindings/python/glue/bridge.h"
 #include "bindings/python/glue/error.h"
-#include "bindings/python/hooks_internal.h"
+#include "bindings/python/hooks/internal.h"
 #include "platform/runtime/async_mutex.h"
 #include "platform/runtime/spawn.h"
 

@@ -1,6 +1,6 @@
 // RemoteInfo (what the monitor knows of one remote) and TransportMetrics (the endpoint's
 // transport counters): read-only records taken when asked for.
-#include "bindings/python/net_internal.h"
+#include "bindings/python/net/internal.h"
 
 namespace vorel::py {
 namespace {

@@ -1,7 +1,7 @@
 // The plain hook classes: HookConnectInfo, HookHandshakeInfo, HookDecision, and the inert
 // HookReceiver, HookRegistration and HookManager, kept so the Python surface is complete.
 #include "bindings/python/glue/args.h"
-#include "bindings/python/hooks_internal.h"
+#include "bindings/python/hooks/internal.h"
 
 namespace vorel::py {
 namespace {

@@ -5,7 +5,7 @@
 // GIL: held throughout; nothing here waits.
 #include <algorithm>
 
-#include "bindings/python/crypto_classes.h"
+#include "bindings/python/crypto/internal.h"
 #include "bindings/python/glue/args.h"
 #include "bindings/python/glue/error.h"
 #include "bindings/python/glue/py.h"

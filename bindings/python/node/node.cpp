@@ -1,15 +1,15 @@
 // MeshNode: an endpoint with a protocol router, whose framework-ALPN connections Python takes
 // with `accept_vorel` (or a reactor takes with `start_reactor`).
-#include "bindings/python/node.h"
+#include "bindings/python/node/node.h"
 
 #include <filesystem>
 
 #include "bindings/python/glue/args.h"
 #include "bindings/python/glue/bridge.h"
 #include "bindings/python/glue/error.h"
-#include "bindings/python/hooks.h"
-#include "bindings/python/net.h"
-#include "bindings/python/net_internal.h"
+#include "bindings/python/hooks/hooks.h"
+#include "bindings/python/net/internal.h"
+#include "bindings/python/net/net.h"
 
 namespace vorel::py {
 namespace {

@@ -3,8 +3,8 @@
 #include "bindings/python/glue/args.h"
 #include "bindings/python/glue/error.h"
 #include "bindings/python/glue/parked.h"
-#include "bindings/python/net.h"
-#include "bindings/python/net_internal.h"
+#include "bindings/python/net/internal.h"
+#include "bindings/python/net/net.h"
 
 namespace vorel::py {
 namespace {

@@ -2,7 +2,7 @@
 // byte forms. Built from Python without validation; checked when dialled.
 #include "bindings/python/glue/args.h"
 #include "bindings/python/glue/error.h"
-#include "bindings/python/net_internal.h"
+#include "bindings/python/net/internal.h"
 
 namespace vorel::py {
 namespace {

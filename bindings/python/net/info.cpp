@@ -2,7 +2,7 @@
 // asked for. The connection has one path, a direct UDP one, while its peer address is known.
 
 #include "bindings/python/glue/error.h"
-#include "bindings/python/net_internal.h"
+#include "bindings/python/net/internal.h"
 
 namespace vorel::py {
 namespace {

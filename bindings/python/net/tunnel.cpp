@@ -6,8 +6,8 @@
 
 #include "bindings/python/glue/args.h"
 #include "bindings/python/glue/error.h"
-#include "bindings/python/net.h"
-#include "bindings/python/net_internal.h"
+#include "bindings/python/net/internal.h"
+#include "bindings/python/net/net.h"
 #include "core/src/tunnel/open_tunnel.h"
 
 namespace vorel::py {

@@ -1,7 +1,7 @@
 // ReactorEvent: one call announced by the reactor, or the end of a connection.
 #include "bindings/python/glue/error.h"
-#include "bindings/python/net.h"
-#include "bindings/python/node_reactor_internal.h"
+#include "bindings/python/net/net.h"
+#include "bindings/python/node/internal.h"
 
 namespace vorel::py {
 namespace {
