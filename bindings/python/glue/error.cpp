@@ -41,7 +41,7 @@ int adopt_exception_types(PyObject* vorel_module) {
   return 0;
 }
 
-int add_mesh_exceptions(PyObject* module) {
+int register_exceptions(PyObject* module) {
   const ExceptionTypes& t = exception_types();
   if (add_object(module, "MeshError", t.mesh_error) < 0) return -1;
   if (add_object(module, "BlobNotFound", t.blob_not_found) < 0) return -1;

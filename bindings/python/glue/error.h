@@ -31,7 +31,7 @@ const ExceptionTypes& exception_types();
 int adopt_exception_types(PyObject* vorel_module);
 
 // Adds MeshError and its four subclasses to `module`, MeshError first.
-int add_mesh_exceptions(PyObject* module);
+int register_exceptions(PyObject* module);
 
 // Sets a MeshError whose only argument is the failure's display text (the outermost message)
 // and returns nullptr, so that callers can `return err_to_py(...)`.

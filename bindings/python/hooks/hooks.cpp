@@ -6,6 +6,7 @@
 #include "bindings/python/glue/bridge.h"
 #include "bindings/python/glue/error.h"
 #include "bindings/python/hooks/internal.h"
+#include "bindings/python/registration.h"
 #include "platform/runtime/async_mutex.h"
 #include "platform/runtime/spawn.h"
 

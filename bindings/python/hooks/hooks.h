@@ -1,4 +1,4 @@
-// The Python face of the admission hooks: the event, decision and receiver classes.
+// What the other binding areas take from the hooks area: the node's hook receiver.
 // GIL: held for every function here.
 #pragma once
 
@@ -11,8 +11,5 @@ namespace vorel::py {
 // A new NodeHookReceiver over a taken receiver; starts the task answering before-connect
 // events with accept. Call on a runtime worker or with the runtime configured.
 PyObject* new_node_hook_receiver(admission::CoreHookReceiver receiver);
-
-// HookConnectInfo ... NodeHookDecisionSender, in registration order.
-int register_hooks(PyObject* module);
 
 }  // namespace vorel::py

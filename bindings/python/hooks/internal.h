@@ -1,4 +1,4 @@
-// Shared between the hook binding files.
+// Shared between the files of the hooks area.
 #pragma once
 
 #include <Python.h>

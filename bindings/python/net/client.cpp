@@ -1,10 +1,11 @@
-// NetClient (a bare endpoint that dials and accepts) and the functions that create one.
+// NetClient (a bare endpoint that dials and accepts) and the functions that create one, from
+// an ALPN, a config or a node.
 #include "core/src/lib/node/net_client.h"
 
 #include "bindings/python/glue/args.h"
 #include "bindings/python/glue/error.h"
 #include "bindings/python/net/internal.h"
-#include "bindings/python/net/net.h"
+#include "bindings/python/node/node.h"
 
 namespace vorel::py {
 namespace {
@@ -236,6 +237,17 @@ PyObject* create_endpoint_with_config(PyObject*, PyObject* const* args, Py_ssize
   });
 }
 
+PyObject* net_client(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return barrier([&]() -> PyObject* {
+    PyObject* argv[1];
+    if (!parse_args("net_client", {"node"}, 1, args, nargs, kwnames, argv)) return nullptr;
+    const node::CoreNode* node = mesh_node_arg(argv[0], "node");
+    if (node == nullptr) return nullptr;
+    // The node keeps its hook receiver: the client shares the endpoint and monitor only.
+    return new_net_client(node->net_client().without_hook_receiver());
+  });
+}
+
 }  // namespace
 
 PyMethodDef create_endpoint_def = {
@@ -249,6 +261,10 @@ PyMethodDef create_endpoint_with_config_def = {
     METH_FASTCALL | METH_KEYWORDS,
     "create_endpoint_with_config(config)\n--\n\n"
     "Create a bare endpoint from an EndpointConfig; resolves to a NetClient."};
+
+PyMethodDef net_client_def = {
+    "net_client", reinterpret_cast<PyCFunction>(net_client), METH_FASTCALL | METH_KEYWORDS,
+    "net_client(node)\n--\n\nA NetClient sharing the node's endpoint."};
 
 int add_net_client_class(PyObject* module) { return client_type.add_to(module); }
 

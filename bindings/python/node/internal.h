@@ -1,4 +1,4 @@
-// Shared between the reactor binding files.
+// Shared between the reactor files of the node area.
 #pragma once
 
 #include <Python.h>

@@ -8,13 +8,16 @@
 #include "bindings/python/glue/bridge.h"
 #include "bindings/python/glue/error.h"
 #include "bindings/python/hooks/hooks.h"
-#include "bindings/python/net/internal.h"
 #include "bindings/python/net/net.h"
+#include "bindings/python/registration.h"
 
 namespace vorel::py {
 namespace {
 
 using runtime::Task;
+
+constexpr unsigned long kObjectFlags =
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION;
 
 PyTypeObject* node_type();
 
@@ -249,28 +252,13 @@ PyType_Slot node_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec node_spec = {"vorel.MeshNode", sizeof(Box<node::CoreNode>), 0, kNetObjectFlags,
+PyType_Spec node_spec = {"vorel.MeshNode", sizeof(Box<node::CoreNode>), 0, kObjectFlags,
                          node_slots};
 TypeCell node_cell(&node_spec);
 
 PyTypeObject* node_type() { return node_cell.get(); }
 
-PyObject* net_client(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return barrier([&]() -> PyObject* {
-    PyObject* argv[1];
-    if (!parse_args("net_client", {"node"}, 1, args, nargs, kwnames, argv)) return nullptr;
-    const node::CoreNode* node = mesh_node_arg(argv[0], "node");
-    if (node == nullptr) return nullptr;
-    // The node keeps its hook receiver: the client shares the endpoint and monitor only.
-    return new_net_client(node->net_client().without_hook_receiver());
-  });
-}
-
 }  // namespace
-
-PyMethodDef net_client_def = {
-    "net_client", reinterpret_cast<PyCFunction>(net_client), METH_FASTCALL | METH_KEYWORDS,
-    "net_client(node)\n--\n\nA NetClient sharing the node's endpoint."};
 
 const node::CoreNode* mesh_node_arg(PyObject* object, const char* argument) {
   PyTypeObject* type = node_type();
@@ -282,6 +270,6 @@ const node::CoreNode* mesh_node_arg(PyObject* object, const char* argument) {
   return &unbox<node::CoreNode>(object);
 }
 
-int add_mesh_node_class(PyObject* module) { return node_cell.add_to(module); }
+int register_node_class(PyObject* module) { return node_cell.add_to(module); }
 
 }  // namespace vorel::py

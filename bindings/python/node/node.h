@@ -1,4 +1,4 @@
-// The Python face of nodes: MeshNode and the module function `net_client`.
+// What the other binding areas take from the node area: the node held by a MeshNode.
 #pragma once
 
 #include <Python.h>
@@ -9,9 +9,5 @@ namespace vorel::py {
 
 // The node held by a MeshNode; nullptr with TypeError naming `argument` for other objects.
 const node::CoreNode* mesh_node_arg(PyObject* object, const char* argument);
-
-int add_mesh_node_class(PyObject* module);
-
-extern PyMethodDef net_client_def;
 
 }  // namespace vorel::py

@@ -1,11 +1,12 @@
-// ReactorHandle (the event stream of one reactor), ReactorFeeder and `create_reactor`.
+// ReactorHandle (the event stream of one reactor), ReactorFeeder, `start_reactor` and
+// `create_reactor`, and the reactor's two registration steps.
 #include "bindings/python/glue/args.h"
 #include "bindings/python/glue/bridge.h"
 #include "bindings/python/glue/error.h"
 #include "bindings/python/net/net.h"
 #include "bindings/python/node/internal.h"
 #include "bindings/python/node/node.h"
-#include "bindings/python/node/reactor.h"
+#include "bindings/python/registration.h"
 #include "core/src/reactor/reactor.h"
 #include "platform/runtime/detail/waiter.h"
 
@@ -188,8 +189,6 @@ PyObject* create_reactor(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   });
 }
 
-}  // namespace
-
 PyMethodDef start_reactor_def = {
     "start_reactor", reinterpret_cast<PyCFunction>(start_reactor), METH_FASTCALL | METH_KEYWORDS,
     "start_reactor(node, channel_capacity)\n--\n\n"
@@ -202,11 +201,18 @@ PyMethodDef create_reactor_def = {
     "Create a reactor fed by hand: returns (ReactorHandle, ReactorFeeder). Connections given to\n"
     "the feeder are served; their calls arrive through the handle's next_event()."};
 
-int add_reactor_classes(PyObject* module) {
+}  // namespace
+
+int register_node_reactor_classes(PyObject* module) {
   if (handle_type.add_to(module) < 0) return -1;
   if (add_reactor_event_class(module) < 0) return -1;
   if (add_call_object_classes(module) < 0) return -1;
   return feeder_type.add_to(module);
+}
+
+int register_node_reactor_functions(PyObject* module) {
+  if (add_function(module, &start_reactor_def) < 0) return -1;
+  return add_function(module, &create_reactor_def);
 }
 
 }  // namespace vorel::py
