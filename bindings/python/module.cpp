@@ -3,13 +3,8 @@
 // thread and no network activity: the runtime starts with the first call that needs it.
 #include <Python.h>
 
-#include "bindings/python/error.h"
-#include "bindings/python/hooks.h"
-#include "bindings/python/net.h"
-#include "bindings/python/net_internal.h"
-#include "bindings/python/node.h"
-#include "bindings/python/node_reactor.h"
-#include "bindings/python/py.h"
+#include "bindings/python/glue/error.h"
+#include "bindings/python/glue/py.h"
 #include "bindings/python/registration.h"
 
 namespace vorel::py {
@@ -28,24 +23,14 @@ int exec_module(PyObject* module) {
     // 2. VERSION.
     if (PyModule_AddStringConstant(module, "VERSION", kVersion) < 0) return -1;
     // 3. MeshError, BlobNotFound, DocNotFound, ConnectionError, TicketError.
-    if (add_mesh_exceptions(module) < 0) return -1;
+    if (register_exceptions(module) < 0) return -1;
     // 4. Classes, in table order.
-    if (add_mesh_node_class(module) < 0) return -1;          // MeshNode
-    if (add_node_addr_class(module) < 0) return -1;          // NodeAddr
-    if (add_endpoint_config_class(module) < 0) return -1;    // EndpointConfig
-    if (add_connection_info_classes(module) < 0) return -1;  // ConnectionInfo, TransportSnapshot
-    if (add_monitor_classes(module) < 0) return -1;          // RemoteInfo, TransportMetrics
-    if (add_net_client_class(module) < 0) return -1;         // NetClient
-    if (add_mesh_connection_class(module) < 0) return -1;    // MeshConnection
-    if (add_stream_classes(module) < 0) return -1;           // MeshSendStream, MeshRecvStream
-    if (add_reactor_classes(module) < 0) return -1;          // ReactorHandle ... ReactorFeeder
+    if (register_node_class(module) < 0) return -1;
+    if (register_net_classes(module) < 0) return -1;
+    if (register_node_reactor_classes(module) < 0) return -1;
     // 5. Functions, in table order.
-    if (add_function(module, &net_client_def) < 0) return -1;
-    if (add_function(module, &create_endpoint_def) < 0) return -1;
-    if (add_function(module, &create_endpoint_with_config_def) < 0) return -1;
-    if (add_function(module, &session_unary_call_def) < 0) return -1;
-    if (add_function(module, &start_reactor_def) < 0) return -1;
-    if (add_function(module, &create_reactor_def) < 0) return -1;
+    if (register_net_functions(module) < 0) return -1;
+    if (register_node_reactor_functions(module) < 0) return -1;
     // 6. Call handle: VorelCall, StreamAcquireError, RECV_OK, RECV_END_OF_STREAM, RECV_TIMEOUT.
     if (register_call(module) < 0) return -1;
     // 7. Blob result classes, BlobsClient, blobs_client.

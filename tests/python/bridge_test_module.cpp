@@ -6,10 +6,10 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "bindings/python/args.h"
-#include "bindings/python/bridge.h"
-#include "bindings/python/error.h"
-#include "bindings/python/py.h"
+#include "bindings/python/glue/args.h"
+#include "bindings/python/glue/bridge.h"
+#include "bindings/python/glue/error.h"
+#include "bindings/python/glue/py.h"
 #include "platform/runtime/time.h"
 
 namespace vorel::py {
@@ -107,7 +107,7 @@ PyMethodDef functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-int exec_module(PyObject* module) {
+int exec_module(PyObject*) {
   return barrier([&]() -> int {
     Ref vorel = Ref::steal(PyImport_ImportModule("vorel._vorel"));
     if (!vorel) return -1;

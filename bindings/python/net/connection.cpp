@@ -1,0 +1,371 @@
+// MeshConnection: one established connection, its streams, datagrams, close, path statistics
+// and the single-crossing unary call.
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "bindings/python/glue/args.h"
+#include "bindings/python/glue/error.h"
+#include "bindings/python/glue/parked.h"
+#include "bindings/python/net/internal.h"
+#include "bindings/python/net/net.h"
+#include "platform/net/identity.h"
+
+namespace vorel::py {
+namespace {
+
+using runtime::Task;
+
+const connection::CoreConnection& connection_of(PyObject* self) {
+  return unbox<connection::CoreConnection>(self);
+}
+const net::Connection& net_of(PyObject* self) { return connection_of(self).connection(); }
+
+Task<PyBuilder> open_bi_operation(connection::CoreConnection connection) {
+  auto pair = co_await connection.open_bi();
+  if (!pair) co_return mesh_error_result(pair.error());
+  co_return stream_pair_result(std::move(*pair));
+}
+
+Task<PyBuilder> open_uni_operation(connection::CoreConnection connection) {
+  auto send = co_await connection.open_uni();
+  if (!send) co_return mesh_error_result(send.error());
+  co_return [send = std::move(*send)]() mutable { return new_mesh_send_stream(std::move(send)); };
+}
+
+Task<PyBuilder> accept_uni_operation(connection::CoreConnection connection) {
+  auto recv = co_await connection.accept_uni();
+  if (!recv) co_return mesh_error_result(recv.error());
+  co_return [recv = std::move(*recv)]() mutable { return new_mesh_recv_stream(std::move(recv)); };
+}
+
+Task<PyBuilder> read_datagram_operation(net::Connection connection) {
+  auto datagram = co_await connection.read_datagram();
+  if (!datagram) co_return mesh_error_result(datagram.error());
+  co_return [datagram = std::move(*datagram)] { return to_py_bytes(datagram); };
+}
+
+Task<PyBuilder> closed_operation(net::Connection connection) {
+  net::CloseCause cause = co_await connection.closed();
+  co_return [cause = std::move(cause)]() -> PyObject* {
+    const auto code = cause.application_code();
+    const std::string kind_text = cause.debug_text();
+    Ref kind = Ref::steal(PyUnicode_FromStringAndSize(kind_text.data(), Py_ssize_t(kind_text.size())));
+    std::string display;
+    if (!code) display = cause.display();
+    Ref reason = Ref::steal(code ? to_py_bytes(cause.reason) : to_py_bytes(display));
+    Ref code_object = Ref::steal(code ? PyLong_FromUnsignedLongLong(*code) : Py_NewRef(Py_None));
+    if (!kind || !reason || !code_object) return nullptr;
+    return Py_BuildValue("{s:O,s:O,s:O}", "kind", kind.get(), "code", code_object.get(), "reason",
+                         reason.get());
+  };
+}
+
+PyBuilder reply_result(Result<exchange::UnaryReply> reply) {
+  if (!reply) return mesh_error_result(reply.error());
+  return unary_reply_result(std::move(*reply));
+}
+
+Task<PyBuilder> unary_call_operation(connection::CoreConnection connection,
+                                     std::vector<uint8_t> header, std::vector<uint8_t> request) {
+  co_return reply_result(
+      co_await exchange::unary_call(std::move(connection), std::move(header), std::move(request)));
+}
+
+// Awaits the reply parked on the stream. Cancelling the future abandons the call.
+PyObject* await_parked_reply(stream::CoreRecvStream recv, LoopFuture target) {
+  return await_parked(
+      std::move(target),
+      [&recv](auto deliver) {
+        return exchange::park_unary_reply(std::move(recv), std::move(deliver));
+      },
+      reply_result);
+}
+
+PyBuilder accepted_result(Result<connection::CoreStreamPair> accepted) {
+  if (!accepted) return mesh_error_result(accepted.error());
+  return stream_pair_result(std::move(*accepted));
+}
+
+// Waits for the peer's next stream without a runtime task: each arrival on the connection runs
+// a step, and the step that takes a stream settles the future.
+class ParkedAccept : public std::enable_shared_from_this<ParkedAccept> {
+ public:
+  ParkedAccept(connection::CoreConnection connection, std::shared_ptr<FutureSettler> settler)
+      : connection_(std::move(connection)), settler_(std::move(settler)) {}
+
+  void step() {
+    std::lock_guard lock(mutex_);
+    if (over_) return;
+    auto accepted = connection_.try_accept_bi();
+    if (!accepted) {
+      withdraw_ = connection_.when_incoming([self = shared_from_this()] { self->step(); });
+      return;
+    }
+    over_ = true;
+    settler_->settle(accepted_result(std::move(*accepted)));
+  }
+
+  // The future was cancelled: take no stream from now on.
+  void stop() {
+    std::function<void()> withdraw;
+    {
+      std::lock_guard lock(mutex_);
+      over_ = true;
+      withdraw = std::move(withdraw_);
+    }
+    if (withdraw) withdraw();
+  }
+
+ private:
+  const connection::CoreConnection connection_;
+  const std::shared_ptr<FutureSettler> settler_;
+  std::mutex mutex_;  // steps run on runtime threads, stop on the loop's
+  bool over_ = false;
+  std::function<void()> withdraw_;
+};
+
+// accept_bi: a stream already waiting is handed over at once, without a runtime trip; else the
+// future waits parked on the connection.
+PyObject* accept_bi_method(PyObject* self, PyObject*) {
+  return barrier([&]() -> PyObject* {
+    auto target = new_loop_future();
+    if (!target) return nullptr;
+    auto accepted = connection_of(self).try_accept_bi();
+    if (accepted) return ready_awaitable(accepted_result(std::move(*accepted)), std::move(*target));
+    std::shared_ptr<FutureSettler> settler;
+    auto parked = std::make_shared<std::shared_ptr<ParkedAccept>>();
+    PyObject* future = settled_later(
+        settler, [parked] {
+          if (*parked) (*parked)->stop();
+        },
+        std::move(*target));
+    if (future == nullptr) return nullptr;
+    *parked = std::make_shared<ParkedAccept>(connection_of(self), std::move(settler));
+    (*parked)->step();
+    return future;
+  });
+}
+
+template <Task<PyBuilder> (*operation)(connection::CoreConnection)>
+PyObject* connection_awaitable(PyObject* self, PyObject*) {
+  return barrier([&] { return to_awaitable(operation(connection_of(self))); });
+}
+
+template <Task<PyBuilder> (*operation)(net::Connection)>
+PyObject* net_awaitable(PyObject* self, PyObject*) {
+  return barrier([&] { return to_awaitable(operation(net_of(self))); });
+}
+
+PyObject* send_datagram(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return barrier([&]() -> PyObject* {
+    PyObject* argv[1];
+    if (!parse_args("send_datagram", {"data"}, 1, args, nargs, kwnames, argv)) return nullptr;
+    auto data = to_bytes(argv[0], "data");
+    if (!data) return nullptr;
+    net::Connection connection = net_of(self);
+    if (auto sent = connection.send_datagram(data->span()); !sent) return err_to_py(sent.error());
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* max_datagram_size(PyObject* self, PyObject*) {
+  auto size = net_of(self).max_datagram_size();
+  if (!size) Py_RETURN_NONE;
+  return PyLong_FromSize_t(*size);
+}
+
+PyObject* datagram_send_buffer_space(PyObject* self, PyObject*) {
+  return PyLong_FromSize_t(net_of(self).datagram_send_buffer_space());
+}
+
+PyObject* remote_id(PyObject* self, PyObject*) {
+  return barrier([&] {
+    std::string id = net::to_hex(net_of(self).remote_id());
+    return PyUnicode_FromStringAndSize(id.data(), Py_ssize_t(id.size()));
+  });
+}
+
+PyObject* close(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return barrier([&]() -> PyObject* {
+    PyObject* argv[2];
+    if (!parse_args("close", {"code", "reason"}, 2, args, nargs, kwnames, argv)) return nullptr;
+    auto code = to_u64(argv[0], "code");
+    if (!code) return nullptr;
+    auto reason = to_bytes(argv[1], "reason");
+    if (!reason) return nullptr;
+    net::Connection connection = net_of(self);
+    if (auto closed = connection.close(*code, reason->span()); !closed) {
+      return err_to_py(closed.error());
+    }
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* connection_info(PyObject* self, PyObject*) {
+  return barrier([&] { return new_connection_info(net_of(self)); });
+}
+
+PyObject* transport_snapshot(PyObject* self, PyObject*) {
+  return barrier([&] { return new_transport_snapshot(net_of(self)); });
+}
+
+// The path statistics read "the selected path": none once the peer's address is unknown.
+net::PathStats path_stats(PyObject* self) {
+  const net::Connection& connection = net_of(self);
+  return connection.remote_address() ? connection.stats() : net::PathStats{};
+}
+
+PyObject* rtt_ms(PyObject* self, PyObject*) {
+  return PyFloat_FromDouble(double(path_stats(self).rtt_ns) / 1e6);
+}
+
+template <uint64_t net::PathStats::*field>
+PyObject* path_counter(PyObject* self, PyObject*) {
+  return PyLong_FromUnsignedLongLong(path_stats(self).*field);
+}
+
+PyObject* unary_call_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+  return barrier([&]() -> PyObject* {
+    PyObject* argv[2];
+    if (!parse_args("unary_call", {"header_frame", "request_frame"}, 2, args, nargs, kwnames,
+                    argv)) {
+      return nullptr;
+    }
+    auto header = to_bytes(argv[0], "header_frame");
+    if (!header) return nullptr;
+    auto request = to_bytes(argv[1], "request_frame");
+    if (!request) return nullptr;
+    auto header_frame = header->to_vector();
+    auto request_frame = request->to_vector();
+    auto target = new_loop_future();
+    if (!target) return nullptr;
+    // Opening and writing usually need no wait: done here, only the reply is awaited.
+    if (auto started =
+            exchange::try_start_unary_call(connection_of(self), header_frame, request_frame)) {
+      if (!*started) return ready_awaitable(mesh_error_result(started->error()), std::move(*target));
+      return await_parked_reply(std::move(**started), std::move(*target));
+    }
+    return to_awaitable(unary_call_operation(connection_of(self), std::move(header_frame),
+                                             std::move(request_frame)),
+                        std::move(*target));
+  });
+}
+
+constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
+
+PyMethodDef connection_methods[] = {
+    {"open_bi", connection_awaitable<open_bi_operation>, METH_NOARGS,
+     "open_bi($self)\n--\n\nOpen a bidirectional QUIC stream, returning (send, recv)."},
+    {"open_uni", connection_awaitable<open_uni_operation>, METH_NOARGS,
+     "open_uni($self)\n--\n\nOpen a unidirectional QUIC stream, returning its send half."},
+    {"accept_bi", accept_bi_method, METH_NOARGS,
+     "accept_bi($self)\n--\n\nAccept an incoming bidirectional stream from the peer."},
+    {"accept_uni", connection_awaitable<accept_uni_operation>, METH_NOARGS,
+     "accept_uni($self)\n--\n\nAccept an incoming unidirectional stream from the peer."},
+    {"send_datagram", reinterpret_cast<PyCFunction>(send_datagram), kFast,
+     "send_datagram($self, data)\n--\n\nSend an unreliable datagram over this connection."},
+    {"read_datagram", net_awaitable<read_datagram_operation>, METH_NOARGS,
+     "read_datagram($self)\n--\n\nRead the next datagram received on this connection."},
+    {"max_datagram_size", max_datagram_size, METH_NOARGS,
+     "max_datagram_size($self)\n--\n\nReturn the maximum datagram size for this connection.\n"
+     "Returns None if datagrams are not supported."},
+    {"datagram_send_buffer_space", datagram_send_buffer_space, METH_NOARGS,
+     "datagram_send_buffer_space($self)\n--\n\nReturn the available buffer space for datagram sends."},
+    {"remote_id", remote_id, METH_NOARGS,
+     "remote_id($self)\n--\n\nReturn the remote endpoint's ID as a string."},
+    {"close", reinterpret_cast<PyCFunction>(close), kFast,
+     "close($self, code, reason)\n--\n\n"
+     "Close the connection at once with an application error code and reason bytes."},
+    {"closed", net_awaitable<closed_operation>, METH_NOARGS,
+     "closed($self)\n--\n\n"
+     "Complete when the connection is closed, with {\"kind\", \"code\", \"reason\"}."},
+    {"connection_info", connection_info, METH_NOARGS,
+     "connection_info($self)\n--\n\nReturn information about this connection."},
+    {"transport_snapshot", transport_snapshot, METH_NOARGS,
+     "transport_snapshot($self)\n--\n\nSnapshot of the currently selected network path. Cheap; safe to\n"
+     "call once per RPC dispatch."},
+    {"rtt_ms", rtt_ms, METH_NOARGS,
+     "rtt_ms($self)\n--\n\nCurrent round-trip time in milliseconds for the selected path."},
+    {"bytes_sent", path_counter<&net::PathStats::udp_tx_bytes>, METH_NOARGS,
+     "bytes_sent($self)\n--\n\nTotal bytes sent on the selected path (UDP layer)."},
+    {"bytes_recv", path_counter<&net::PathStats::udp_rx_bytes>, METH_NOARGS,
+     "bytes_recv($self)\n--\n\nTotal bytes received on the selected path (UDP layer)."},
+    {"congestion_window", path_counter<&net::PathStats::congestion_window>, METH_NOARGS,
+     "congestion_window($self)\n--\n\nCurrent congestion window size in bytes."},
+    {"lost_packets", path_counter<&net::PathStats::lost_packets>, METH_NOARGS,
+     "lost_packets($self)\n--\n\nNumber of lost packets on the selected path."},
+    {"congestion_events", path_counter<&net::PathStats::congestion_events>, METH_NOARGS,
+     "congestion_events($self)\n--\n\nNumber of congestion events on the selected path."},
+    {"current_mtu", path_counter<&net::PathStats::current_mtu>, METH_NOARGS,
+     "current_mtu($self)\n--\n\nCurrent path MTU in bytes."},
+    {"unary_call", reinterpret_cast<PyCFunction>(unary_call_method), kFast,
+     "unary_call($self, header_frame, request_frame)\n--\n\n"
+     "Execute a complete unary RPC in one FFI crossing.\n\n"
+     "Takes pre-encoded header and request frames (raw bytes from the\n"
+     "Python codec). Returns (response_payload, response_flags,\n"
+     "trailer_payload, trailer_flags) as raw bytes for Python to decode."},
+    {"authorize_tunnel", reinterpret_cast<PyCFunction>(authorize_tunnel_method), kFast,
+     "authorize_tunnel($self, targets, ttl_secs)\n--\n\n"
+     "Grant the peer a one-time ticket to tunnel to one of `targets`.\n\n"
+     "`targets` is a preference-ordered list of (kind, host, port) tuples; kind\n"
+     "must be \"tcp\" and host an IPv4 or IPv6 literal. `ttl_secs` is at most 120;\n"
+     "0 means 30. Returns the 32-byte ticket, to be returned to the peer in an\n"
+     "RPC response."},
+    {"open_tunnel", reinterpret_cast<PyCFunction>(open_tunnel_method), kFast,
+     "open_tunnel($self, ticket)\n--\n\n"
+     "Open a tunnel granted by the peer with a 32-byte ticket, returning\n"
+     "(send, recv). A refused ticket shows as the stream ending or failing."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot connection_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<connection::CoreConnection>)},
+    {Py_tp_methods, connection_methods},
+    {Py_tp_doc, const_cast<char*>("An established QUIC connection to a peer endpoint.")},
+    {0, nullptr},
+};
+
+PyType_Spec connection_spec = {"vorel.MeshConnection", sizeof(Box<connection::CoreConnection>), 0,
+                               kNetObjectFlags, connection_slots};
+TypeCell connection_type(&connection_spec);
+
+}  // namespace
+
+PyObject* new_mesh_connection(connection::CoreConnection connection) {
+  PyTypeObject* type = connection_type.get();
+  return type ? box(type, std::move(connection)) : nullptr;
+}
+
+const connection::CoreConnection* mesh_connection_arg(PyObject* object, const char* argument) {
+  PyTypeObject* type = connection_type.get();
+  if (type == nullptr) return nullptr;
+  if (Py_TYPE(object) != type) {
+    raise_wrong_type(object, argument, "MeshConnection");
+    return nullptr;
+  }
+  return &unbox<connection::CoreConnection>(object);
+}
+
+int add_mesh_connection_class(PyObject* module) { return connection_type.add_to(module); }
+
+PyBuilder stream_pair_result(connection::CoreStreamPair pair) {
+  return [pair = std::move(pair)]() mutable -> PyObject* {
+    Ref send = Ref::steal(new_mesh_send_stream(std::move(pair.send)));
+    Ref recv = Ref::steal(send ? new_mesh_recv_stream(std::move(pair.recv)) : nullptr);
+    return recv ? PyTuple_Pack(2, send.get(), recv.get()) : nullptr;
+  };
+}
+
+PyBuilder unary_reply_result(exchange::UnaryReply reply) {
+  return [reply = std::move(reply)]() -> PyObject* {
+    Ref data = Ref::steal(to_py_bytes(reply.data_payload));
+    Ref trailer = Ref::steal(to_py_bytes(reply.trailer_payload));
+    if (!data || !trailer) return nullptr;
+    return Py_BuildValue("(OiOi)", data.get(), int(reply.data_flags), trailer.get(),
+                         int(reply.trailer_flags));
+  };
+}
+
+}  // namespace vorel::py

@@ -1,0 +1,29 @@
+// What the other binding areas take from the net area: MeshConnection (the call and node areas
+// hand connections to Python and take them back), NodeAddr and EndpointConfig (a node reports
+// its address and is built from a config).
+//
+// GIL: held for every function here.
+#pragma once
+
+#include <Python.h>
+
+#include "core/src/lib/connection/connection.h"
+#include "core/src/lib/endpoint/endpoint_config.h"
+#include "core/src/lib/endpoint/node_addr.h"
+
+namespace vorel::py {
+
+// A new MeshConnection sharing `connection`; nullptr with an error set on failure.
+PyObject* new_mesh_connection(connection::CoreConnection connection);
+// The connection held by a MeshConnection; nullptr with TypeError naming `argument` for any
+// other object.
+const connection::CoreConnection* mesh_connection_arg(PyObject* object, const char* argument);
+
+// A new NodeAddr holding `addr`.
+PyObject* new_node_addr(endpoint::CoreNodeAddr addr);
+
+// The config held by an EndpointConfig; nullptr with TypeError naming `argument` for other
+// objects.
+const endpoint::EndpointConfig* endpoint_config_arg(PyObject* object, const char* argument);
+
+}  // namespace vorel::py

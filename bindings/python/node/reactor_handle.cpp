@@ -1,0 +1,218 @@
+// ReactorHandle (the event stream of one reactor), ReactorFeeder, `start_reactor` and
+// `create_reactor`, and the reactor's two registration steps.
+#include "bindings/python/glue/args.h"
+#include "bindings/python/glue/bridge.h"
+#include "bindings/python/glue/error.h"
+#include "bindings/python/net/net.h"
+#include "bindings/python/node/internal.h"
+#include "bindings/python/node/node.h"
+#include "bindings/python/registration.h"
+#include "core/src/reactor/reactor.h"
+#include "platform/runtime/detail/waiter.h"
+
+namespace vorel::py {
+namespace {
+
+using runtime::Task;
+
+constexpr unsigned long kObjectFlags =
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+
+struct HandleState {
+  runtime::AsyncMutex turn;  // next_event callers take turns; each event goes to one of them
+  reactor::EventReceiver events;
+  reactor::NonRpcReceiver non_rpc;  // held so that the accept loop sees a live receiver
+};
+using HandleBox = std::shared_ptr<HandleState>;
+
+PyBuilder event_result(reactor::ReactorEvent event) {
+  return [event = std::move(event)]() mutable { return new_reactor_event(std::move(event)); };
+}
+
+Task<PyBuilder> next_event_operation(HandleBox state) {
+  auto turn = co_await state->turn.lock();
+  auto event = co_await state->events.recv();
+  if (!event) co_return none_result();
+  co_return event_result(std::move(*event));
+}
+
+// Waits on the event channel for a next_event caller who has the turn, without a task: the
+// channel's sender settles the future directly, so that waiting costs the runtime nothing.
+class EventWaiter final : public runtime::detail::Waiter<std::optional<reactor::ReactorEvent>> {
+ public:
+  EventWaiter(std::shared_ptr<FutureSettler> settler, HandleBox state, runtime::AsyncMutex::Guard turn)
+      : settler_(std::move(settler)), state_(std::move(state)), turn_(std::move(turn)) {}
+
+ private:
+  // Runs under the channel's mutex: the handle state and the turn go with the outcome to the
+  // loop thread, since dropping the last hold on the state here would close the channel's
+  // receiver under that very mutex.
+  void deliver(std::error_code error, std::optional<reactor::ReactorEvent> event) override {
+    PyBuilder build = error    ? mesh_error_result(Error::cancelled())  // the future was cancelled
+                      : !event ? none_result()
+                               : event_result(std::move(*event));
+    settler_->settle([build = std::move(build), state = std::move(state_),
+                      turn = std::move(turn_)]() mutable { return build(); });
+  }
+
+  std::shared_ptr<FutureSettler> settler_;
+  HandleBox state_;  // keeps the channel's receiver while we wait on it
+  std::optional<runtime::AsyncMutex::Guard> turn_;
+};
+
+PyObject* next_event(PyObject* self, PyObject*) {
+  return barrier([&]() -> PyObject* {
+    const HandleBox& state = unbox<HandleBox>(self);
+    auto target = new_loop_future();  // before an event is taken: it is not lost
+    if (!target) return nullptr;
+    auto turn = state->turn.try_lock();
+    // Waiting for the callers before: their events come first.
+    if (!turn) return to_awaitable(next_event_operation(state), std::move(*target));
+    // An event already queued is handed over at once.
+    if (auto event = state->events.try_recv()) {
+      return ready_awaitable(event_result(std::move(*event)), std::move(*target));
+    }
+    std::shared_ptr<FutureSettler> settler;
+    auto parked = std::make_shared<std::weak_ptr<EventWaiter>>();  // set once enrolled
+    PyObject* future = settled_later(
+        settler, [state, parked] {
+          if (auto waiter = parked->lock()) state->events.withdraw(waiter);
+        },
+        std::move(*target));
+    if (future == nullptr) return nullptr;
+    auto waiter = std::make_shared<EventWaiter>(settler, state, std::move(*turn));
+    *parked = waiter;
+    state->events.enroll(std::move(waiter));
+    return future;
+  });
+}
+
+PyMethodDef handle_methods[] = {
+    {"next_event", next_event, METH_NOARGS,
+     "next_event($self, /)\n--\n\n"
+     "Await the next ReactorEvent; None once every sender of the event channel is gone."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot handle_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<HandleBox>)},
+    {Py_tp_methods, handle_methods},
+    {Py_tp_doc, const_cast<char*>("The events of one reactor: calls and closed connections.")},
+    {0, nullptr},
+};
+
+PyType_Spec handle_spec = {"vorel.ReactorHandle", sizeof(Box<HandleBox>), 0, kObjectFlags,
+                           handle_slots};
+TypeCell handle_type(&handle_spec);
+
+using FeederBox = reactor::ReactorFeeder;
+
+PyObject* feed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return barrier([&]() -> PyObject* {
+    PyObject* argv[1];
+    if (!parse_args("feed", {"conn"}, 1, args, nargs, kwnames, argv)) return nullptr;
+    const connection::CoreConnection* connection = mesh_connection_arg(argv[0], "conn");
+    if (connection == nullptr) return nullptr;
+    reactor::feed(unbox<FeederBox>(self), *connection);
+    Py_RETURN_NONE;
+  });
+}
+
+PyMethodDef feeder_methods[] = {
+    {"feed", reinterpret_cast<PyCFunction>(feed), METH_FASTCALL | METH_KEYWORDS,
+     "feed($self, conn)\n--\n\n"
+     "Serve the MeshConnection `conn` with this reactor: its calls arrive as events."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot feeder_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<FeederBox>)},
+    {Py_tp_methods, feeder_methods},
+    {Py_tp_doc, const_cast<char*>("Hands connections accepted by Python to a reactor.")},
+    {0, nullptr},
+};
+
+PyType_Spec feeder_spec = {"vorel.ReactorFeeder", sizeof(Box<FeederBox>), 0, kObjectFlags,
+                           feeder_slots};
+TypeCell feeder_type(&feeder_spec);
+
+// The channel capacity argument of the reactor functions; 0 is not a usable channel size.
+std::optional<size_t> channel_capacity_arg(PyObject* value) {
+  auto capacity = to_u64(value, "channel_capacity");
+  if (!capacity) return std::nullopt;
+  if (*capacity == 0) {
+    raise(PyExc_ValueError, "channel_capacity must be at least 1");
+    return std::nullopt;
+  }
+  return size_t(*capacity);
+}
+
+PyObject* new_handle(reactor::EventReceiver events, reactor::NonRpcReceiver non_rpc) {
+  PyTypeObject* type = handle_type.get();
+  if (type == nullptr) return nullptr;
+  auto state = std::make_shared<HandleState>(HandleState{{}, std::move(events), std::move(non_rpc)});
+  return box(type, std::move(state));
+}
+
+PyObject* start_reactor(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return barrier([&]() -> PyObject* {
+    PyObject* argv[2];
+    if (!parse_args("start_reactor", {"node", "channel_capacity"}, 2, args, nargs, kwnames, argv)) {
+      return nullptr;
+    }
+    const node::CoreNode* node = mesh_node_arg(argv[0], "node");
+    if (node == nullptr) return nullptr;
+    auto capacity = channel_capacity_arg(argv[1]);
+    if (!capacity) return nullptr;
+    ensure_runtime();
+    auto started = reactor::start_reactor_on(*node, *capacity);
+    return new_handle(std::move(started.events), std::move(started.non_rpc));
+  });
+}
+
+PyObject* create_reactor(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return barrier([&]() -> PyObject* {
+    PyObject* argv[1];
+    if (!parse_args("create_reactor", {"channel_capacity"}, 1, args, nargs, kwnames, argv)) {
+      return nullptr;
+    }
+    auto capacity = channel_capacity_arg(argv[0]);
+    if (!capacity) return nullptr;
+    ensure_runtime();
+    auto reactor = reactor::create_reactor(*capacity);
+    PyTypeObject* feeder_class = feeder_type.get();
+    if (!feeder_class) return nullptr;
+    Ref handle = Ref::steal(new_handle(std::move(reactor.events), std::move(reactor.non_rpc)));
+    Ref feeder = Ref::steal(handle ? box(feeder_class, std::move(reactor.feeder)) : nullptr);
+    if (!feeder) return nullptr;
+    return PyTuple_Pack(2, handle.get(), feeder.get());
+  });
+}
+
+PyMethodDef start_reactor_def = {
+    "start_reactor", reinterpret_cast<PyCFunction>(start_reactor), METH_FASTCALL | METH_KEYWORDS,
+    "start_reactor(node, channel_capacity)\n--\n\n"
+    "Start a reactor on the MeshNode's framework-ALPN connections: returns a ReactorHandle whose\n"
+    "next_event() yields the calls of every \"vorel/1\" connection."};
+
+PyMethodDef create_reactor_def = {
+    "create_reactor", reinterpret_cast<PyCFunction>(create_reactor), METH_FASTCALL | METH_KEYWORDS,
+    "create_reactor(channel_capacity)\n--\n\n"
+    "Create a reactor fed by hand: returns (ReactorHandle, ReactorFeeder). Connections given to\n"
+    "the feeder are served; their calls arrive through the handle's next_event()."};
+
+}  // namespace
+
+int register_node_reactor_classes(PyObject* module) {
+  if (handle_type.add_to(module) < 0) return -1;
+  if (add_reactor_event_class(module) < 0) return -1;
+  if (add_call_object_classes(module) < 0) return -1;
+  return feeder_type.add_to(module);
+}
+
+int register_node_reactor_functions(PyObject* module) {
+  if (add_function(module, &start_reactor_def) < 0) return -1;
+  return add_function(module, &create_reactor_def);
+}
+
+}  // namespace vorel::py
