@@ -22,6 +22,9 @@ class AsyncMutex {
     co_return std::move(*permit);  // never closed, so always granted
   }
   std::optional<Guard> try_lock() { return semaphore_->try_acquire(1); }
+  // Observer, for tests and diagnostics: coroutines queued for the lock. It may have changed by
+  // the time the caller looks at it.
+  size_t waiters() const { return semaphore_->waiters(); }
 
  private:
   std::shared_ptr<Semaphore> semaphore_;

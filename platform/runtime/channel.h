@@ -189,6 +189,13 @@ class Sender {
     return state_->closed;
   }
 
+  // Observer, for tests and diagnostics: reservations parked until a slot frees up. Read under
+  // the channel's lock; it may have changed by the time the caller looks at it.
+  size_t waiters() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->reservers.size();
+  }
+
  private:
   template <typename U>
   friend std::pair<Sender<U>, Receiver<U>> channel(size_t capacity);
@@ -265,6 +272,13 @@ class Receiver {
   size_t size() const {
     std::lock_guard lock(state_->mutex);
     return state_->queue.size();
+  }
+
+  // Observer, for tests and diagnostics: whether a receive is parked waiting for a value. Read
+  // under the channel's lock; it may have changed by the time the caller looks at it.
+  bool waiting() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->receiver_waiter != nullptr;
   }
 
  private:

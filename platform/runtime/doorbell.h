@@ -27,6 +27,13 @@ class Doorbell {
   // Returns once the bell was rung after the previous wait returned. Cancellation: total.
   Task<void> wait() { return wait_on(state_); }
 
+  // Observer, for tests and diagnostics: whether a wait is parked until the next ring. Read
+  // under the bell's lock; it may have changed by the time the caller looks at it.
+  bool waiting() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->waiter != nullptr;
+  }
+
  private:
   struct State {
     std::mutex mutex;

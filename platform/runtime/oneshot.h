@@ -66,6 +66,14 @@ class OneShotSender {
     return state_->receiver_gone;
   }
 
+  // Observer, for tests and diagnostics: whether the receiver is parked in `recv` or
+  // `recv_until`. Read under the channel's lock; it may have changed by the time the caller
+  // looks at it.
+  bool receiver_waiting() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->waiter != nullptr;
+  }
+
  private:
   std::shared_ptr<detail::OneShotState<T>> state_;
 };

@@ -79,4 +79,9 @@ size_t Semaphore::available() const {
   return available_;
 }
 
+size_t Semaphore::waiters() const {
+  std::lock_guard lock(mutex_);
+  return waiters_.size();
+}
+
 }  // namespace vorel::runtime

@@ -68,6 +68,9 @@ class Semaphore : public std::enable_shared_from_this<Semaphore> {
   void close();
   bool is_closed() const;
   size_t available() const;
+  // Observer, for tests and diagnostics: acquires queued for permits. Read under the
+  // semaphore's lock; it may have changed by the time the caller looks at it.
+  size_t waiters() const;
 
  private:
   struct Pending {

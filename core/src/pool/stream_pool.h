@@ -15,6 +15,7 @@
 // destroyed under it.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -311,6 +312,17 @@ class BasicStreamPool {
     std::lock_guard lock(inner_->mutex);
     auto found = inner_->sub_pools.find(key);
     return found == inner_->sub_pools.end() ? 0 : found->second.idle.size();
+  }
+  // Acquires of `key` queued for a stream or a free slot, not counting those that gave up (their
+  // entries stay queued until a hand-off skips them). Read under the pool lock; it may have
+  // changed by the time the caller looks at it.
+  size_t waiter_count(const PoolKey& key) const {
+    std::lock_guard lock(inner_->mutex);
+    auto found = inner_->sub_pools.find(key);
+    if (found == inner_->sub_pools.end()) return 0;
+    const auto& waiters = found->second.waiters;
+    return std::count_if(waiters.begin(), waiters.end(),
+                         [](const auto& waiter) { return !waiter.is_closed(); });
   }
 
  private:

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <thread>
 
 #include "platform/runtime/spawn.h"
 #include "tests/support/run_task.h"
@@ -93,7 +92,7 @@ TEST(StreamPool, NinthAcquireGetsTheFirstReturnedStreamByHandOff) {
   EXPECT_EQ(factory.opened, 8);
 
   PendingAcquire ninth(pool, std::nullopt);
-  std::this_thread::sleep_for(30ms);
+  EXPECT_TRUE(eventually([&] { return pool.waiter_count(std::nullopt) == 1; }));
   EXPECT_FALSE(ninth.finished());
   const int returned_id = leases[3].stream().id;
   leases.erase(leases.begin() + 3);  // the lease ends: returned, not discarded
@@ -125,7 +124,9 @@ TEST(StreamPool, SessionPoolsSerialiseTheirCallsIndependently) {
   PendingAcquire other_session(pool, key_for_session(8));
   ASSERT_TRUE(eventually([&] { return other_session.finished(); }));
   EXPECT_TRUE(other_session.result());
+  EXPECT_TRUE(eventually([&] { return pool.waiter_count(key_for_session(7)) == 1; }));
   EXPECT_FALSE(same_session.finished());
+  EXPECT_EQ(pool.waiter_count(key_for_session(8)), 0u);
   first.clear();
   ASSERT_TRUE(eventually([&] { return same_session.finished(); }));
   EXPECT_TRUE(same_session.result());
@@ -138,7 +139,7 @@ TEST(StreamPool, DiscardWakesAWaiterThatOpensANewStream) {
   Pool pool(config(1), factory.make());
   auto leases = acquire_all(pool, 1);
   PendingAcquire waiter(pool, std::nullopt);
-  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(eventually([&] { return pool.waiter_count(std::nullopt) == 1; }));
   leases[0].discard();
   EXPECT_EQ(*factory.closed, 1);
   ASSERT_TRUE(eventually([&] { return waiter.finished(); }));
@@ -152,10 +153,12 @@ TEST(StreamPool, ReturnSkipsAWaiterThatTimedOut) {
   Pool pool(config(1, 100ms), factory.make());
   auto leases = acquire_all(pool, 1);
   PendingAcquire early(pool, std::nullopt);
-  std::this_thread::sleep_for(60ms);
-  PendingAcquire late(pool, std::nullopt);
+  EXPECT_TRUE(eventually([&] { return pool.waiter_count(std::nullopt) == 1; }));
   ASSERT_TRUE(eventually([&] { return early.finished(); }));
   EXPECT_FALSE(early.result());
+  // The waiter that timed out is still at the head of the queue; `late` queues behind it.
+  PendingAcquire late(pool, std::nullopt);
+  EXPECT_TRUE(eventually([&] { return pool.waiter_count(std::nullopt) == 1; }));
   leases.clear();
   ASSERT_TRUE(eventually([&] { return late.finished(); }));
   ASSERT_TRUE(late.result());
@@ -170,7 +173,7 @@ TEST(StreamPool, FailingFactoryLetsEachWaiterTryInTurn) {
   std::vector<std::unique_ptr<PendingAcquire>> waiters;
   for (int i = 0; i < 3; ++i) {
     waiters.push_back(std::make_unique<PendingAcquire>(pool, std::nullopt));
-    std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(eventually([&] { return pool.waiter_count(std::nullopt) == size_t(i) + 1; }));
   }
   factory.failing = true;
   leases[0].discard();
@@ -221,9 +224,10 @@ TEST(StreamPool, HandOffToAnAbortedWaiterGoesIdleInstead) {
   Pool pool(config(1), factory.make());
   auto leases = acquire_all(pool, 1);
   PendingAcquire waiter(pool, std::nullopt);
-  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(eventually([&] { return pool.waiter_count(std::nullopt) == 1; }));
   waiter.handle.abort();
   ASSERT_TRUE(eventually([&] { return waiter.handle.is_finished(); }));
+  EXPECT_EQ(pool.waiter_count(std::nullopt), 0u);
   leases.clear();
   EXPECT_EQ(pool.idle_count(std::nullopt), 1u);
   EXPECT_EQ(*factory.closed, 0);

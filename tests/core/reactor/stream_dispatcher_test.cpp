@@ -15,7 +15,6 @@
 namespace vorel::reactor {
 namespace {
 
-using namespace std::chrono_literals;
 using framing::FLAG_CANCEL;
 using framing::FLAG_END_STREAM;
 using framing::FLAG_HEADER;
@@ -292,7 +291,8 @@ TEST_F(DispatcherTest, ClientFinishingMidCallLetsTheResponseComplete) {
   reader_->push(0);
   auto call = next_call();
   reader_->finish();
-  std::this_thread::sleep_for(20ms);
+  // The dispatcher ends the request side once it has seen the client finish, then waits.
+  EXPECT_TRUE(eventually([&] { return call.requests->ended(); }));
   EXPECT_FALSE(ended_);  // waits for the writer
   respond(call, ResponseKind::kTrailer);
   EXPECT_TRUE(ended());

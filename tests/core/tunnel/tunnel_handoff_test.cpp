@@ -17,6 +17,8 @@
 #include "core/src/tunnel_state/tunnel_registry.h"
 #include "platform/base/log.h"
 #include "platform/net/identity.h"
+#include "tests/support/co_assert.h"
+#include "tests/support/core_loopback.h"
 #include "tests/support/run_task.h"
 #include "tests/support/tcp_service.h"
 
@@ -30,14 +32,6 @@ using tunnel_state::TunnelTicket;
 using Bytes = std::vector<uint8_t>;
 
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
-const Bytes kAlpn = {'t', '/', '1'};
-
-#define CO_ASSERT(condition)                \
-  if (!(condition)) {                       \
-    ADD_FAILURE() << "failed: " #condition; \
-    co_return;                              \
-  }
-
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 // Debug lines emitted while a test runs.
@@ -64,19 +58,6 @@ class LogCapture {
   };
   std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
 };
-
-node::CoreNetClient make_client() {
-  std::optional<node::CoreNetClient> out;
-  testing::run_task([](std::optional<node::CoreNetClient>& out) -> Task<void> {
-    endpoint::CoreEndpointConfig config;
-    config.alpns = {kAlpn};
-    config.bind_addr = "127.0.0.1:0";
-    auto client = co_await node::CoreNetClient::create_with_config(config);
-    EXPECT_TRUE(client) << client.error().display();
-    if (client) out.emplace(std::move(*client));
-  }(out));
-  return std::move(*out);
-}
 
 // Accepts streams on `connection` for ever and hands each tunnel stream over like the reactor.
 Task<void> hand_over_streams(connection::CoreConnection connection) {
@@ -105,15 +86,11 @@ Task<Bytes> read_all(stream::CoreRecvStream recv) {
 class Tunnels : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::run_task([](Tunnels& self) -> Task<void> {
-      auto dialled = co_await self.client_.connect_node_addr(self.server_.endpoint_addr(), kAlpn);
-      CO_ASSERT(dialled.has_value());
-      auto accepted = co_await self.server_.accept();
-      CO_ASSERT(accepted.has_value());
-      self.out_.emplace(*dialled);
-      self.in_.emplace(*accepted);
-    }(*this));
-    ASSERT_TRUE(out_ && in_);
+    testing::CoreConnectionPair pair;
+    testing::run_task(testing::connect_pair(client_, server_, pair));
+    ASSERT_TRUE(pair.out && pair.in);
+    out_ = std::move(pair.out);
+    in_ = std::move(pair.in);
     acceptor_ = runtime::AbortOnDrop(runtime::spawn(hand_over_streams(*in_)));
   }
 
@@ -138,7 +115,7 @@ class Tunnels : public ::testing::Test {
   }
 
   LogCapture logs_;
-  node::CoreNetClient server_ = make_client(), client_ = make_client();
+  node::CoreNetClient server_ = testing::loopback_client(), client_ = testing::loopback_client();
   std::optional<connection::CoreConnection> out_, in_;
   runtime::AbortOnDrop acceptor_;
 };
@@ -295,19 +272,18 @@ TEST_F(Tunnels, RelayRequestsAndUnknownSubtypesAreDropped) {
 
 TEST(SpawnTunnelStream, EmptyPayloadIsLoggedAsNone) {
   LogCapture logs;
-  node::CoreNetClient server = make_client(), client = make_client();
+  node::CoreNetClient server = testing::loopback_client(), client = testing::loopback_client();
   testing::run_task([&]() -> Task<void> {
-    auto out = co_await client.connect_node_addr(server.endpoint_addr(), kAlpn);
-    CO_ASSERT(out.has_value());
-    auto in = co_await server.accept();
-    CO_ASSERT(in.has_value());
-    auto opened = co_await out->open_bi();
+    testing::CoreConnectionPair pair;
+    co_await testing::connect_pair(client, server, pair);
+    CO_ASSERT(pair.out && pair.in);
+    auto opened = co_await pair.out->open_bi();
     CO_ASSERT(opened.has_value());
     Bytes nudge = {0};
     CO_ASSERT(co_await opened->send.write_all(nudge));
-    auto accepted = co_await in->accept_bi();
+    auto accepted = co_await pair.in->accept_bi();
     CO_ASSERT(accepted.has_value());
-    spawn_tunnel_stream({}, accepted->send, accepted->recv, "peer", *in);
+    spawn_tunnel_stream({}, accepted->send, accepted->recv, "peer", *pair.in);
   }());
   EXPECT_TRUE(logs.saw("unknown FLAG_TUNNEL subtype None, dropping stream"));
 }

@@ -12,7 +12,6 @@
 namespace vorel::runtime {
 namespace {
 
-using namespace std::chrono_literals;
 using testing::eventually;
 using testing::run_task;
 
@@ -53,7 +52,7 @@ TEST(Channel, WaitingReserversAreServedFirstInFirstOut) {
       permit->send(i);
     }(tx, i, order, mutex));
     // Each producer parks before the next starts, so queue order is spawn order.
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(eventually([&] { return tx.waiters() == size_t(i) + 1; }));
   }
   run_task([](Receiver<int>& rx) -> Task<void> {
     for (int expected = -1; expected < 4; ++expected) EXPECT_EQ(co_await rx.recv(), expected);
@@ -68,7 +67,8 @@ TEST(Channel, ClosingTheReceiverFailsWaitingAndLaterReservations) {
   spawn([](Sender<int> tx, std::atomic<int>& result) -> Task<void> {
     result = (co_await tx.reserve()).has_value();
   }(tx, result));
-  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(eventually([&] { return tx.waiters() == 1; }));
+  EXPECT_EQ(result, -1);
   rx.close();
   EXPECT_TRUE(eventually([&] { return result == 0; }));
   EXPECT_EQ(tx.try_send(2).error(), TrySendError::kClosed);
@@ -83,10 +83,11 @@ TEST(Channel, AbortWhileWaitingReleasesNothingAndLetsOthersThrough) {
     auto permit = co_await tx.reserve();
     resumed = true;
   }(tx, resumed));
-  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(eventually([&] { return tx.waiters() == 1; }));
   handle.abort();
   EXPECT_TRUE(eventually([&] { return handle.is_finished(); }));
   EXPECT_FALSE(resumed);
+  EXPECT_EQ(tx.waiters(), 0u);  // the abort took the waiter off the queue
   EXPECT_EQ(rx.try_recv(), 0);
   EXPECT_TRUE(tx.try_send(1));  // the aborted waiter holds no slot
 }
@@ -98,9 +99,10 @@ TEST(Channel, AbortedReceiveLeavesTheValueForTheNextOne) {
     co_await rx->recv();
     ADD_FAILURE() << "aborted receive resumed";
   }(shared_rx));
-  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(eventually([&] { return shared_rx->waiting(); }));
   handle.abort();
   EXPECT_TRUE(eventually([&] { return handle.is_finished(); }));
+  EXPECT_FALSE(shared_rx->waiting());
   ASSERT_TRUE(tx.try_send(5));
   EXPECT_EQ(shared_rx->try_recv(), 5);
 }

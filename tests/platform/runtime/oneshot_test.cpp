@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "tests/support/run_task.h"
 
 namespace vorel::runtime {
 namespace {
 
+using testing::eventually;
 using testing::run_task;
 
 TEST(OneShot, DeliversTheValueSentBeforeOrAfterTheReceiverWaits) {
@@ -17,7 +21,7 @@ TEST(OneShot, DeliversTheValueSentBeforeOrAfterTheReceiverWaits) {
 
   auto [late_tx, late_rx] = oneshot<int>();
   std::thread sender([tx = std::move(late_tx)]() mutable {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(eventually([&] { return tx.receiver_waiting(); }));
     tx.send(2);
   });
   run_task([](OneShotReceiver<int> rx) -> Task<void> { EXPECT_EQ(co_await rx.recv(), 2); }(
@@ -43,16 +47,19 @@ TEST(OneShot, SenderSeesTheReceiverGone) {
 
 TEST(OneShot, RecvUntilTimesOutWithoutLosingALaterValue) {
   auto [tx, rx] = oneshot<int>();
-  std::thread sender([tx = std::move(tx)]() mutable {
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  std::atomic<bool> timed_out{false};
+  // Sends only once the first wait has run out and the second one is parked.
+  std::thread sender([tx = std::move(tx), &timed_out]() mutable {
+    EXPECT_TRUE(eventually([&] { return timed_out && tx.receiver_waiting(); }));
     tx.send(7);
   });
-  run_task([](OneShotReceiver<int> rx) -> Task<void> {
+  run_task([](OneShotReceiver<int> rx, std::atomic<bool>& timed_out) -> Task<void> {
     auto first = co_await rx.recv_until(Clock::now() + std::chrono::milliseconds(10));
     EXPECT_EQ(first, std::nullopt);  // timed out
+    timed_out = true;
     auto second = co_await rx.recv_until(Clock::now() + std::chrono::seconds(5));
     EXPECT_EQ(second, std::optional<std::optional<int>>(7));
-  }(std::move(rx)));
+  }(std::move(rx), timed_out));
   sender.join();
 }
 

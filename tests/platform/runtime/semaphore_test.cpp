@@ -12,7 +12,6 @@
 namespace vorel::runtime {
 namespace {
 
-using namespace std::chrono_literals;
 using testing::eventually;
 using testing::run_task;
 
@@ -37,7 +36,7 @@ TEST(Semaphore, LargeHeadWaiterHoldsBackLaterSmallOnes) {
     auto permit = co_await s->acquire(2);
     granted += 10;
   }(semaphore, granted));
-  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(eventually([&] { return semaphore->waiters() == 1; }));
   // A free permit is not enough for the head, and the small waiter queues behind it.
   held->forget();
   semaphore->add_permits(1);
@@ -45,8 +44,9 @@ TEST(Semaphore, LargeHeadWaiterHoldsBackLaterSmallOnes) {
     auto permit = co_await s->acquire(1);
     granted += 1;
   }(semaphore, granted));
-  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(eventually([&] { return semaphore->waiters() == 2; }));
   EXPECT_EQ(granted, 0);
+  EXPECT_EQ(semaphore->available(), 1u);
   // Aborting the head lets the small waiter through.
   big.abort();
   EXPECT_TRUE(eventually([&] { return granted == 1; }));
@@ -58,9 +58,10 @@ TEST(Semaphore, CloseFailsWaitersAndLaterAcquires) {
   spawn([](std::shared_ptr<Semaphore> s, std::atomic<int>& result) -> Task<void> {
     result = (co_await s->acquire()).has_value();
   }(semaphore, result));
-  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(eventually([&] { return semaphore->waiters() == 1; }));
   semaphore->close();
   EXPECT_TRUE(eventually([&] { return result == 0; }));
+  EXPECT_EQ(semaphore->waiters(), 0u);
   EXPECT_FALSE(semaphore->try_acquire(0));
 }
 
@@ -75,7 +76,8 @@ TEST(AsyncMutex, SerialisesCriticalSectionsInArrivalOrder) {
       auto guard = co_await mutex->lock();
       order->push_back(i);
     }(mutex, order, i)));
-    std::this_thread::sleep_for(10ms);
+    // Each parks before the next starts, so arrival order is spawn order.
+    EXPECT_TRUE(eventually([&] { return mutex->waiters() == size_t(i) + 1; }));
   }
   EXPECT_TRUE(order->empty());
   first.reset();

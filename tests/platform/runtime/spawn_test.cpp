@@ -21,14 +21,18 @@ struct Flag {
 
 TEST(Spawn, AbortUnwindsAWaitingTaskAndReportsNotCompleted) {
   std::atomic<bool> unwound{false};
+  std::atomic<bool> waiting{false};
   std::atomic<int> done{-1};
   auto handle = spawn(
-      [](std::atomic<bool>& unwound) -> Task<void> {
+      [](std::atomic<bool>& unwound, std::atomic<bool>& waiting) -> Task<void> {
         Flag flag{unwound};
+        // Set on the task's strand, which it holds until the sleep has begun: an abort, posted
+        // to that strand, runs only once the task waits.
+        waiting = true;
         co_await sleep_for(60s);
-      }(unwound),
+      }(unwound, waiting),
       [&](bool completed) { done = completed; });
-  std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(eventually([&] { return waiting.load(); }));
   EXPECT_FALSE(handle.is_finished());
   handle.abort();
   EXPECT_TRUE(eventually([&] { return done == 0; }));

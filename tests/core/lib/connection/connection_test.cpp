@@ -7,52 +7,18 @@
 #include "core/src/framing/frame.h"
 #include "core/src/lib/connection/connection_pool.h"
 #include "core/src/lib/exchange/frame_io.h"
-#include "core/src/lib/node/net_client.h"
 #include "platform/runtime/spawn.h"
+#include "tests/support/co_assert.h"
+#include "tests/support/core_loopback.h"
 #include "tests/support/run_task.h"
 
 namespace vorel {
 namespace {
 
 using runtime::Task;
-
-#define CO_ASSERT(condition)                \
-  if (!(condition)) {                       \
-    ADD_FAILURE() << "failed: " #condition; \
-    co_return;                              \
-  }
-
-const std::vector<uint8_t> kAlpn = {'t', '/', '1'};
-
-node::CoreNetClient make_client() {
-  node::CoreNetClient* out = nullptr;
-  testing::run_task([](node::CoreNetClient*& out) -> Task<void> {
-    endpoint::CoreEndpointConfig config;
-    config.alpns = {kAlpn};
-    config.bind_addr = "127.0.0.1:0";
-    auto client = co_await node::CoreNetClient::create_with_config(config);
-    EXPECT_TRUE(client) << client.error().display();
-    if (client) out = new node::CoreNetClient(std::move(*client));
-  }(out));
-  node::CoreNetClient client = std::move(*out);
-  delete out;
-  return client;
-}
-
-// Filled through out-parameters: g++ 12 mishandles returned pairs of handles in coroutines.
-struct Pair {
-  std::optional<connection::CoreConnection> out, in;
-};
-
-Task<void> connect(const node::CoreNetClient& client, const node::CoreNetClient& server,
-                   Pair& pair) {
-  auto dialled = co_await client.connect_node_addr(server.endpoint_addr(), kAlpn);
-  EXPECT_TRUE(dialled) << dialled.error().display();
-  auto accepted = co_await server.accept();
-  EXPECT_TRUE(accepted);
-  if (dialled) pair.out = *dialled;
-  if (accepted) pair.in = *accepted;
-}
+using testing::connect_pair;
+using testing::CoreConnectionPair;
+using testing::loopback_client;
 
 std::vector<uint8_t> frame(std::string_view payload, uint8_t flags) {
   std::vector<uint8_t> bytes(payload.begin(), payload.end());
@@ -60,10 +26,10 @@ std::vector<uint8_t> frame(std::string_view payload, uint8_t flags) {
 }
 
 TEST(CoreConnection, ReturnedLeaseIsReusedAndCopiesShareThePool) {
-  node::CoreNetClient server = make_client(), client = make_client();
+  node::CoreNetClient server = loopback_client(), client = loopback_client();
   testing::run_task([&]() -> Task<void> {
-    Pair pair;
-    co_await connect(client, server, pair);
+    CoreConnectionPair pair;
+    co_await connect_pair(client, server, pair);
     CO_ASSERT(pair.out && pair.in);
     connection::CoreConnection copy = *pair.out;
     const void* first_send = nullptr;
@@ -79,10 +45,10 @@ TEST(CoreConnection, ReturnedLeaseIsReusedAndCopiesShareThePool) {
 }
 
 TEST(CoreConnection, UnaryCallAnsweredByReadRequestAndWriteResponse) {
-  node::CoreNetClient server = make_client(), client = make_client();
+  node::CoreNetClient server = loopback_client(), client = loopback_client();
   testing::run_task([&]() -> Task<void> {
-    Pair pair;
-    co_await connect(client, server, pair);
+    CoreConnectionPair pair;
+    co_await connect_pair(client, server, pair);
     CO_ASSERT(pair.out && pair.in);
     auto answer = [](connection::CoreConnection in) -> Task<void> {
       auto streams = co_await in.accept_bi();

@@ -7,54 +7,38 @@
 #include "platform/net/endpoint.h"
 #include "platform/runtime/spawn.h"
 #include "platform/runtime/time.h"
+#include "tests/support/co_assert.h"
+#include "tests/support/loopback.h"
 #include "tests/support/run_task.h"
 
 namespace vorel::stream {
 namespace {
 
 using runtime::Task;
-
-#define CO_ASSERT(condition)                \
-  if (!(condition)) {                       \
-    ADD_FAILURE() << "failed: " #condition; \
-    co_return;                              \
-  }
-
-const std::vector<uint8_t> kAlpn = {'t', '/', '1'};
-
-net::Endpoint make_endpoint() {
-  net::EndpointOptions options;
-  options.alpns = {kAlpn};
-  options.bind_addr = *net::SocketAddr::parse("127.0.0.1:0");
-  return std::move(*net::Endpoint::bind(std::move(options)));
-}
+using testing::loopback_endpoint;
 
 // One stream from `client` to `server`: the client's send half, the server's receive half.
 struct StreamPair {
-  std::optional<net::Connection> out, in;
+  testing::ConnectionPair connection;
   std::optional<stream::CoreSendStream> send;
   std::optional<stream::CoreRecvStream> recv;
 };
 
 Task<void> open_stream(net::Endpoint& client, net::Endpoint& server, StreamPair& pair,
                        std::vector<uint8_t> first_bytes) {
-  std::vector<net::SocketAddr> hints{server.local_addr()};
-  auto dialled = co_await client.connect(server.id(), hints, kAlpn);
-  auto accepted = co_await server.accept();
-  if (!dialled || !accepted) co_return;
-  pair.out = *dialled;
-  pair.in = *accepted;
-  auto opened = co_await pair.out->open_bi();
+  co_await testing::connect_pair(client, server, pair.connection);
+  if (!pair.connection.out || !pair.connection.in) co_return;
+  auto opened = co_await pair.connection.out->open_bi();
   if (!opened) co_return;
   pair.send.emplace(opened->first);
   co_await pair.send->write_all(first_bytes);
-  auto incoming = co_await pair.in->accept_bi();
+  auto incoming = co_await pair.connection.in->accept_bi();
   if (!incoming) co_return;
   pair.recv.emplace(incoming->second);
 }
 
 TEST(CoreRecvStream, CappedReadRefusesALongFrameBeforeReadingIt) {
-  net::Endpoint server = make_endpoint(), client = make_endpoint();
+  net::Endpoint server = loopback_endpoint(), client = loopback_endpoint();
   testing::run_task([&]() -> Task<void> {
     StreamPair pair;
     std::vector<uint8_t> prefix{0x01, 0x00, 0x00, 0x01};  // 16777217
@@ -67,7 +51,7 @@ TEST(CoreRecvStream, CappedReadRefusesALongFrameBeforeReadingIt) {
 }
 
 TEST(CoreRecvStream, ReadsFramesAndPendingBytesInOrder) {
-  net::Endpoint server = make_endpoint(), client = make_endpoint();
+  net::Endpoint server = loopback_endpoint(), client = loopback_endpoint();
   testing::run_task([&]() -> Task<void> {
     StreamPair pair;
     std::vector<uint8_t> frame_bytes{0x03, 0x00, 0x00, 0x00, 0x04, 'h', 'i'};
@@ -97,7 +81,7 @@ Task<void> read_into(stream::CoreRecvStream recv, std::shared_ptr<bool> done) {
 }
 
 TEST(CoreRecvStream, StopWhileAReadWaitsIsBusy) {
-  net::Endpoint server = make_endpoint(), client = make_endpoint();
+  net::Endpoint server = loopback_endpoint(), client = loopback_endpoint();
   testing::run_task([&]() -> Task<void> {
     StreamPair pair;
     std::vector<uint8_t> one{'x'};
