@@ -99,14 +99,20 @@ def test_call_handle_send_recv_release(run):
     run(main())
 
 
+async def streaming_call():
+    """A streaming call whose header reached a peer: (call, the peer's send half)."""
+    node = await rpc_node()
+    _, conn = await dial(node)
+    _, accepted = await asyncio.wait_for(node.accept_vorel(), 5)
+    call = await _vorel.VorelCall.acquire_streaming(conn)
+    await call.send_frame(frame(b"h", FLAG_HEADER))
+    send, _ = await asyncio.wait_for(accepted.accept_bi(), 5)
+    return node, call, send
+
+
 def test_recv_frame_outcomes_at_the_stream_end(run):
     async def main():
-        node = await rpc_node()
-        _, conn = await dial(node)
-        _, accepted = await asyncio.wait_for(node.accept_vorel(), 5)
-        call = await _vorel.VorelCall.acquire_streaming(conn)
-        await call.send_frame(frame(b"h", FLAG_HEADER))
-        send, recv = await asyncio.wait_for(accepted.accept_bi(), 5)
+        _node, call, send = await streaming_call()
         # The largest length is valid; the peer's window makes the writer wait for our reads.
         writing = asyncio.ensure_future(send.write_all(struct.pack("<I", 16777216) + bytes(16777216)))
         payload, flags, kind = await asyncio.wait_for(call.recv_frame(), 10)
@@ -124,12 +130,7 @@ def test_recv_frame_outcomes_at_the_stream_end(run):
 
 def test_recv_frame_that_times_out_keeps_the_part_of_a_frame_it_read(run):
     async def main():
-        node = await rpc_node()
-        _, conn = await dial(node)
-        _, accepted = await asyncio.wait_for(node.accept_vorel(), 5)
-        call = await _vorel.VorelCall.acquire_streaming(conn)
-        await call.send_frame(frame(b"h", FLAG_HEADER))
-        send, _ = await asyncio.wait_for(accepted.accept_bi(), 5)
+        _node, call, send = await streaming_call()
         whole = frame(b"abcdef", 0)
         await send.write_all(whole[:7])
         assert await call.recv_frame(timeout_ms=100) == (b"", 0, _vorel.RECV_TIMEOUT)

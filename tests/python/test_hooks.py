@@ -2,6 +2,7 @@
 the one-shot sender and receiver, and nodes without hooks."""
 
 import asyncio
+import warnings
 
 import pytest
 
@@ -105,19 +106,54 @@ def test_a_dropped_sender_counts_as_no_answer(run):
     assert (cause["code"], cause["reason"]) == (403, b"hook unavailable")
 
 
-def test_full_channel_applies_the_fallback_at_once(run):
+def test_a_full_channel_holds_further_events_until_there_is_room(run):
     async def main():
         node = await hooked_node(hook_timeout_ms=60_000, hook_failure_mode="fail_closed")
+        receiver = await node.take_hook_receiver()
         client = await endpoint()
-        waiting = [(await dial(node, client))[1] for _ in range(16)]  # fills the channel
-        _, seventeenth = await dial(node, client)
-        cause = await asyncio.wait_for(seventeenth.closed(), 5)
-        still_open = [c.connection_info().is_connected for c in waiting]
-        return cause, still_open
+        dialled = [(await dial(node, client))[1] for _ in range(17)]  # one more than fits
+        await asyncio.sleep(0.3)
+        held = dialled[16].connection_info().is_connected  # waiting for room, not refused
+        for _ in dialled:  # every one of them reaches the hook, the seventeenth too
+            _, sender = await asyncio.wait_for(receiver.recv(), 5)
+            await sender.send(_vorel.HookDecision.create_deny(4003, b"asked"))
+        causes = [await asyncio.wait_for(c.closed(), 5) for c in dialled]
+        return held, causes
 
-    cause, still_open = run(main())
-    assert (cause["code"], cause["reason"]) == (403, b"hook unavailable")
-    assert all(still_open)
+    held, causes = run(main())
+    assert held
+    assert all((c["code"], c["reason"]) == (4003, b"asked") for c in causes)
+
+
+def test_a_flood_of_dials_never_gets_past_a_slow_hook(run):
+    async def main():
+        node = await hooked_node()  # default failure mode: accept when the hook is not asked
+        receiver = await node.take_hook_receiver()
+        asked = []
+
+        async def slow_denier():
+            while (event := await receiver.recv()) is not None:
+                await asyncio.sleep(0.05)
+                asked.append(event[0].remote_endpoint_id)
+                await event[1].send(_vorel.HookDecision.create_deny(4004, b"no"))
+
+        answering = asyncio.ensure_future(slow_denier())
+        clients = [await endpoint() for _ in range(40)]
+        dials = await asyncio.gather(*(dial(node, c) for c in clients), return_exceptions=True)
+        closed = [await asyncio.wait_for(d[1].closed(), 10) for d in dials if not isinstance(d, Exception)]
+        admitted = []
+        while True:
+            try:
+                admitted.append(await asyncio.wait_for(node.accept_vorel(), 0.2))
+            except asyncio.TimeoutError:
+                break
+        answering.cancel()
+        return len(asked), closed, admitted
+
+    asked, closed, admitted = run(main(), timeout=30)
+    assert admitted == []
+    assert asked == 40
+    assert all(c["code"] == 4004 for c in closed)
 
 
 def test_sender_is_one_shot(run):
@@ -191,8 +227,17 @@ def test_decision_and_event_classes():
     assert (info.remote_endpoint_id, info.alpn, info.is_alive) == ("", b"a", True)
     connect = _vorel.HookConnectInfo("ab", b"x")
     assert (connect.remote_endpoint_id, connect.alpn) == ("ab", b"x")
-    manager = _vorel.HookManager(print, _after_connect=None)
-    assert manager.set_before_connect(print) is None and manager.set_after_connect(1) is None
+    with pytest.warns(RuntimeWarning, match="^HookManager ignores callbacks"):
+        manager = _vorel.HookManager(print, _after_connect=None)
+    for setter in (manager.set_before_connect, manager.set_after_connect):
+        with pytest.warns(RuntimeWarning, match="use EndpointConfig\\(enable_hooks=True\\)"):
+            assert setter(print) is None
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # None, the default, is silent
+        _vorel.HookManager()
+        assert manager.set_before_connect(None) is None and manager.set_after_connect(None) is None
+        with pytest.raises(RuntimeWarning):  # a caller who made warnings errors gets the error
+            manager.set_after_connect(1)
     for cls in (_vorel.HookReceiver, _vorel.HookRegistration, _vorel.NodeHookReceiver):
         with pytest.raises(TypeError):
             cls()

@@ -39,6 +39,21 @@ def test_calls_on_one_pooled_stream_share_the_connection(run):
     run(main())
 
 
+def test_a_stream_that_sends_nothing_holds_up_no_other(run):
+    async def main():
+        node, handle = await started()
+        server = asyncio.ensure_future(serve(handle, echo, []))
+        _, conn = await dial(node)
+        silent_send, _ = await conn.open_bi()
+        await silent_send.write_all(b"\x05\x00")  # half a length prefix, then nothing
+        request = frame(b"h", FLAG_HEADER) + frame(b"ping", FLAG_END_STREAM)
+        reply = await asyncio.wait_for(_vorel.VorelCall.unary_fast_path(conn, 0, request), 5)
+        server.cancel()
+        return reply
+
+    assert run(main()) == (b"ping", 0, b"ok")
+
+
 def test_streamed_request_frames_and_responses(run):
     async def main():
         node, handle = await started()

@@ -216,10 +216,23 @@ struct Registration {
 };
 
 PyObject* has_pending(PyObject*, PyObject*) { Py_RETURN_FALSE; }
+
+// HookManager keeps no callbacks. A caller who hands it one believes admission is enforced, so
+// that is said loudly; None is what the defaults pass and stays silent. Returns -1 when the
+// warning was turned into an exception.
+int warn_if_callback(PyObject* callback) {
+  if (callback == nullptr || callback == Py_None) return 0;
+  return PyErr_WarnEx(PyExc_RuntimeWarning,
+                      "HookManager ignores callbacks: nothing is admitted or refused through it; "
+                      "use EndpointConfig(enable_hooks=True) and NodeHookReceiver",
+                      1);
+}
+
 PyObject* ignore_callback(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return barrier([&]() -> PyObject* {
     PyObject* argv[1];
     if (!parse_args("set_callback", {"_callback"}, 1, args, nargs, kwnames, argv)) return nullptr;
+    if (warn_if_callback(argv[0]) < 0) return nullptr;
     Py_RETURN_NONE;
   });
 }
@@ -237,6 +250,7 @@ PyObject* manager_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                         argv)) {
       return nullptr;
     }
+    if (warn_if_callback(argv[0]) < 0 || warn_if_callback(argv[1]) < 0) return nullptr;
     return box(type, Nothing{});
   });
 }
@@ -258,10 +272,12 @@ PyGetSetDef registration_getset[] = {
 PyMethodDef manager_methods[] = {
     {"set_before_connect", reinterpret_cast<PyCFunction>(ignore_callback),
      METH_FASTCALL | METH_KEYWORDS,
-     "set_before_connect($self, _callback)\n--\n\nAccepted and ignored; returns None."},
+     "set_before_connect($self, _callback)\n--\n\nAccepted and ignored (with a RuntimeWarning unless "
+     "None); returns None."},
     {"set_after_connect", reinterpret_cast<PyCFunction>(ignore_callback),
      METH_FASTCALL | METH_KEYWORDS,
-     "set_after_connect($self, _callback)\n--\n\nAccepted and ignored; returns None."},
+     "set_after_connect($self, _callback)\n--\n\nAccepted and ignored (with a RuntimeWarning unless "
+     "None); returns None."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -6,11 +6,15 @@
 #include "platform/base/log.h"
 #include "platform/net/identity.h"
 #include "platform/runtime/spawn.h"
+#include "platform/runtime/time.h"
 
 namespace vorel::reactor {
 namespace {
 
 using runtime::Task;
+
+// How long a new stream may take to bring its first frame.
+constexpr std::chrono::seconds kFirstFrameTimeout{10};
 
 class RecvStreamReader final : public CallStreamReader {
  public:
@@ -67,6 +71,33 @@ ConnectionClosedEvent closed_event(const std::string& peer_id, uint64_t connecti
   return event;
 }
 
+// A stream's first frame decides what the stream is. It is read in the stream's own task, so
+// that a stream whose first frame is slow holds up no other stream of the connection, and for
+// a bounded time, so that a stream that never sends one does not stay open for ever.
+Task<void> open_stream(connection::CoreStreamPair stream, StreamContext context) {
+  auto first = co_await runtime::with_timeout(kFirstFrameTimeout,
+                                              stream.recv.read_one_frame_capped(kHeaderFrameCap));
+  if (!first || !*first) {
+    const std::string why = first ? first->error().display()
+                                  : "no first frame within " +
+                                        std::to_string(kFirstFrameTimeout.count()) + " s";
+    log::debug("accept_vorel_bi: first-frame read error, dropping stream: " + why);
+    co_return;
+  }
+  auto& [payload, flags] = **first;
+  if (flags & framing::FLAG_TUNNEL) {
+    spawn_tunnel_stream(std::move(payload), std::move(stream.send), std::move(stream.recv),
+                        context.peer_id, *context.connection);
+    co_return;
+  }
+  // Give the first frame back so the stream reads as if nothing had been taken.
+  co_await stream.recv.set_pending(wire_bytes(payload, flags));
+  // Named before the co_await (see task.h).
+  auto reader = std::make_shared<RecvStreamReader>(std::move(stream.recv));
+  auto writer = std::make_shared<SendStreamWriter>(std::move(stream.send));
+  co_await dispatch_stream(std::move(context), std::move(reader), std::move(writer));
+}
+
 }  // namespace
 
 Task<void> connection_loop(connection::CoreConnection connection, EventSender events,
@@ -76,25 +107,9 @@ Task<void> connection_loop(connection::CoreConnection connection, EventSender ev
   for (;;) {
     auto stream = co_await connection.accept_bi();
     if (!stream) break;
-    auto first = co_await stream->recv.read_one_frame_capped(kHeaderFrameCap);
-    if (!first) {
-      log::debug("accept_vorel_bi: first-frame read error, dropping stream: " +
-                 first.error().display());
-      continue;
-    }
-    auto& [payload, flags] = *first;
-    if (flags & framing::FLAG_TUNNEL) {
-      spawn_tunnel_stream(std::move(payload), std::move(stream->send), std::move(stream->recv),
-                          peer_id, connection);
-      continue;
-    }
-    // Give the first frame back so the stream reads as if nothing had been taken.
-    co_await stream->recv.set_pending(wire_bytes(payload, flags));
     StreamContext context{peer_id, connection_id,
                           std::make_shared<connection::CoreConnection>(connection), events, policy};
-    runtime::spawn(dispatch_stream(std::move(context),
-                                   std::make_shared<RecvStreamReader>(std::move(stream->recv)),
-                                   std::make_shared<SendStreamWriter>(std::move(stream->send))));
+    runtime::spawn(open_stream(std::move(*stream), std::move(context)));
   }
   net::Connection quic = connection.connection();
   const net::CloseCause cause = co_await quic.closed();

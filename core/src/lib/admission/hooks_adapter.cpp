@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "platform/base/log.h"
 #include "platform/net/identity.h"
 
 namespace vorel::admission {
@@ -27,6 +28,24 @@ Task<std::optional<T>> reply_until(runtime::OneShotReceiver<T> reply,
   auto outcome = co_await runtime::with_timeout(left, reply.recv());
   if (!outcome) co_return std::nullopt;
   co_return std::move(*outcome);
+}
+
+// Waits for room on `tx` until `deadline` (none: without limit). nullopt: the channel closed,
+// or no room came in time.
+template <typename T>
+Task<std::optional<runtime::Permit<T>>> reserve_until(
+    runtime::Sender<T> tx, std::optional<runtime::Clock::time_point> deadline) {
+  if (auto permit = tx.try_reserve()) co_return std::move(*permit);
+  if (!deadline) co_return co_await tx.reserve();
+  auto left = std::max(*deadline - runtime::Clock::now(), runtime::Duration::zero());
+  auto outcome = co_await runtime::with_timeout(left, tx.reserve());
+  if (!outcome) co_return std::nullopt;
+  co_return std::move(*outcome);
+}
+
+void warn_queue_full(std::string_view hook, const net::EndpointId& remote, bool accepting) {
+  log::warn(std::string(hook) + " hook: no room in the hook queue within the hook time-out; " +
+            (accepting ? "accepting " : "refusing ") + net::to_hex(remote));
 }
 
 std::optional<runtime::Clock::time_point> deadline_from_now(
@@ -102,9 +121,13 @@ Task<net::HookOutcome> CoreHooksAdapter::before_connect(net::ConnectInfo info) {
   const bool fallback = before_connect_failure_mode_ == endpoint::HookFailureMode::FailOpen;
   auto tx = before_connect_sender();
   if (!tx) co_return connect_outcome(fallback);
-  auto permit = tx->try_reserve();
+  auto permit = co_await reserve_until(*tx, deadline_from_now(timeout_));
+  const bool closed = tx->is_closed();
   tx.reset();
-  if (!permit) co_return connect_outcome(fallback);  // closed, or 16 undrained: see the header
+  if (!permit) {
+    if (!closed) warn_queue_full("before-connect", info.remote, fallback);
+    co_return connect_outcome(fallback);
+  }
   auto [reply_tx, reply_rx] = runtime::oneshot<bool>();
   BeforeConnectEvent event{CoreHookConnectInfo{net::to_hex(info.remote), std::move(info.alpn)},
                            std::move(reply_tx)};
@@ -117,9 +140,14 @@ Task<net::HookOutcome> CoreHooksAdapter::before_connect(net::ConnectInfo info) {
 Task<net::HookOutcome> CoreHooksAdapter::after_handshake(net::HandshakeInfo info) {
   auto tx = after_handshake_sender();
   if (!tx) co_return to_outcome(after_handshake_fallback());
-  auto permit = tx->try_reserve();
+  auto permit = co_await reserve_until(*tx, deadline_from_now(timeout_));
+  const bool closed = tx->is_closed();
   tx.reset();
-  if (!permit) co_return to_outcome(after_handshake_fallback());  // see the header
+  if (!permit) {
+    const CoreAfterHandshakeDecision fallback = after_handshake_fallback();
+    if (!closed) warn_queue_full("after-handshake", info.remote, fallback.accept);
+    co_return to_outcome(fallback);
+  }
   auto [reply_tx, reply_rx] = runtime::oneshot<CoreAfterHandshakeDecision>();
   CoreHookHandshakeInfo handshake{net::to_hex(info.remote), std::move(info.alpn),
                                   info.connection.is_alive()};

@@ -2,10 +2,12 @@
 // each hook call into an event on a bounded channel and waits a bounded time for its one-shot
 // reply; without a reply, the failure mode decides.
 //
-// Undrained channels: once 16 events wait on a channel, a further event is not queued; its
-// fallback applies at once (before-connect: accept; after-handshake: the failure mode). Nothing
-// then waits without limit, memory stays at 16 events per channel, and other connections are
-// never held up behind a receiver that nobody drains.
+// Full channels apply back-pressure: once 16 events wait on a channel, a further event waits for
+// room, for at most the hook time-out, and only then does its fallback apply (before-connect:
+// accept; after-handshake: the failure mode), with a warning in the log. A flood of connections
+// therefore cannot reach the fallback faster than the hook answers, memory stays at 16 queued
+// events per channel plus the waiting hook calls (one per pending handshake, which the
+// transport bounds), and no wait is without limit unless the time-out is.
 //
 // Thread safety: any thread; hook calls run concurrently on runtime workers.
 #pragma once

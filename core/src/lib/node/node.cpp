@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <system_error>
 
 #include "core/src/lib/node/protocol_router.h"
 #include "platform/base/log.h"
+#include "platform/net/identity.h"
 #include "platform/runtime/async_mutex.h"
 #include "platform/runtime/channel.h"
 
@@ -26,21 +28,50 @@ struct CoreNode::State {
 
 namespace {
 
-// Puts every connection of one framework ALPN on the node's accept queue, waiting for room.
+// Puts every connection of one framework ALPN on the node's accept queue. When the queue is
+// full, up to kAcceptWaitLimit connections (of all framework ALPNs together) wait for room;
+// further ones are refused at once.
 class VorelQueueHandler final : public ProtocolHandler {
  public:
-  VorelQueueHandler(std::vector<uint8_t> alpn, runtime::Sender<VorelIncoming> queue)
-      : alpn_(std::move(alpn)), queue_(std::move(queue)) {}
+  VorelQueueHandler(std::vector<uint8_t> alpn, runtime::Sender<VorelIncoming> queue,
+                    std::shared_ptr<std::atomic<size_t>> waiting)
+      : alpn_(std::move(alpn)), queue_(std::move(queue)), waiting_(std::move(waiting)) {}
 
   Task<void> accept(connection::CoreConnection connection) override {
-    VorelIncoming incoming{alpn_, std::move(connection)};
     // A queue whose receiver is gone drops the connection, which closes it.
+    if (auto permit = queue_.try_reserve()) {
+      permit->send(VorelIncoming{alpn_, std::move(connection)});
+      co_return;
+    }
+    if (queue_.is_closed()) co_return;
+    struct Waiting {
+      std::atomic<size_t>& count;
+      ~Waiting() { count.fetch_sub(1); }
+    };
+    if (waiting_->fetch_add(1) >= kAcceptWaitLimit) {
+      waiting_->fetch_sub(1);
+      refuse(connection);
+      co_return;
+    }
+    Waiting waiting{*waiting_};
+    // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries twice.
+    VorelIncoming incoming{alpn_, std::move(connection)};
     co_await queue_.send(std::move(incoming));
   }
 
  private:
+  static void refuse(const connection::CoreConnection& connection) {
+    log::warn("accept queue full: refusing a connection from " +
+              net::to_hex(connection.connection().remote_id()));
+    net::Connection quic = connection.connection();
+    quic.close(kAcceptQueueFullCode,
+               {reinterpret_cast<const uint8_t*>(kAcceptQueueFullReason.data()),
+                kAcceptQueueFullReason.size()});
+  }
+
   const std::vector<uint8_t> alpn_;
   const runtime::Sender<VorelIncoming> queue_;
+  const std::shared_ptr<std::atomic<size_t>> waiting_;
 };
 
 // Creates the node's directory with its parents and keeps it private to the owner.
@@ -61,8 +92,9 @@ Status prepare_directory(const std::filesystem::path& directory) {
 // ALPNs are mounted last, after the content protocols.
 void finalize(CoreNode::State& state, const std::vector<std::vector<uint8_t>>& vorel_alpns,
               runtime::Sender<VorelIncoming> queue) {
+  auto waiting = std::make_shared<std::atomic<size_t>>(0);
   for (const auto& alpn : vorel_alpns) {
-    state.router.add(alpn, std::make_shared<VorelQueueHandler>(alpn, queue));
+    state.router.add(alpn, std::make_shared<VorelQueueHandler>(alpn, queue, waiting));
   }
 }
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,12 @@
 namespace vorel::node {
 
 inline constexpr size_t kAcceptQueueCapacity = 256;
+// Connections that may wait for room once the accept queue is full; beyond them a new
+// connection is closed at once with kAcceptQueueFullCode, so that connections nobody takes
+// cannot pile up without bound.
+inline constexpr size_t kAcceptWaitLimit = 64;
+inline constexpr uint64_t kAcceptQueueFullCode = 503;
+inline constexpr std::string_view kAcceptQueueFullReason = "accept queue full";
 
 // A connection taken from the accept queue, with the framework ALPN it arrived on.
 struct VorelIncoming {
