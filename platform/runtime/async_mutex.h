@@ -25,6 +25,9 @@ class AsyncMutex {
   // Observer, for tests and diagnostics: coroutines queued for the lock. It may have changed by
   // the time the caller looks at it.
   size_t waiters() const { return semaphore_->waiters(); }
+  // Observer, for tests and diagnostics: whether a guard holds the lock now. Read under the
+  // semaphore's lock; it may have changed by the time the caller looks at it.
+  bool locked() const { return semaphore_->available() == 0; }
 
  private:
   std::shared_ptr<Semaphore> semaphore_;

@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include "platform/net/endpoint.h"
+#include "tests/support/co_assert.h"
+#include "tests/support/loopback.h"
 #include "tests/support/run_task.h"
 
 namespace vorel::net {
@@ -12,15 +14,9 @@ namespace {
 
 using runtime::Task;
 using testing::eventually;
+using testing::kLoopbackAlpn;
+using testing::loopback_endpoint;
 using testing::run_task;
-
-#define CO_ASSERT(condition)                \
-  if (!(condition)) {                       \
-    ADD_FAILURE() << "failed: " #condition; \
-    co_return;                              \
-  }
-
-const std::vector<uint8_t> kAlpn = {'t', 'e', 's', 't', '/', '1'};
 
 // Keeps what it is shown and answers with a fixed outcome.
 class RecordingHook final : public EndpointHook {
@@ -44,33 +40,21 @@ class RecordingHook final : public EndpointHook {
   std::vector<HandshakeInfo> seen_;
 };
 
-Endpoint make_endpoint(std::vector<std::shared_ptr<EndpointHook>> hooks = {}) {
-  EndpointOptions options;
-  options.alpns = {kAlpn};
-  options.bind_addr = *SocketAddr::parse("127.0.0.1:0");
-  options.hooks = std::move(hooks);
-  auto endpoint = Endpoint::bind(std::move(options));
-  EXPECT_TRUE(endpoint.has_value()) << endpoint.error().display();
-  return std::move(*endpoint);
-}
-
 TEST(EndpointHooks, WeakHandleObservesWithoutKeepingTheConnectionOpen) {
   auto hook = std::make_shared<RecordingHook>(HookOutcome::accept());
-  Endpoint server = make_endpoint({hook}), client = make_endpoint();
+  Endpoint server = loopback_endpoint({.hooks = {hook}}), client = loopback_endpoint();
   std::optional<PathStats> final_stats;
   run_task([&]() -> Task<void> {
-    std::vector<SocketAddr> hints{server.local_addr()};
-    auto dialled = co_await client.connect(server.id(), hints, kAlpn);
-    CO_ASSERT(dialled.has_value());
-    auto accepted = co_await server.accept();
-    CO_ASSERT(accepted.has_value());
+    testing::ConnectionPair pair;
+    co_await testing::connect_pair(client, server, pair);
+    CO_ASSERT(pair.out && pair.in);
     auto seen = hook->seen();
     CO_ASSERT(seen.size() == 1);
     WeakConnection weak = seen[0].connection;
     EXPECT_TRUE(seen[0].incoming);
     EXPECT_TRUE(weak.is_alive());
-    EXPECT_EQ(weak.remote_address(), accepted->remote_address());
-    accepted = fail(Error::closed("dropped"));  // the last handle: the connection closes
+    EXPECT_EQ(weak.remote_address(), pair.in->remote_address());
+    pair.in.reset();  // the last handle: the connection closes
     final_stats = co_await weak.closed();
     EXPECT_FALSE(weak.is_alive());
   }());
@@ -81,10 +65,10 @@ TEST(EndpointHooks, WeakHandleObservesWithoutKeepingTheConnectionOpen) {
 
 TEST(EndpointHooks, RejectionClosesWithTheHooksCodeAndReason) {
   auto hook = std::make_shared<RecordingHook>(HookOutcome::reject(4001, "no"));
-  Endpoint server = make_endpoint({hook}), client = make_endpoint();
+  Endpoint server = loopback_endpoint({.hooks = {hook}}), client = loopback_endpoint();
   run_task([&]() -> Task<void> {
     std::vector<SocketAddr> hints{server.local_addr()};
-    auto dialled = co_await client.connect(server.id(), hints, kAlpn);
+    auto dialled = co_await client.connect(server.id(), hints, kLoopbackAlpn);
     CO_ASSERT(dialled.has_value());
     CloseCause cause = co_await dialled->closed();
     EXPECT_EQ(cause.kind, CloseKind::kApplicationClosed);
@@ -94,16 +78,14 @@ TEST(EndpointHooks, RejectionClosesWithTheHooksCodeAndReason) {
 }
 
 TEST(EndpointHooks, CountersFollowConnectionsOpenedAndClosed) {
-  Endpoint server = make_endpoint(), client = make_endpoint();
+  Endpoint server = loopback_endpoint(), client = loopback_endpoint();
   run_task([&]() -> Task<void> {
-    std::vector<SocketAddr> hints{server.local_addr()};
-    auto dialled = co_await client.connect(server.id(), hints, kAlpn);
-    CO_ASSERT(dialled.has_value());
-    auto accepted = co_await server.accept();
-    CO_ASSERT(accepted.has_value());
+    testing::ConnectionPair pair;
+    co_await testing::connect_pair(client, server, pair);
+    CO_ASSERT(pair.out && pair.in);
     EXPECT_EQ(client.counters().conns_opened, 1u);
     EXPECT_EQ(client.counters().conns_closed, 0u);
-    dialled->close(0, {});
+    pair.out->close(0, {});
   }());
   EXPECT_EQ(client.counters().conns_closed, 1u);
   EXPECT_TRUE(eventually([&] { return server.counters().conns_closed == 1; }));

@@ -7,50 +7,21 @@
 #include "platform/net/endpoint.h"
 #include "platform/runtime/spawn.h"
 #include "platform/runtime/time.h"
+#include "tests/support/co_assert.h"
+#include "tests/support/loopback.h"
 #include "tests/support/run_task.h"
 
 namespace vorel::net {
 namespace {
 
 using runtime::Task;
-
-// gtest's ASSERT_* return from the function, which a coroutine cannot do.
-#define CO_ASSERT(condition)                \
-  if (!(condition)) {                       \
-    ADD_FAILURE() << "failed: " #condition; \
-    co_return;                              \
-  }
+using testing::connect_pair;
+using testing::ConnectionPair;
+using testing::kLoopbackAlpn;
+using testing::loopback_endpoint;
 using testing::run_task;
 
-const std::vector<uint8_t> kAlpn = {'t', 'e', 's', 't', '/', '1'};
-
-Endpoint make_endpoint(TransportConfig transport = {}) {
-  EndpointOptions options;
-  options.alpns = {kAlpn};
-  options.bind_addr = *SocketAddr::parse("127.0.0.1:0");
-  options.transport = transport;
-  auto endpoint = Endpoint::bind(std::move(options));
-  EXPECT_TRUE(endpoint.has_value()) << endpoint.error().display();
-  return std::move(*endpoint);
-}
-
 std::vector<uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
-
-// A connected pair: (client side, server side). Filled through out-parameters: g++ 12
-// destroys a returned std::pair of handles twice in some coroutine frames.
-struct Pair {
-  std::optional<Connection> first, second;
-};
-
-Task<void> connect_pair(Endpoint& client, Endpoint& server, Pair& pair) {
-  std::vector<SocketAddr> hints{server.local_addr()};
-  auto dialled = co_await client.connect(server.id(), hints, kAlpn);
-  EXPECT_TRUE(dialled.has_value()) << dialled.error().display();
-  auto accepted = co_await server.accept();
-  EXPECT_TRUE(accepted.has_value());
-  if (dialled) pair.first = *dialled;
-  if (accepted) pair.second = *accepted;
-}
 
 // Runs `body(out, in)` on a connection from `client` (out) to `server` (in), bounded by
 // `limit`.
@@ -59,32 +30,32 @@ void with_connection(Endpoint& client, Endpoint& server, Body body,
                      std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
   run_task(
       [&]() -> Task<void> {
-        Pair pair;
+        ConnectionPair pair;
         co_await connect_pair(client, server, pair);
-        CO_ASSERT(pair.first && pair.second);
-        co_await body(*pair.first, *pair.second);
+        CO_ASSERT(pair.out && pair.in);
+        co_await body(*pair.out, *pair.in);
       }(),
       limit);
 }
 
 TEST(Transport, HandshakeAuthenticatesBothSides) {
-  Endpoint server = make_endpoint(), client = make_endpoint();
+  Endpoint server = loopback_endpoint(), client = loopback_endpoint();
   with_connection(client, server, [&](Connection& out, Connection& in) -> Task<void> {
     EXPECT_EQ(out.remote_id(), server.id());
     EXPECT_EQ(in.remote_id(), client.id());
-    EXPECT_EQ(out.alpn(), kAlpn);
-    EXPECT_EQ(in.alpn(), kAlpn);
+    EXPECT_EQ(out.alpn(), kLoopbackAlpn);
+    EXPECT_EQ(in.alpn(), kLoopbackAlpn);
     EXPECT_EQ(client.lookup(server.id()).front(), server.local_addr());
     co_return;
   });
 }
 
 TEST(Transport, ConnectToTheWrongKeyFails) {
-  Endpoint server = make_endpoint(), client = make_endpoint();
+  Endpoint server = loopback_endpoint(), client = loopback_endpoint();
   EndpointId other = Identity::generate().public_key;
   run_task([&]() -> Task<void> {
     std::vector<SocketAddr> hints{server.local_addr()};
-    auto dialled = co_await client.connect(other, hints, kAlpn);
+    auto dialled = co_await client.connect(other, hints, kLoopbackAlpn);
     CO_ASSERT(!(dialled.has_value()));
     EXPECT_NE(dialled.error().display().find("peer identity mismatch"), std::string::npos)
         << dialled.error().display();
@@ -92,7 +63,7 @@ TEST(Transport, ConnectToTheWrongKeyFails) {
 }
 
 TEST(Transport, UnknownAlpnIsRefused) {
-  Endpoint server = make_endpoint(), client = make_endpoint();
+  Endpoint server = loopback_endpoint(), client = loopback_endpoint();
   run_task([&]() -> Task<void> {
     std::vector<SocketAddr> hints{server.local_addr()};
     auto dialled = co_await client.connect(server.id(), hints, bytes("other/1"));
@@ -121,7 +92,8 @@ TransportConfig small_windows(uint64_t stream, uint64_t connection, uint64_t sen
 
 TEST(Transport, SlowReaderHoldsBackTheWriterAndDataArrivesIntact) {
   TransportConfig small = small_windows(64 * 1024, 256 * 1024, 128 * 1024);
-  Endpoint server = make_endpoint(small), client = make_endpoint(small);
+  Endpoint server = loopback_endpoint({.transport = small}),
+           client = loopback_endpoint({.transport = small});
   with_connection(
       client, server,
       [&](Connection& out, Connection& in) -> Task<void> {
@@ -130,10 +102,15 @@ TEST(Transport, SlowReaderHoldsBackTheWriterAndDataArrivesIntact) {
         randombytes_buf(payload.data(), payload.size());
         auto outcome = std::make_shared<std::optional<Status>>();
         runtime::spawn(write_and_finish(opened->first, payload, outcome));
-        // Nobody reads: the writer stalls once the receive window and its own buffer are full.
-        co_await runtime::sleep_for(std::chrono::milliseconds(300));
-        EXPECT_FALSE(outcome->has_value());
+        // Nobody reads (accepting takes no bytes): the writer stalls once the receive window and
+        // its own buffer are full. Once the reader holds a whole window the writer has sent all
+        // it may, and the payload is far larger than its buffer, so it must be waiting by then.
         auto accepted = co_await in.accept_bi();
+        CO_ASSERT(accepted.has_value());
+        const bool window_full =
+            co_await accepted->second.wait_beyond(accepted->second.flow_window() - 1);
+        CO_ASSERT(window_full);
+        EXPECT_FALSE(outcome->has_value());
         auto received = co_await accepted->second.read_to_end(8 * 1024 * 1024);
         CO_ASSERT(received.has_value());
         EXPECT_TRUE(*received == payload);
@@ -146,21 +123,21 @@ TEST(Transport, SlowReaderHoldsBackTheWriterAndDataArrivesIntact) {
 // A stream between two connected endpoints on which `size` random bytes are being written
 // (then the end): the payload and the accepting side's receive half.
 struct Transfer {
-  Pair pair;
+  ConnectionPair pair;
   std::vector<uint8_t> payload;
   std::optional<RecvStream> recv;
 };
 
 Task<void> start_transfer(Endpoint& client, Endpoint& server, size_t size, Transfer& transfer) {
   co_await connect_pair(client, server, transfer.pair);
-  CO_ASSERT(transfer.pair.first && transfer.pair.second);
-  auto opened = co_await transfer.pair.first->open_bi();
+  CO_ASSERT(transfer.pair.out && transfer.pair.in);
+  auto opened = co_await transfer.pair.out->open_bi();
   CO_ASSERT(opened.has_value());
   transfer.payload.resize(size);
   randombytes_buf(transfer.payload.data(), size);
   runtime::spawn(
       write_and_finish(opened->first, transfer.payload, std::make_shared<std::optional<Status>>()));
-  auto accepted = co_await transfer.pair.second->accept_bi();
+  auto accepted = co_await transfer.pair.in->accept_bi();
   CO_ASSERT(accepted.has_value());
   transfer.recv = accepted->second;
 }
@@ -174,7 +151,8 @@ TEST_P(OffloadTest, BulkTransferArrivesIntact) {
   TransportConfig sender_config, receiver_config;
   sender_config.enable_segmentation_offload = sender_offload;
   receiver_config.enable_segmentation_offload = receiver_offload;
-  Endpoint server = make_endpoint(receiver_config), client = make_endpoint(sender_config);
+  Endpoint server = loopback_endpoint({.transport = receiver_config}),
+           client = loopback_endpoint({.transport = sender_config});
   run_task(
       [&]() -> Task<void> {
         Transfer transfer;
@@ -199,7 +177,8 @@ class InitialMtuTest : public ::testing::TestWithParam<uint16_t> {};
 TEST_P(InitialMtuTest, PacketsHaveTheConfiguredSizeAndDataArrivesIntact) {
   TransportConfig config;
   config.initial_mtu = GetParam();
-  Endpoint server = make_endpoint(config), client = make_endpoint(config);
+  Endpoint server = loopback_endpoint({.transport = config}),
+           client = loopback_endpoint({.transport = config});
   run_task(
       [&]() -> Task<void> {
         Transfer transfer;
@@ -208,7 +187,7 @@ TEST_P(InitialMtuTest, PacketsHaveTheConfiguredSizeAndDataArrivesIntact) {
         auto received = co_await transfer.recv->read_to_end(2 * 1024 * 1024);
         CO_ASSERT(received.has_value());
         EXPECT_TRUE(*received == transfer.payload);
-        const uint64_t mtu = transfer.pair.first->stats().current_mtu;
+        const uint64_t mtu = transfer.pair.out->stats().current_mtu;
         if (GetParam() == 1200) {
           EXPECT_GE(mtu, 1200u);
           EXPECT_LE(mtu, 1452u);
@@ -228,7 +207,8 @@ class SmallReadsTest : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(SmallReadsTest, ReaderOfAnySizeKeepsTheWriterGoing) {
   TransportConfig small = small_windows(64 * 1024, 128 * 1024, 64 * 1024);
-  Endpoint server = make_endpoint(small), client = make_endpoint(small);
+  Endpoint server = loopback_endpoint({.transport = small}),
+           client = loopback_endpoint({.transport = small});
   const size_t read_size = GetParam();
   run_task(
       [&]() -> Task<void> {
@@ -252,7 +232,8 @@ INSTANTIATE_TEST_SUITE_P(Transport, SmallReadsTest, ::testing::Values(100, 1000,
 TEST(Transport, TryPathsWorkOnBufferedBytesAndNeverWait) {
   TransportConfig small;
   small.send_window = 64 * 1024;
-  Endpoint server = make_endpoint(small), client = make_endpoint(small);
+  Endpoint server = loopback_endpoint({.transport = small}),
+           client = loopback_endpoint({.transport = small});
   with_connection(client, server, [&](Connection& out, Connection& in) -> Task<void> {
     EXPECT_FALSE(in.try_accept_bi().has_value());  // nothing opened yet: would wait
     auto opened = out.try_open_bi();
@@ -262,9 +243,6 @@ TEST(Transport, TryPathsWorkOnBufferedBytesAndNeverWait) {
     EXPECT_FALSE(send.try_write_all(std::vector<uint8_t>(64 * 1024 + 1)).has_value());
     auto first = send.try_write_all(bytes("hello "));
     CO_ASSERT(first && *first);
-    co_await runtime::sleep_for(std::chrono::milliseconds(50));  // a packet of its own
-    auto second = send.try_write_all(bytes("world!"));
-    CO_ASSERT(second && *second);
 
     std::optional<Result<std::pair<SendStream, RecvStream>>> accepted;
     for (int i = 0; i < 200 && !accepted; ++i) {
@@ -273,6 +251,12 @@ TEST(Transport, TryPathsWorkOnBufferedBytesAndNeverWait) {
     }
     CO_ASSERT(accepted && *accepted);
     RecvStream recv = (*accepted)->second;
+    // "hello " has arrived before "world!" is written, so each came in a packet of its own.
+    const bool first_arrived = co_await recv.wait_beyond(bytes("hello ").size() - 1);
+    CO_ASSERT(first_arrived);
+    auto second = send.try_write_all(bytes("world!"));
+    CO_ASSERT(second && *second);
+
     std::vector<uint8_t> across(4), rest(8), too_much(13);
     bool peeked = false;
     for (int i = 0; i < 200 && !(peeked = recv.try_peek(4, across)); ++i) {
@@ -298,7 +282,7 @@ Task<void> open_into(Connection conn, std::shared_ptr<std::optional<SendStream>>
 TEST(Transport, OpenWaitsForThePeersStreamLimit) {
   TransportConfig limited;
   limited.max_concurrent_bidi_streams = 1;
-  Endpoint server = make_endpoint(limited), client = make_endpoint();
+  Endpoint server = loopback_endpoint({.transport = limited}), client = loopback_endpoint();
   with_connection(client, server, [&](Connection& out, Connection& in) -> Task<void> {
     auto first = co_await out.open_bi();
     CO_ASSERT(first.has_value());
@@ -345,7 +329,8 @@ TEST_P(FairnessTest, StreamsOfOnePriorityTakeTurnsOnlyWhenFair) {
   TransportConfig sender = small_windows(2 * 1024 * 1024, 256 * 1024, 4 * 1024 * 1024);
   sender.send_fairness = fair;
   TransportConfig receiver = small_windows(2 * 1024 * 1024, 256 * 1024, 4 * 1024 * 1024);
-  Endpoint server = make_endpoint(receiver), client = make_endpoint(sender);
+  Endpoint server = loopback_endpoint({.transport = receiver}),
+           client = loopback_endpoint({.transport = sender});
   with_connection(
       client, server,
       [&](Connection& out, Connection& in) -> Task<void> {
@@ -382,7 +367,7 @@ INSTANTIATE_TEST_SUITE_P(Transport, FairnessTest, ::testing::Bool());
 TEST(Transport, ExchangesUnderAStreamLimitOfOneKeepGoing) {
   TransportConfig limited;
   limited.max_concurrent_bidi_streams = 1;
-  Endpoint server = make_endpoint(limited), client = make_endpoint();
+  Endpoint server = loopback_endpoint({.transport = limited}), client = loopback_endpoint();
   with_connection(
       client, server,
       [&](Connection& out, Connection& in) -> Task<void> {
@@ -403,7 +388,7 @@ TEST(Transport, ExchangesUnderAStreamLimitOfOneKeepGoing) {
 }
 
 TEST(Transport, CloseCausesOnBothSides) {
-  Endpoint server = make_endpoint(), client = make_endpoint();
+  Endpoint server = loopback_endpoint(), client = loopback_endpoint();
   with_connection(client, server, [&](Connection& out, Connection& in) -> Task<void> {
     EXPECT_FALSE(out.close(uint64_t(1) << 62, bytes("x")).has_value());
     EXPECT_TRUE(out.close(42, bytes("bye")));
@@ -423,7 +408,7 @@ TEST(Transport, CloseCausesOnBothSides) {
 // The peer's stop code becomes known when the stream closes, so the server ends both
 // directions before the client asks.
 TEST(Transport, StreamResetAndStopCarryTheirCodes) {
-  Endpoint server = make_endpoint(), client = make_endpoint();
+  Endpoint server = loopback_endpoint(), client = loopback_endpoint();
   with_connection(client, server, [&](Connection& out, Connection& in) -> Task<void> {
     auto opened = co_await out.open_bi();
     co_await opened->first.write_all(bytes("hello"));
@@ -444,7 +429,7 @@ TEST(Transport, StreamResetAndStopCarryTheirCodes) {
 }
 
 TEST(Transport, DatagramsTravelBothWays) {
-  Endpoint server = make_endpoint(), client = make_endpoint();
+  Endpoint server = loopback_endpoint(), client = loopback_endpoint();
   with_connection(client, server, [&](Connection& out, Connection& in) -> Task<void> {
     CO_ASSERT(out.max_datagram_size().has_value());
     EXPECT_GT(*out.max_datagram_size(), 1000u);
@@ -461,7 +446,7 @@ TEST(Transport, DatagramsTravelBothWays) {
 TEST(Transport, DatagramsDisabledByThePeerAreRefused) {
   TransportConfig no_datagrams;
   no_datagrams.datagram_receive_buffer_size = 0;
-  Endpoint server = make_endpoint(no_datagrams), client = make_endpoint();
+  Endpoint server = loopback_endpoint({.transport = no_datagrams}), client = loopback_endpoint();
   with_connection(client, server, [&](Connection& out, Connection&) -> Task<void> {
     EXPECT_FALSE(out.max_datagram_size().has_value());
     EXPECT_FALSE(out.send_datagram(bytes("x")).has_value());
@@ -472,7 +457,8 @@ TEST(Transport, DatagramsDisabledByThePeerAreRefused) {
 TEST(Transport, IdleConnectionTimesOut) {
   TransportConfig quick;
   quick.max_idle_timeout = std::chrono::milliseconds(300);
-  Endpoint server = make_endpoint(quick), client = make_endpoint(quick);
+  Endpoint server = loopback_endpoint({.transport = quick}),
+           client = loopback_endpoint({.transport = quick});
   with_connection(client, server, [&](Connection& out, Connection&) -> Task<void> {
     CloseCause cause = co_await out.closed();
     EXPECT_EQ(cause.kind, CloseKind::kTimedOut);
@@ -484,7 +470,8 @@ TEST(Transport, KeepAliveHoldsAnIdleConnectionOpen) {
   TransportConfig quick;
   quick.max_idle_timeout = std::chrono::milliseconds(400);
   quick.keep_alive_interval = std::chrono::milliseconds(100);
-  Endpoint server = make_endpoint(quick), client = make_endpoint(quick);
+  Endpoint server = loopback_endpoint({.transport = quick}),
+           client = loopback_endpoint({.transport = quick});
   with_connection(client, server, [&](Connection& out, Connection& in) -> Task<void> {
     co_await runtime::sleep_for(std::chrono::milliseconds(1000));
     EXPECT_FALSE(out.close_reason().has_value());
@@ -493,7 +480,7 @@ TEST(Transport, KeepAliveHoldsAnIdleConnectionOpen) {
 }
 
 TEST(Transport, GarbageAtALiveEndpointLeavesConnectionsAlone) {
-  Endpoint server = make_endpoint(), client = make_endpoint();
+  Endpoint server = loopback_endpoint(), client = loopback_endpoint();
   with_connection(client, server, [&](Connection& out, Connection& in) -> Task<void> {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     SocketAddr target = server.local_addr();
@@ -518,7 +505,7 @@ TEST(Transport, GarbageAtALiveEndpointLeavesConnectionsAlone) {
 }
 
 TEST(Transport, ClosingTheEndpointEndsAcceptAndConnections) {
-  Endpoint server = make_endpoint(), client = make_endpoint();
+  Endpoint server = loopback_endpoint(), client = loopback_endpoint();
   with_connection(client, server, [&](Connection& out, Connection&) -> Task<void> {
     co_await server.close();
     co_await server.closed();

@@ -213,6 +213,8 @@ runtime::Task<void> CoreRecvStream::set_pending(std::vector<uint8_t> bytes) {
 
 bool CoreRecvStream::peer_done() const { return inner_->stream.peer_done(); }
 
+bool CoreRecvStream::read_in_progress() const { return inner_->lock.locked(); }
+
 Status CoreRecvStream::stop(uint64_t code) {
   auto guard = inner_->lock.try_lock();
   if (!guard) return fail(Error::closed("recv stream is busy"));

@@ -107,6 +107,10 @@ class CoreRecvStream {
   Status stop(uint64_t code);
   // True when the peer has ended its side (bytes still buffered here may remain). Never waits.
   bool peer_done() const;
+  // Observer, for tests and diagnostics: true while a read (or set_pending) holds the half's
+  // lock, which is when stop() answers "recv stream is busy". Never waits; it may have changed
+  // by the time the caller looks at it.
+  bool read_in_progress() const;
 
  private:
   struct Inner;

@@ -6,7 +6,6 @@
 
 #include "platform/net/endpoint.h"
 #include "platform/runtime/spawn.h"
-#include "platform/runtime/time.h"
 #include "tests/support/co_assert.h"
 #include "tests/support/loopback.h"
 #include "tests/support/run_task.h"
@@ -82,18 +81,22 @@ Task<void> read_into(stream::CoreRecvStream recv, std::shared_ptr<bool> done) {
 
 TEST(CoreRecvStream, StopWhileAReadWaitsIsBusy) {
   net::Endpoint server = loopback_endpoint(), client = loopback_endpoint();
+  StreamPair pair;
+  auto done = std::make_shared<bool>(false);
   testing::run_task([&]() -> Task<void> {
-    StreamPair pair;
     std::vector<uint8_t> one{'x'};
     co_await open_stream(client, server, pair, one);
     CO_ASSERT(pair.recv.has_value());
-    auto done = std::make_shared<bool>(false);
+    // The read wants 100 bytes of which one comes, so it keeps the half for the rest of the test.
     runtime::spawn(read_into(*pair.recv, done));
-    co_await runtime::sleep_for(std::chrono::milliseconds(50));
-    auto stopped = pair.recv->stop(0);
-    CO_ASSERT(!stopped.has_value());
-    EXPECT_EQ(stopped.error().display(), "recv stream is busy");
   }());
+  ASSERT_TRUE(pair.recv.has_value());
+  // Waited for on the test thread: polling inside a task would hold a runtime worker that the
+  // read may need to get going.
+  ASSERT_TRUE(testing::eventually([&] { return pair.recv->read_in_progress(); }));
+  auto stopped = pair.recv->stop(0);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().display(), "recv stream is busy");
 }
 
 }  // namespace
