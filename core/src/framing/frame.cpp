@@ -33,6 +33,12 @@ void write_frame(std::span<uint8_t> out, std::span<const uint8_t> payload, uint8
   if (!payload.empty()) std::memcpy(out.data() + kLengthPrefixSize + 1, payload.data(), payload.size());
 }
 
+std::vector<uint8_t> wire_bytes(std::span<const uint8_t> payload, uint8_t flags) {
+  std::vector<uint8_t> bytes(kLengthPrefixSize + 1 + payload.size());
+  write_frame(bytes, payload, flags);
+  return bytes;
+}
+
 Result<std::vector<uint8_t>> encode_frame(std::span<const uint8_t> payload, uint8_t flags) {
   auto size = encoded_frame_size(payload.size(), flags);
   if (!size) return fail(size.error());

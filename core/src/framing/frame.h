@@ -45,6 +45,10 @@ struct Frame {
 // Writes the frame into `out`, which must hold exactly `encoded_frame_size(...)` bytes.
 void write_frame(std::span<uint8_t> out, std::span<const uint8_t> payload, uint8_t flags);
 
+// A frame's bytes as they were on the wire, for giving a frame that was read back to its
+// stream: no check, so empty payloads with any flags come back as they came.
+std::vector<uint8_t> wire_bytes(std::span<const uint8_t> payload, uint8_t flags);
+
 // Builds one frame in a buffer of exactly its final size. Errors as `encoded_frame_size`.
 [[nodiscard]] Result<std::vector<uint8_t>> encode_frame(std::span<const uint8_t> payload,
                                                         uint8_t flags);

@@ -47,14 +47,6 @@ class SendStreamWriter final : public CallStreamWriter {
   stream::CoreSendStream stream_;
 };
 
-// The frame's bytes as they were on the wire (empty payloads included, which the encoder
-// refuses for most flags).
-std::vector<uint8_t> wire_bytes(const std::vector<uint8_t>& payload, uint8_t flags) {
-  std::vector<uint8_t> bytes(framing::kLengthPrefixSize + 1 + payload.size());
-  framing::write_frame(bytes, payload, flags);
-  return bytes;
-}
-
 ConnectionClosedEvent closed_event(const std::string& peer_id, uint64_t connection_id,
                                    const net::CloseCause& cause) {
   ConnectionClosedEvent event;
@@ -91,7 +83,7 @@ Task<void> open_stream(connection::CoreStreamPair stream, StreamContext context)
     co_return;
   }
   // Give the first frame back so the stream reads as if nothing had been taken.
-  co_await stream.recv.set_pending(wire_bytes(payload, flags));
+  co_await stream.recv.set_pending(framing::wire_bytes(payload, flags));
   // Named before the co_await (see task.h).
   auto reader = std::make_shared<RecvStreamReader>(std::move(stream.recv));
   auto writer = std::make_shared<SendStreamWriter>(std::move(stream.send));

@@ -12,12 +12,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes wire(const Bytes& payload, uint8_t flags) {
-  Bytes bytes(kLengthPrefixSize + 1 + payload.size());
-  write_frame(bytes, payload, flags);
-  return bytes;
-}
-
 // Feeds `stream` in pieces of the sizes `next_piece` gives and collects every frame.
 template <typename NextPiece>
 std::vector<Frame> decode_in_pieces(const Bytes& stream, NextPiece next_piece) {
@@ -44,7 +38,7 @@ TEST(FrameDecoder, SameFramesHoweverTheBytesAreSplit) {
       {{'h', 'i'}, FLAG_HEADER}, {{}, 0}, {Bytes(70000, 0x5A), FLAG_END_STREAM}, {{}, FLAG_TRAILER}};
   Bytes stream;
   for (const auto& [payload, flags] : sent) {
-    Bytes one = wire(payload, flags);
+    Bytes one = wire_bytes(payload, flags);
     stream.insert(stream.end(), one.begin(), one.end());
   }
   std::mt19937 rng(7);
@@ -128,9 +122,9 @@ TEST(FrameDecoder, EachReaderWordsAFaultItsOwnWay) {
 
 TEST(FrameDecoder, BytesPutBackAndReadAsBytesKeepTheirOrder) {
   FrameDecoder decoder;
-  Bytes frame = wire({'a', 'b'}, FLAG_HEADER);
+  Bytes frame = wire_bytes(Bytes{'a', 'b'}, FLAG_HEADER);
   decoder.push({frame.data(), 3});
-  decoder.push_front(wire({'z'}, 0));  // a frame given back goes before the partial one
+  decoder.push_front(wire_bytes(Bytes{'z'}, 0));  // a frame given back goes before the partial one
   auto first = decoder.take(MAX_FRAME_SIZE);
   ASSERT_TRUE(first && *first);
   EXPECT_EQ((*first)->payload, Bytes{'z'});

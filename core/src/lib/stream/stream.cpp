@@ -40,9 +40,7 @@ struct CoreRecvStream::Inner {
 
   // Puts a taken frame back in front of the buffered bytes.
   void unread(const framing::Frame& frame) {
-    std::vector<uint8_t> bytes(framing::kLengthPrefixSize + 1 + frame.payload.size());
-    framing::write_frame(bytes, frame.payload, frame.flags);
-    decoder.push_front(bytes);
+    decoder.push_front(framing::wire_bytes(frame.payload, frame.flags));
   }
 };
 
