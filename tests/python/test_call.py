@@ -131,11 +131,12 @@ def test_recv_frame_outcomes_at_the_stream_end(run):
 def test_recv_frame_that_times_out_keeps_the_part_of_a_frame_it_read(run):
     async def main():
         _node, call, send = await streaming_call()
-        whole = frame(b"abcdef", 0)
+        payload = bytes(range(256)) * 80  # larger than a frame read whole from received bytes
+        whole = frame(payload, 0)
         await send.write_all(whole[:7])
         assert await call.recv_frame(timeout_ms=100) == (b"", 0, _vorel.RECV_TIMEOUT)
         await send.write_all(whole[7:])
-        assert await asyncio.wait_for(call.recv_frame(), 5) == (b"abcdef", 0, _vorel.RECV_OK)
+        assert await asyncio.wait_for(call.recv_frame(), 5) == (payload, 0, _vorel.RECV_OK)
         call.discard()
 
     run(main())

@@ -349,10 +349,12 @@ TEST_P(FairnessTest, StreamsOfOnePriorityTakeTurnsOnlyWhenFair) {
         co_await count_reads(accepted_first->second, first_total);
         const size_t second_at_first_end = *second_total;
         EXPECT_EQ(*first_total, payload.size());
+        // Counted by the second reader, which lags when the machine is busy: fair sharing has
+        // shown 42-100 % across by then, the unfair order 0-11 %. A quarter tells them apart.
         if (fair) {
-          EXPECT_GE(second_at_first_end, payload.size() / 2);
+          EXPECT_GE(second_at_first_end, payload.size() / 4);
         } else {
-          EXPECT_LT(second_at_first_end, payload.size() / 2);
+          EXPECT_LT(second_at_first_end, payload.size() / 4);
         }
         EXPECT_TRUE(testing::eventually([&] { return *second_total == payload.size(); }));
       },
