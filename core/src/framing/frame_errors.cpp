@@ -35,8 +35,4 @@ Error fault_error(const FrameFault& fault, FrameReader reader) {
   return Error::protocol(text(fault, reader));
 }
 
-Error stream_ended(size_t missing) {
-  return Error::closed("stream ended with " + std::to_string(missing) + " bytes remaining");
-}
-
 }  // namespace vorel::framing

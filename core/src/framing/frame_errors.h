@@ -22,8 +22,4 @@ enum class FrameReader {
 // The fault as an Error of kind kProtocol, worded for `reader`.
 Error fault_error(const FrameFault& fault, FrameReader reader);
 
-// "stream ended with {} bytes remaining": the stream ended while `missing` bytes of a read were
-// still to come.
-Error stream_ended(size_t missing);
-
 }  // namespace vorel::framing

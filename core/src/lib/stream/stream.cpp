@@ -1,7 +1,6 @@
 #include "core/src/lib/stream/stream.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <string>
 
@@ -10,6 +9,14 @@
 #include "platform/runtime/async_mutex.h"
 
 namespace vorel::stream {
+namespace {
+
+// The stream ended while `missing` bytes of a read were still to come.
+Error stream_ended(size_t missing) {
+  return Error::closed("stream ended with " + std::to_string(missing) + " bytes remaining");
+}
+
+}  // namespace
 
 struct CoreSendStream::Inner {
   runtime::AsyncMutex lock;
@@ -103,7 +110,7 @@ runtime::Task<Status> CoreRecvStream::read_exact_into(std::span<uint8_t> buf) {
     auto chunk = co_await inner->stream.read(buf.size() - filled);
     if (!chunk) co_return fail(chunk.error());
     if (!*chunk) {
-      co_return fail(framing::stream_ended(buf.size() - filled));
+      co_return fail(stream_ended(buf.size() - filled));
     }
     std::memcpy(buf.data() + filled, (*chunk)->data(), (*chunk)->size());
     filled += (*chunk)->size();
@@ -159,7 +166,7 @@ runtime::Task<FrameResult> CoreRecvStream::read_frame(uint32_t cap, framing::Fra
     auto chunk = co_await inner->stream.read(missing);
     if (!chunk) co_return std::unexpected(FrameReadError{chunk.error(), false, in_prefix});
     if (!*chunk) {
-      co_return std::unexpected(FrameReadError{framing::stream_ended(missing), false, in_prefix});
+      co_return std::unexpected(FrameReadError{stream_ended(missing), false, in_prefix});
     }
     inner->decoder.push(**chunk);
   }
