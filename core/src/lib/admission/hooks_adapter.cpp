@@ -18,29 +18,24 @@ std::optional<runtime::Duration> reply_timeout(uint64_t timeout_ms) {
   return std::chrono::milliseconds(int64_t(timeout_ms));
 }
 
-// Waits for the reply until `deadline` (none: without limit). A reply already present is taken
-// even when the deadline has passed. nullopt: no reply (time-out, or the sender was dropped).
+// Runs `task` until `deadline` (none: without limit). nullopt: the task gave none, or the
+// deadline came first. A result already there is taken even when the deadline has passed.
 template <typename T>
-Task<std::optional<T>> reply_until(runtime::OneShotReceiver<T> reply,
-                                   std::optional<runtime::Clock::time_point> deadline) {
-  if (!deadline) co_return co_await reply.recv();
+Task<std::optional<T>> within(std::optional<runtime::Clock::time_point> deadline,
+                              Task<std::optional<T>> task) {
+  if (!deadline) co_return co_await std::move(task);
   auto left = std::max(*deadline - runtime::Clock::now(), runtime::Duration::zero());
-  auto outcome = co_await runtime::with_timeout(left, reply.recv());
+  auto outcome = co_await runtime::with_timeout(left, std::move(task));
   if (!outcome) co_return std::nullopt;
   co_return std::move(*outcome);
 }
 
-// Waits for room on `tx` until `deadline` (none: without limit). nullopt: the channel closed,
-// or no room came in time.
+// Room on `tx`, waited for until `deadline`. nullopt: the channel closed, or no room came.
 template <typename T>
 Task<std::optional<runtime::Permit<T>>> reserve_until(
     runtime::Sender<T> tx, std::optional<runtime::Clock::time_point> deadline) {
   if (auto permit = tx.try_reserve()) co_return std::move(*permit);
-  if (!deadline) co_return co_await tx.reserve();
-  auto left = std::max(*deadline - runtime::Clock::now(), runtime::Duration::zero());
-  auto outcome = co_await runtime::with_timeout(left, tx.reserve());
-  if (!outcome) co_return std::nullopt;
-  co_return std::move(*outcome);
+  co_return co_await within(deadline, tx.reserve());
 }
 
 void warn_queue_full(std::string_view hook, const net::EndpointId& remote, bool accepting) {
@@ -133,7 +128,7 @@ Task<net::HookOutcome> CoreHooksAdapter::before_connect(net::ConnectInfo info) {
                            std::move(reply_tx)};
   permit->send(std::move(event));
   auto deadline = deadline_from_now(timeout_);
-  auto reply = co_await reply_until(std::move(reply_rx), deadline);
+  auto reply = co_await within(deadline, reply_rx.recv());
   co_return connect_outcome(reply.value_or(fallback));
 }
 
@@ -154,7 +149,7 @@ Task<net::HookOutcome> CoreHooksAdapter::after_handshake(net::HandshakeInfo info
   AfterHandshakeEvent event{std::move(handshake), std::move(reply_tx)};
   permit->send(std::move(event));
   auto deadline = deadline_from_now(timeout_);
-  auto reply = co_await reply_until(std::move(reply_rx), deadline);
+  auto reply = co_await within(deadline, reply_rx.recv());
   if (!reply) co_return to_outcome(after_handshake_fallback());
   co_return to_outcome(*reply);
 }
