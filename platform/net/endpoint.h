@@ -46,6 +46,7 @@ struct SocketCounters {
   uint64_t recv_packets = 0;
   uint64_t recv_bytes = 0;
   uint64_t recv_dropped = 0;  // datagrams that belonged to no connection or did not parse
+  uint64_t retries_sent = 0;  // Retry packets asking a client to prove its address
   uint64_t conns_opened = 0;  // connections whose handshake completed, either direction
   uint64_t conns_closed = 0;  // of those, the ones that have closed since
 };

@@ -52,8 +52,10 @@ Status ConnState::init_client(const SocketAddr& remote, const EndpointId& expect
   return {};
 }
 
-Status ConnState::init_server(const SocketAddr& remote, std::span<const uint8_t> initial) {
-  auto made = ConnectionCore::accept(setup_for(remote), endpoint->alpns, initial, *this, now_ts());
+Status ConnState::init_server(const SocketAddr& remote, std::span<const uint8_t> initial,
+                              const std::optional<ValidatedAddress>& validated) {
+  auto made = ConnectionCore::accept(setup_for(remote), endpoint->alpns, initial, validated, *this,
+                                     now_ts());
   if (!made) return fail(made.error());
   core = std::move(*made);
   return {};

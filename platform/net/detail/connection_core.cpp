@@ -122,7 +122,8 @@ Result<std::unique_ptr<ConnectionCore>> ConnectionCore::dial(ConnectionSetup set
 
 Result<std::unique_ptr<ConnectionCore>> ConnectionCore::accept(
     ConnectionSetup setup, std::vector<std::vector<uint8_t>> alpns,
-    std::span<const uint8_t> initial, ConnectionEvents& events, Timestamp now) {
+    std::span<const uint8_t> initial, const std::optional<ValidatedAddress>& validated,
+    ConnectionEvents& events, Timestamp now) {
   ngtcp2_pkt_hd header;
   if (ngtcp2_accept(&header, initial.data(), initial.size()) != 0) {
     return fail(Error::protocol("not a client's first packet"));
@@ -138,6 +139,14 @@ Result<std::unique_ptr<ConnectionCore>> ConnectionCore::accept(
   ngtcp2_transport_params params;
   fill_settings(settings, params, st->setup.transport, now);
   params.original_dcid = header.dcid;
+  if (validated) {
+    // The handshake confirms both IDs to the client, and the token marks the address as proven.
+    ngtcp2_cid_init(&params.original_dcid, validated->original_dcid.data(),
+                    validated->original_dcid.size());
+    ngtcp2_cid_init(&params.retry_scid, validated->retry_scid.data(), validated->retry_scid.size());
+    params.retry_scid_present = 1;
+    settings.token = {const_cast<uint8_t*>(validated->token.data()), validated->token.size()};
+  }
   params.stateless_reset_token_present = 1;
   ngtcp2_cid scid = random_cid(kCidLength);
   const ResetSecret& secret = st->setup.reset_secret;

@@ -20,6 +20,7 @@
 
 #include "platform/base/error.h"
 #include "platform/net/close_cause.h"
+#include "platform/net/detail/address_validation.h"
 #include "platform/net/detail/packet_header.h"
 #include "platform/net/detail/stream_state.h"
 #include "platform/net/detail/timestamp.h"
@@ -55,10 +56,12 @@ class ConnectionCore {
                                                                     ConnectionEvents& events,
                                                                     Timestamp now);
   // A connection accepting the client's first datagram `initial` (see is_acceptable_initial),
-  // offering `alpns`. The datagram itself is not read yet: `receive` it next.
+  // offering `alpns`; `validated` when the Initial carried a valid Retry token. The datagram
+  // itself is not read yet: `receive` it next.
   [[nodiscard]] static Result<std::unique_ptr<ConnectionCore>> accept(
       ConnectionSetup setup, std::vector<std::vector<uint8_t>> alpns,
-      std::span<const uint8_t> initial, ConnectionEvents& events, Timestamp now);
+      std::span<const uint8_t> initial, const std::optional<ValidatedAddress>& validated,
+      ConnectionEvents& events, Timestamp now);
   ~ConnectionCore();
   ConnectionCore(const ConnectionCore&) = delete;
   ConnectionCore& operator=(const ConnectionCore&) = delete;

@@ -20,12 +20,35 @@ constexpr size_t kMaxGsoSegments = 64;    // the kernel's limit of datagrams per
 constexpr size_t kMaxGsoBytes = 64000;    // within one IP datagram
 // Connections accepted by the network but not yet taken by accept(): handshaking ones included.
 constexpr size_t kMaxPendingIncoming = 256;
+// Handshakes under way beyond which a new client must first prove its address with a Retry
+// round trip: spoofed Initials then cost no state at all.
+constexpr size_t kRetryThreshold = 64;
+// Handshakes under way from one IP address. An unproven client beyond it gets a Retry (its
+// address may be forged to lock a victim out); a proven one is dropped and sends again later.
+constexpr size_t kMaxHandshakesPerAddress = 64;
+
+struct PendingHandshakes {
+  size_t total = 0;
+  size_t from_address = 0;
+};
+
+bool same_ip(const SocketAddr& a, const SocketAddr& b) {
+  if (a.storage.ss_family != b.storage.ss_family) return false;
+  if (a.is_v6()) {
+    return std::memcmp(&reinterpret_cast<const sockaddr_in6*>(a.raw())->sin6_addr,
+                       &reinterpret_cast<const sockaddr_in6*>(b.raw())->sin6_addr,
+                       sizeof(in6_addr)) == 0;
+  }
+  return reinterpret_cast<const sockaddr_in*>(a.raw())->sin_addr.s_addr ==
+         reinterpret_cast<const sockaddr_in*>(b.raw())->sin_addr.s_addr;
+}
 
 }  // namespace
 
 EndpointState::EndpointState(asio::any_io_executor executor, asio::ip::udp::socket udp)
     : strand(std::move(executor)), socket(std::move(udp)) {
   randombytes_buf(reset_secret.data(), reset_secret.size());
+  randombytes_buf(token_secret.data(), token_secret.size());
   fd = socket.native_handle();
   size_tx_slots(kMaxUdpPayload);
   tx_dest.resize(kTxBatch);
@@ -160,13 +183,43 @@ void EndpointState::accept_initial(const uint8_t* data, size_t length, const Soc
     return;
   }
   size_t pending = incoming.size();
-  for (auto& conn : live) pending += conn->server && !conn->published && !conn->is_closed();
+  PendingHandshakes handshakes;
+  for (auto& conn : live) {
+    if (!conn->server || conn->is_closed()) continue;
+    pending += !conn->published;
+    if (conn->core->handshake_completed()) continue;
+    ++handshakes.total;
+    handshakes.from_address += same_ip(conn->core->remote(), from);
+  }
   if (pending >= kMaxPendingIncoming) {
     ++counters.recv_dropped;  // the application is not accepting: refuse rather than queue
     return;
   }
+  const Timestamp now = now_ts();
+  auto token = check_initial_token(datagram, from, token_secret, now);
+  if (token.check == TokenCheck::kInvalid) {
+    ++counters.recv_dropped;  // forged, expired, or proven for another address
+    return;
+  }
+  const bool crowded =
+      handshakes.total >= kRetryThreshold || handshakes.from_address >= kMaxHandshakesPerAddress;
+  if (token.check == TokenCheck::kAbsent && crowded) {
+    shed_handshakes(now, handshakes.total, "asking new clients to prove their address");
+    if (auto retry = retry_reply(datagram, from, token_secret, now)) {
+      send_raw(*retry, from);
+      ++counters.retries_sent;
+    }
+    return;
+  }
+  if (handshakes.from_address >= kMaxHandshakesPerAddress) {
+    shed_handshakes(now, handshakes.total, "dropping handshakes from " + from.ip_string());
+    ++counters.recv_dropped;
+    return;
+  }
+  std::optional<ValidatedAddress> validated;
+  if (token.check == TokenCheck::kValid) validated = std::move(token.address);
   auto conn = std::make_shared<ConnState>(shared_from_this(), true);
-  if (auto status = conn->init_server(from, datagram); !status) {
+  if (auto status = conn->init_server(from, datagram, validated); !status) {
     log::warn("refusing incoming connection: " + status.error().display());
     for (auto& cid : conn->cids) by_cid.erase(cid);
     return;
@@ -174,6 +227,13 @@ void EndpointState::accept_initial(const uint8_t* data, size_t length, const Soc
   live.push_back(conn);
   conn->handle_packet(datagram);
   touched.push_back(conn);
+}
+
+// One line a second at most: a flood must not turn into a flood of log lines.
+void EndpointState::shed_handshakes(Timestamp now, size_t pending, const std::string& action) {
+  if (last_shed_log != kNever && now - last_shed_log < kSecond) return;
+  last_shed_log = now;
+  log::warn(std::to_string(pending) + " handshakes pending: " + action);
 }
 
 void EndpointState::send_stateless_reset(std::span<const uint8_t> provoking,

@@ -76,7 +76,8 @@ struct ConnState final : std::enable_shared_from_this<ConnState>, ConnectionEven
   // --- with endpoint->mu held ---
   Status init_client(const SocketAddr& remote, const EndpointId& expected,
                      const std::vector<uint8_t>& alpn);
-  Status init_server(const SocketAddr& remote, std::span<const uint8_t> initial);
+  Status init_server(const SocketAddr& remote, std::span<const uint8_t> initial,
+                     const std::optional<ValidatedAddress>& validated);
   // Feeds one received datagram.
   void handle_packet(std::span<const uint8_t> datagram);
   // Writes what the core has to send and re-arms the timer.
@@ -121,6 +122,7 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   std::vector<std::shared_ptr<EndpointHook>> hooks;
   SocketAddr local;
   ResetSecret reset_secret{};
+  TokenSecret token_secret{};    // seals the Retry tokens that prove a client's address
   asio::any_io_executor strand;  // the receive loop and socket close run here
   int fd = -1;
 
@@ -146,6 +148,7 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   std::vector<size_t> tx_len;
   size_t tx_count = 0;
   bool gso_enabled = true;  // cleared when the kernel refuses a segmented send
+  Timestamp last_shed_log = kNever;
 
   // --- with mu held ---
   uint8_t* tx_slot();  // buffer for the next packet; send_batch() first when full
@@ -162,6 +165,8 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   void accept_initial(const uint8_t* data, size_t length, const SocketAddr& from,
                       std::vector<std::shared_ptr<ConnState>>& touched);
   void send_stateless_reset(std::span<const uint8_t> provoking, const SocketAddr& to);
+  // Logs that handshakes are being shed, at most once a second.
+  void shed_handshakes(Timestamp now, size_t pending, const std::string& action);
   void publish_incoming(const std::shared_ptr<ConnState>& conn);
   void learn_address(const EndpointId& id, const SocketAddr& addr);
   void forget(ConnState* conn);

@@ -121,6 +121,10 @@ class Simulation {
   Link& link() { return link_; }
   Timestamp now() const { return now_; }
   std::vector<std::vector<uint8_t>>& server_alpns() { return server_alpns_; }
+  // The server answers a first Initial without a token with a Retry, as a crowded endpoint does.
+  void require_retry() { require_retry_ = true; }
+  size_t retries_sent() const { return retries_sent_; }
+  const std::vector<uint8_t>& validated_initial() const { return validated_initial_; }
 
   void dial(std::optional<EndpointId> expected = std::nullopt, std::vector<uint8_t> alpn = kAlpn) {
     auto made = ConnectionCore::dial(client_.setup(transport_),
@@ -201,8 +205,24 @@ class Simulation {
     Peer& peer = datagram.to == kClient ? client_ : server_;
     if (peer.core == nullptr && datagram.to == kServer) {
       if (!is_acceptable_initial(datagram.bytes)) return false;
+      const SocketAddr from = server_.setup(transport_).remote;
+      auto token = check_initial_token(datagram.bytes, from, token_secret_, now_);
+      std::optional<ValidatedAddress> validated;
+      if (token.check == TokenCheck::kValid) {
+        validated = token.address;
+        validated_initial_ = datagram.bytes;
+      } else if (token.check == TokenCheck::kInvalid) {
+        ADD_FAILURE() << "the client's Retry token was refused";
+        return false;
+      } else if (require_retry_) {
+        auto retry = retry_reply(datagram.bytes, from, token_secret_, now_);
+        EXPECT_TRUE(retry.has_value());
+        if (retry) link_.send(kClient, *retry, now_);
+        ++retries_sent_;
+        return false;
+      }
       auto made = ConnectionCore::accept(server_.setup(transport_), server_alpns_, datagram.bytes,
-                                         server_, now_);
+                                         validated, server_, now_);
       EXPECT_TRUE(made.has_value()) << made.error().display();
       if (!made) return false;
       server_.core = std::move(*made);
@@ -213,6 +233,10 @@ class Simulation {
   }
 
   TransportConfig transport_;
+  TokenSecret token_secret_{};
+  bool require_retry_ = false;
+  size_t retries_sent_ = 0;
+  std::vector<uint8_t> validated_initial_;
   Timestamp now_ = kStart;
   std::array<Timestamp, 2> timer_at_{kNever, kNever};
   Link link_;
@@ -335,6 +359,35 @@ INSTANTIATE_TEST_SUITE_P(
                                     CloseKind::kConnectionClosed,
                                     "TLS alert 120"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A crowded server answers a token-less Initial with a Retry; the client comes back with the
+// token, and the handshake confirms both connection IDs, or the client would close.
+TEST(ConnectionCore, HandshakeCompletesAfterARetryAndTheTokenBindsTheAddress) {
+  Simulation sim;
+  sim.require_retry();
+  ASSERT_TRUE(sim.handshake());
+  EXPECT_EQ(sim.retries_sent(), 1u);
+  EXPECT_FALSE(sim.client().core->is_closed());
+  Exchange exchange(32 * 1024, 32 * 1024);
+  ASSERT_TRUE(
+      sim.run_until([&] { return exchange.done(); }, 10 * kSecond, [&] { exchange.step(sim); }));
+  EXPECT_TRUE(exchange.server.incoming == exchange.client.outgoing);
+
+  // The token proves one address for a short while, to this endpoint's secret only.
+  const auto& initial = sim.validated_initial();
+  ASSERT_FALSE(initial.empty());
+  const SocketAddr client = sim.server().setup({}).remote;
+  const SocketAddr other_port = *SocketAddr::parse("127.0.0.1:4999");
+  const SocketAddr other_host = *SocketAddr::parse("127.0.0.2:4001");
+  TokenSecret other_secret{};
+  other_secret[0] = 1;
+  const Timestamp issued = sim.now();
+  EXPECT_EQ(check_initial_token(initial, other_port, {}, issued).check, TokenCheck::kInvalid);
+  EXPECT_EQ(check_initial_token(initial, other_host, {}, issued).check, TokenCheck::kInvalid);
+  EXPECT_EQ(check_initial_token(initial, client, other_secret, issued).check, TokenCheck::kInvalid);
+  EXPECT_EQ(check_initial_token(initial, client, {}, issued + 2 * kRetryTokenLifetime).check,
+            TokenCheck::kInvalid);
+}
 
 // Whether the sender must have declared packets lost. Reordering beyond the detection threshold
 // is declared loss too (and resent), so it may count either way.
