@@ -76,7 +76,10 @@ runtime::Task<StreamResult> open_local_stream(std::shared_ptr<detail::ConnRef> r
 // Takes the next stream the peer opened, if there is one (nullopt otherwise).
 std::optional<StreamResult> try_accept_peer_stream(detail::ConnState& st, bool bidi) {
   std::lock_guard lock(st.endpoint->mu);
-  if (auto stream = st.core->take_incoming(bidi)) return stream;
+  if (auto stream = st.core->take_incoming(bidi)) {
+    if (stream->closed) st.flush();  // its slot went back to the peer just now: announce it
+    return stream;
+  }
   if (st.is_closed()) return fail(st.closed_error());
   return std::nullopt;
 }

@@ -285,11 +285,7 @@ RecvRef::~RecvRef() {
   WaitableStream& s = *stream;
   ConnState& st = *conn->state;
   std::lock_guard lock(st.endpoint->mu);
-  if (s.has_recv && !s.recv_stopped && !s.recv_at_end() && !s.reset_code && !s.closed &&
-      !st.is_closed()) {
-    st.core->abandon_receiving(s);
-    st.flush();
-  }
+  if (s.has_recv && st.core->release_receiving(s)) st.flush();
 }
 
 }  // namespace vorel::net::detail

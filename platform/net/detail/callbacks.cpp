@@ -112,11 +112,10 @@ int on_stream_close(ngtcp2_conn* raw, uint32_t flags, int64_t id, uint64_t app_e
   conn.events.send_side_changed(stream);
   conn.events.receive_side_changed(stream);
   if (!stream.local) {
-    // ngtcp2 0.12 does not replenish the peer's stream credit by itself.
-    if (stream.bidi) {
-      ngtcp2_conn_extend_max_streams_bidi(raw, 1);
+    if (stream.taken) {
+      return_stream_credit(raw, stream);
     } else {
-      ngtcp2_conn_extend_max_streams_uni(raw, 1);
+      stream.credit_owed = true;
     }
   }
   conn.streams.erase(it);

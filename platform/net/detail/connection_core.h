@@ -110,8 +110,10 @@ class ConnectionCore {
   void reset_stream(StreamState& stream, uint64_t code);
   // Asks the peer to stop sending; unread bytes are dropped and their credit given back.
   void stop_receiving(StreamState& stream, uint64_t code);
-  // Asks the peer to stop sending (code 0) for a receive half nobody will read again.
-  void abandon_receiving(StreamState& stream);
+  // A receive half nobody will read again: asks the peer to stop sending (code 0) unless the
+  // half already ended, and gives back the credit of unread bytes. True when a `write` should
+  // follow.
+  bool release_receiving(StreamState& stream);
   // The application read `bytes` of `stream`: their credit goes back to the peer. True when a
   // `write` should follow now to announce it.
   bool consume(StreamState& stream, size_t bytes);

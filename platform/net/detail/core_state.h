@@ -75,4 +75,14 @@ struct CoreState {
 // Fills ngtcp2's callback table for a client or server connection.
 void install_callbacks(ngtcp2_callbacks& callbacks, bool server);
 
+// Lets the peer open one more stream of `stream`'s kind in place of it (ngtcp2 0.12 does not
+// replenish a peer's stream credit by itself).
+inline void return_stream_credit(ngtcp2_conn* conn, const StreamState& stream) {
+  if (stream.bidi) {
+    ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+  } else {
+    ngtcp2_conn_extend_max_streams_uni(conn, 1);
+  }
+}
+
 }  // namespace vorel::net::detail

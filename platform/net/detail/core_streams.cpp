@@ -1,6 +1,7 @@
 // The connection core's streams and datagrams as the application sees them: opening, taking
 // the peer's, giving credit back as bytes are read, resets, stops, and the datagram queues.
 #include <algorithm>
+#include <utility>
 
 #include "platform/net/detail/core_state.h"
 
@@ -40,6 +41,8 @@ std::shared_ptr<StreamState> ConnectionCore::take_incoming(bool bidi) {
   if (incoming.empty()) return nullptr;
   auto stream = std::move(incoming.front());
   incoming.pop_front();
+  stream->taken = true;
+  if (std::exchange(stream->credit_owed, false)) return_stream_credit(state_->conn, *stream);
   return stream;
 }
 
@@ -65,9 +68,22 @@ void ConnectionCore::stop_receiving(StreamState& stream, uint64_t code) {
   if (dropped > 0) ngtcp2_conn_extend_max_offset(st.conn, dropped);
 }
 
-void ConnectionCore::abandon_receiving(StreamState& stream) {
-  ngtcp2_conn_shutdown_stream_read(state_->conn, stream.id, 0);
-  stream.recv_stopped = true;
+bool ConnectionCore::release_receiving(StreamState& stream) {
+  CoreState& st = *state_;
+  if (st.is_closed()) return false;
+  bool changed = false;
+  if (!stream.recv_stopped && !stream.recv_at_end() && !stream.reset_code && !stream.closed) {
+    ngtcp2_conn_shutdown_stream_read(st.conn, stream.id, 0);
+    stream.recv_stopped = true;
+    changed = true;
+  }
+  // Bytes nobody will read still hold connection credit: give it back, or every stream dropped
+  // unread would shrink the connection's window for good.
+  if (size_t dropped = stream.received.clear(); dropped > 0) {
+    ngtcp2_conn_extend_max_offset(st.conn, dropped);
+    changed = true;
+  }
+  return changed;
 }
 
 // ngtcp2 announces more credit once over half a window was read since its last announcement.

@@ -52,6 +52,11 @@ struct StreamState {
   bool recv_stopped = false;           // we asked the peer to stop
 
   bool closed = false;  // the library forgot the stream
+  // A stream the peer opened counts against its stream limit until the library forgot it and
+  // the application took it: a stream nobody accepts keeps its slot, so a peer cannot queue
+  // streams without end.
+  bool taken = false;
+  bool credit_owed = false;  // forgotten by the library before it was taken
   uint64_t lost_packets = 0;
   uint64_t consumed_unflushed = 0;  // bytes read since a read last flushed (see consume)
 

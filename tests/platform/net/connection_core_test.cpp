@@ -513,6 +513,72 @@ INSTANTIATE_TEST_SUITE_P(ConnectionCore, IdleTest,
                                            IdleCase{"KeptAlive", std::chrono::milliseconds(1000)}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A peer that opens a stream, ends it and stops our side of it, over and over: the transport
+// forgets each stream at once, but until the application takes it, it keeps its slot. Without
+// that, the queue of streams nobody accepted would grow without end.
+TEST(ConnectionCore, AStreamNobodyTookKeepsItsSlot) {
+  TransportConfig few;
+  few.max_concurrent_bidi_streams = 4;
+  Simulation sim(few);
+  ASSERT_TRUE(sim.handshake());
+  Peer& client = sim.client();
+  Peer& server = sim.server();
+  size_t opened = 0;
+  auto open_and_abandon = [&] {
+    while (client.core->streams_left(true) > 0) {
+      auto stream = *client.core->open_stream(true);
+      append_to_send(*stream, random_bytes(2, opened++));
+      stream->fin_queued = true;
+      client.core->stop_receiving(*stream, 7);
+    }
+    sim.write(client);
+  };
+  sim.run_until([] { return false; }, 2 * kSecond, open_and_abandon);
+  EXPECT_EQ(opened, 4u);
+
+  // Taking a stream gives its slot back, and the peer may open one more.
+  ASSERT_NE(server.core->take_incoming(true), nullptr);
+  sim.write(server);
+  sim.run_until([] { return false; }, 2 * kSecond, open_and_abandon);
+  EXPECT_EQ(opened, 5u);
+}
+
+// Streams the application drops unread give their bytes' connection credit back: a peer can
+// go on sending on new streams past one connection window's worth.
+TEST(ConnectionCore, DroppingUnreadStreamsKeepsTheConnectionWindowOpen) {
+  TransportConfig small;
+  small.receive_window = 64 * 1024;
+  small.stream_receive_window = 32 * 1024;
+  Simulation sim(small);
+  ASSERT_TRUE(sim.handshake());
+  Peer& client = sim.client();
+  Peer& server = sim.server();
+  constexpr size_t kStreams = 12, kBytesEach = 16 * 1024;  // three windows' worth in all
+  std::vector<std::shared_ptr<StreamState>> sent;
+  size_t dropped = 0;
+  const bool all_acked = sim.run_until(
+      [&] {
+        return sent.size() == kStreams &&
+               std::all_of(sent.begin(), sent.end(), [](auto& s) { return s->acked == kBytesEach; });
+      },
+      20 * kSecond,
+      [&] {
+        if (sent.size() < kStreams && client.core->streams_left(true) > 0) {
+          auto stream = *client.core->open_stream(true);
+          append_to_send(*stream, random_bytes(kBytesEach, sent.size()));
+          sent.push_back(stream);
+          sim.write(client);
+        }
+        // The server's application takes each stream once its bytes are in, and drops it unread.
+        while (auto stream = server.core->take_incoming(true)) {
+          if (server.core->release_receiving(*stream)) sim.write(server);
+          ++dropped;
+        }
+      });
+  EXPECT_TRUE(all_acked);
+  EXPECT_GE(dropped, kStreams - 1);
+}
+
 struct ResetCase {
   const char* name;
   bool servers_secret;  // the reset carries the token of the server's connection ID
