@@ -70,7 +70,7 @@ demo: build-module
 	PYTHONPATH=$(PYPATH) $(PYTHON) examples/quickstart.py
 
 bench: build
-	@for b in bench/*.py; do PYTHONPATH=$(PYPATH) $(PYTHON) $$b || exit 1; done
+	@for b in $(filter-out bench/peers.py,$(wildcard bench/*.py)); do PYTHONPATH=$(PYPATH) $(PYTHON) $$b || exit 1; done
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -10,6 +10,7 @@
 #include "platform/net/identity.h"
 
 struct gnutls_certificate_credentials_st;
+struct gnutls_priority_st;
 
 namespace vorel::net::detail {
 
@@ -20,10 +21,14 @@ class TlsCredentials {
   TlsCredentials(const TlsCredentials&) = delete;
   TlsCredentials& operator=(const TlsCredentials&) = delete;
   gnutls_certificate_credentials_st* get() const { return cred_; }
+  // Parsed once and shared by every session (each holds a reference): parsing it per session
+  // cost every connection several KiB for as long as it lived.
+  gnutls_priority_st* priority() const { return priority_; }
 
  private:
   TlsCredentials() = default;
   gnutls_certificate_credentials_st* cred_ = nullptr;
+  gnutls_priority_st* priority_ = nullptr;
 };
 
 }  // namespace vorel::net::detail

@@ -63,12 +63,16 @@ Error gnutls_error(const char* what, int code) {
 
 TlsCredentials::~TlsCredentials() {
   if (cred_ != nullptr) gnutls_certificate_free_credentials(cred_);
+  if (priority_ != nullptr) gnutls_priority_deinit(priority_);
 }
 
 Result<std::shared_ptr<TlsCredentials>> TlsCredentials::create(const Identity& identity) {
   std::shared_ptr<TlsCredentials> result(new TlsCredentials());
   int rv = gnutls_certificate_allocate_credentials(&result->cred_);
   if (rv < 0) return fail(gnutls_error("allocating TLS credentials", rv));
+  if ((rv = gnutls_priority_init(&result->priority_, kPriority, nullptr)) < 0) {
+    return fail(gnutls_error("parsing TLS priority", rv));
+  }
 
   gnutls_privkey_t priv = nullptr;
   gnutls_pubkey_t pub = nullptr;
@@ -115,7 +119,7 @@ Result<gnutls_session_t> make_session(bool server, const TlsCredentials& credent
     gnutls_deinit(session);
     return fail(gnutls_error(what, code));
   };
-  if ((rv = gnutls_priority_set_direct(session, kPriority, nullptr)) < 0) {
+  if ((rv = gnutls_priority_set(session, credentials.priority())) < 0) {
     return fail_with("setting TLS priority", rv);
   }
   rv = server ? ngtcp2_crypto_gnutls_configure_server_session(session)
