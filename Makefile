@@ -4,7 +4,8 @@ PYTHON    := /usr/bin/python3
 JOBS      ?= $(shell nproc)
 PYPATH    := $(CURDIR)/$(BUILD_DIR)/python:$(CURDIR)/$(BUILD_DIR)/tests/python
 
-.PHONY: all deps configure build build-module test test-cpp test-python fuzz-build fuzz fuzz-smoke demo bench clean
+.PHONY: all deps configure build build-module test test-cpp test-python fuzz-build fuzz fuzz-smoke \
+        sanitize sanitize-address sanitize-thread demo bench clean
 
 all: build
 
@@ -65,6 +66,35 @@ ifneq ($(CLANG),)
 	  else echo "fuzz $$f: FAILED (see $$log)"; tail -30 $$log; exit 1; fi; \
 	done
 endif
+
+# Sanitizer runs, each in its own build tree: the C++ and Python tests under AddressSanitizer +
+# UndefinedBehaviorSanitizer, and the runtime and transport tests under ThreadSanitizer.
+# The interpreter is not instrumented: the module needs the ASan runtime preloaded, and
+# CPython's own allocations at exit are not ours to report.
+ASAN_DIR := $(BUILD_DIR)/asan
+TSAN_DIR := $(BUILD_DIR)/tsan
+TSAN_TESTS := runtime_test net_test
+SAN_ENV := UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+sanitize: sanitize-address sanitize-thread
+
+sanitize-address: deps
+	@cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOREL_SANITIZE=address \
+	    -DPython3_EXECUTABLE=$(PYTHON) >/dev/null
+	@cmake --build $(ASAN_DIR) -j $(JOBS)
+	cd $(ASAN_DIR) && $(SAN_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600
+	$(SAN_ENV) ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD=$$(g++ -print-file-name=libasan.so) \
+	    PYTHONPATH=$(CURDIR)/$(ASAN_DIR)/python:$(CURDIR)/$(ASAN_DIR)/tests/python \
+	    $(PYTHON) -m pytest -q -p no:cacheprovider tests/python
+
+sanitize-thread: deps
+	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOREL_SANITIZE=thread \
+	    -DPython3_EXECUTABLE=$(PYTHON) >/dev/null
+	@cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_TESTS)
+	@for t in $(TSAN_TESTS); do \
+	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(TSAN_DIR)/tests/$$t --gtest_brief=1 \
+	    || exit 1; \
+	done
 
 demo: build-module
 	PYTHONPATH=$(PYPATH) $(PYTHON) examples/quickstart.py
