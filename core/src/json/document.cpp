@@ -82,12 +82,18 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   std::string error_;
   size_t error_position_ = 0;  // bytes read when the error was found
   bool too_deep = false;
+  bool too_many = false;
 
  private:
   size_t offset() const { return size_t(*read_up_to_ - begin_); }
 
-  // Where the next value goes: the root, the open array, or the open object under the key.
+  // Where the next value goes: the root, the open array, or the open object under the key;
+  // nullptr once the document holds kMaxValues.
   Value* slot() {
+    if (++values_ > kMaxValues) {
+      too_many = true;
+      return nullptr;
+    }
     if (stack_.empty()) return &root;
     Value* parent = stack_.back();
     if (parent->kind == Value::Kind::kObject) parent->keys.push_back(std::move(pending_key_));
@@ -115,7 +121,9 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   }
   bool scalar(Value value) {
     if (value.end_offset == 0) value.end_offset = offset();
-    *slot() = std::move(value);
+    Value* at = slot();
+    if (at == nullptr) return false;
+    *at = std::move(value);
     return true;
   }
   bool open(Value::Kind kind) {
@@ -124,6 +132,7 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
       return false;
     }
     Value* value = slot();
+    if (value == nullptr) return false;
     value->kind = kind;
     stack_.push_back(value);
     return true;
@@ -136,6 +145,7 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
 
   const char* begin_;
   const char** read_up_to_;
+  size_t values_ = 0;
   std::vector<Value*> stack_;  // the open containers; pointers stay valid as only the top grows
   std::string pending_key_;
 };
@@ -162,6 +172,12 @@ Result<Document> Document::parse(std::string_view text) {
     at.end_offset = size_t(read_up_to - text.data());
     return fail(document.error_at(at, "JSON nesting deeper than " + std::to_string(kMaxDepth) +
                                           " levels"));
+  }
+  if (builder.too_many) {
+    Value at;
+    at.end_offset = size_t(read_up_to - text.data());
+    return fail(document.error_at(
+        at, "JSON document with more than " + std::to_string(kMaxValues) + " values"));
   }
   if (!ok) {
     // Syntax errors name their line and column; range errors ("number overflow") do not.

@@ -36,6 +36,9 @@ struct Value {
 
 // Nesting deeper than this is refused rather than risk the stack on hostile input.
 inline constexpr size_t kMaxDepth = 128;
+// A parsed value takes far more room than its text (a "0," in an array costs over a hundred
+// bytes in the tree), so the count of values is bounded rather than the length of the text.
+inline constexpr size_t kMaxValues = 65536;
 
 class Document {
  public:

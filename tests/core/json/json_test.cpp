@@ -67,6 +67,20 @@ TEST(JsonDocument, RefusesDeepNestingWithoutRecursingIntoIt) {
             "JSON nesting deeper than 128 levels at line 1, column 129");
 }
 
+// A long array of small values would cost a hundred times its text in the tree.
+TEST(JsonDocument, RefusesMoreValuesThanTheBound) {
+  auto array_of = [](size_t count) {
+    std::string text = "[";
+    for (size_t i = 0; i < count; ++i) text += i == 0 ? "0" : ",0";
+    return text + "]";
+  };
+  EXPECT_TRUE(Document::parse(array_of(kMaxValues - 1)));  // the array itself is a value too
+  auto refused = Document::parse(array_of(4 * kMaxValues));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(),
+            "JSON document with more than 65536 values at line 1, column 131073");
+}
+
 TEST(JsonFields, IntegerRanges) {
   auto document = Document::parse("[2147483648, -2147483649, -1, 1.5]");
   ASSERT_TRUE(document);
