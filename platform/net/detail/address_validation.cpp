@@ -25,7 +25,7 @@ ngtcp2_cid fresh_cid() {
 InitialToken check_initial_token(std::span<const uint8_t> initial, const SocketAddr& from,
                                  const TokenSecret& secret, Timestamp now) {
   ngtcp2_pkt_hd header;
-  if (ngtcp2_accept(&header, initial.data(), initial.size()) != 0) {
+  if (initial.empty() || ngtcp2_accept(&header, initial.data(), initial.size()) != 0) {
     return {TokenCheck::kInvalid, {}};
   }
   if (header.token.len == 0 || header.token.base[0] != NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
@@ -46,7 +46,9 @@ std::optional<std::vector<uint8_t>> retry_reply(std::span<const uint8_t> initial
                                                 const SocketAddr& from, const TokenSecret& secret,
                                                 Timestamp now) {
   ngtcp2_pkt_hd header;
-  if (ngtcp2_accept(&header, initial.data(), initial.size()) != 0) return std::nullopt;
+  if (initial.empty() || ngtcp2_accept(&header, initial.data(), initial.size()) != 0) {
+    return std::nullopt;
+  }
   const ngtcp2_cid retry_scid = fresh_cid();
   uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
   const ngtcp2_ssize token_length =

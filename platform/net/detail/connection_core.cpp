@@ -170,7 +170,7 @@ Result<std::unique_ptr<ConnectionCore>> ConnectionCore::accept(
 
 void ConnectionCore::receive(std::span<const uint8_t> datagram, Timestamp now) {
   CoreState& st = *state_;
-  if (st.phase >= ConnectionPhase::kDraining) return;
+  if (st.phase >= ConnectionPhase::kDraining || datagram.empty()) return;
   now = st.clock(now);
   st.udp_rx += datagram.size();
   ++st.received_in_batch;

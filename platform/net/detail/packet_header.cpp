@@ -9,6 +9,7 @@
 namespace vorel::net::detail {
 
 std::optional<std::string> destination_cid(std::span<const uint8_t> datagram) {
+  if (datagram.empty()) return std::nullopt;  // the library asserts on an empty one
   ngtcp2_version_cid vc;
   if (ngtcp2_pkt_decode_version_cid(&vc, datagram.data(), datagram.size(), kCidLength) != 0) {
     return std::nullopt;
@@ -17,6 +18,7 @@ std::optional<std::string> destination_cid(std::span<const uint8_t> datagram) {
 }
 
 bool is_acceptable_initial(std::span<const uint8_t> datagram) {
+  if (datagram.empty()) return false;
   ngtcp2_pkt_hd header;
   return ngtcp2_accept(&header, datagram.data(), datagram.size()) == 0;
 }
