@@ -103,10 +103,17 @@ def test_a_flood_of_dials_never_gets_past_a_hook_that_denies_everyone(run):
                 asked += 1
                 await event[1].send(_vorel.HookDecision.create_deny(4004, b"no"))
 
+        async def end(dialled):
+            if isinstance(dialled, Exception):
+                return dialled
+            try:
+                return (await asyncio.wait_for(dialled.closed(), 10))["code"]
+            except asyncio.TimeoutError:
+                return "admitted"
+
         denying = asyncio.ensure_future(deny_everyone())
         _, dials = await dial_flood(node.node_addr_info(), flood)
-        ends = [d if isinstance(d, Exception) else (await asyncio.wait_for(d.closed(), 10))["code"]
-                for d in dials]
+        ends = await asyncio.gather(*map(end, dials))
         with pytest.raises(asyncio.TimeoutError):
             await asyncio.wait_for(node.accept_vorel(), 0.5)
         denying.cancel()
