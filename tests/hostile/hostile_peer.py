@@ -72,14 +72,22 @@ async def churn_streams(conn, count, workers=16):
     await asyncio.gather(*(worker() for _ in range(workers)))
 
 
-async def dial_flood(node_addr, count, endpoints=8, alpn=RPC_ALPN, keep_alive_ms=5000):
-    """`count` connections to `node_addr`, dialled all at once from `endpoints` client
-    endpoints and never used, but kept alive, so that no idle time-out reaps them. Returns
-    (endpoints, connections or the exceptions of the dials that failed); a connection the
-    caller drops is closed."""
-    clients = [await client_endpoint(alpns=(alpn,), transport_keep_alive_interval_ms=keep_alive_ms)
+async def dial_flood(node_addr, count, endpoints=8, in_flight=48, keep_alive_ms=5000):
+    """`count` connections to `node_addr` from `endpoints` client endpoints, never used but
+    kept alive, so that no idle time-out reaps them. At most `in_flight` handshakes are under
+    way at once: past its share for one address (64) the node makes further clients prove
+    their address and has them wait, so a flood that stays within it is the faster one.
+    Returns (endpoints, connections or the exceptions of the dials that failed); a connection
+    the caller drops is closed."""
+    clients = [await client_endpoint(transport_keep_alive_interval_ms=keep_alive_ms)
                for _ in range(endpoints)]
-    dials = [clients[i % endpoints].connect_node_addr(node_addr, alpn) for i in range(count)]
+    room = asyncio.Semaphore(in_flight)
+
+    async def dial(client):
+        async with room:
+            return await client.connect_node_addr(node_addr, RPC_ALPN)
+
+    dials = [dial(clients[i % endpoints]) for i in range(count)]
     return clients, await asyncio.gather(*dials, return_exceptions=True)
 
 
@@ -171,7 +179,7 @@ async def attack(name, addr, count):
         held = conn, await ATTACKS[name](conn, count)
     sys.stdout.write("done\n")
     sys.stdout.flush()
-    await asyncio.Event().wait()
+    await asyncio.Event().wait()  # `held` with it, until killed
 
 
 ATTACKS = {"announce_huge_frames": announce_huge_frames, "churn_streams": churn_streams}

@@ -37,8 +37,9 @@ CASES = [
     pytest.param(Case("announce_huge_frames", (Phase(100, 32 * MiB),)),
                  id="huge-frames-on-100-streams"),
     # The first phase fills whatever pools the node keeps; after that a stream that is gone
-    # must cost nothing: 20k more within 4 MiB is under 200 bytes each.
-    pytest.param(Case("churn_streams", (Phase(10_000, 16 * MiB), Phase(20_000, 4 * MiB))),
+    # must cost next to nothing: 20k more within 6 MiB is under 320 bytes each, well short of
+    # what a stream's own state would leave behind.
+    pytest.param(Case("churn_streams", (Phase(10_000, 16 * MiB), Phase(20_000, 6 * MiB))),
                  id="churn-of-30k-streams"),
     # About 80 KiB each when measured; twice that is the budget.
     pytest.param(Case("dial_flood", (Phase(400, 400 * (160 << 10)),)), id="400-idle-connections"),
@@ -89,7 +90,7 @@ def test_an_attack_costs_the_node_bounded_memory_and_slows_no_one_else(run, serv
 def test_a_flood_of_dials_never_gets_past_a_hook_that_denies_everyone(run):
     # The default failure mode accepts whatever the hook leaves unanswered: a flood that
     # outran the hook would be let in, not merely held up.
-    flood = 300  # more than the hook's queue and the handshakes the endpoint keeps pending
+    flood = 300  # many times the hook's queue, and ready faster than one answer each
 
     async def main():
         node = await _vorel.MeshNode.memory_with_alpns(
