@@ -30,7 +30,7 @@ test-cpp:
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 test-python:
-	PYTHONPATH=$(PYPATH) $(PYTHON) -m pytest -q -p no:cacheprovider tests/python
+	PYTHONPATH=$(PYPATH) $(PYTHON) -m pytest -q -p no:cacheprovider tests/python tests/hostile
 
 # libFuzzer targets, built with clang in their own build tree. `make fuzz` runs each for
 # FUZZ_SECONDS; `make test` runs a short smoke of all of them (under a minute in total).
@@ -71,6 +71,7 @@ endif
 # UndefinedBehaviorSanitizer, and the runtime and transport tests under ThreadSanitizer.
 # The interpreter is not instrumented: the module needs the ASan runtime preloaded, and
 # CPython's own allocations at exit are not ours to report.
+# tests/hostile is left out: the quarantine and shadow memory would swamp its memory bounds.
 ASAN_DIR := $(BUILD_DIR)/asan
 TSAN_DIR := $(BUILD_DIR)/tsan
 TSAN_TESTS := runtime_test net_test

@@ -1,7 +1,4 @@
 import asyncio
-import os
-import subprocess
-import sys
 
 import pytest
 
@@ -14,16 +11,3 @@ def run():
         return asyncio.run(asyncio.wait_for(coroutine, timeout))
 
     return runner
-
-
-def run_python(code, timeout=60):
-    """Runs `code` in a fresh interpreter with the test's import path; returns stdout."""
-    result = subprocess.run(
-        [sys.executable, "-c", code],
-        capture_output=True,
-        text=True,
-        timeout=timeout,
-        env=dict(os.environ),
-    )
-    assert result.returncode == 0, result.stderr
-    return result.stdout

@@ -119,7 +119,7 @@ def test_cancelled_future_is_not_completed_later(run):
 
 
 def test_exit_with_pending_operations_is_clean():
-    from conftest import run_python
+    from process_support import run_python
 
     out = run_python(
         "import asyncio, _bridge_test as ops\n"

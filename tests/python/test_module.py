@@ -6,7 +6,7 @@ import pathlib
 
 import pytest
 
-from conftest import run_python
+from process_support import run_python
 from vorel import _vorel
 
 STUB = pathlib.Path(_vorel.__file__).with_name("_vorel.pyi")

@@ -1,0 +1,13 @@
+import asyncio
+
+import pytest
+
+
+@pytest.fixture
+def run():
+    """Runs a coroutine on a fresh event loop, bounded by a time-out."""
+
+    def runner(coroutine, timeout=30.0):
+        return asyncio.run(asyncio.wait_for(coroutine, timeout))
+
+    return runner
