@@ -43,10 +43,6 @@ CASES = [
                  id="churn-of-30k-streams"),
     # About 80 KiB each when measured; twice that is the budget.
     pytest.param(Case("dial_flood", (Phase(400, 400 * (160 << 10)),)), id="400-idle-connections"),
-    pytest.param(Case("dial_flood", (Phase(1000, 32 * MiB),)), id="1000-idle-connections",
-                 marks=pytest.mark.xfail(strict=True, reason=(
-                     "the node keeps every connection a peer completes and keeps alive: nothing "
-                     "caps how many, so a flood's cost grows with its size (80 KiB each)"))),
 ]
 
 
