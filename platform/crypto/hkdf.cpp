@@ -11,7 +11,10 @@ namespace vorel::crypto {
 Sha256Prk hkdf_sha256_extract(std::span<const uint8_t> salt, std::span<const uint8_t> ikm) {
   ensure_sodium();
   crypto_auth_hmacsha256_state state;
-  crypto_auth_hmacsha256_init(&state, salt.data(), salt.size());
+  // An empty salt is a key of no bytes; its span may hold a null pointer, which the library
+  // must not be handed even for a length of zero.
+  static constexpr uint8_t kNoSalt[1] = {};
+  crypto_auth_hmacsha256_init(&state, salt.empty() ? kNoSalt : salt.data(), salt.size());
   crypto_auth_hmacsha256_update(&state, ikm.data(), ikm.size());
   Sha256Prk prk;
   crypto_auth_hmacsha256_final(&state, prk.data());

@@ -103,7 +103,9 @@ Result<std::shared_ptr<TlsCredentials>> TlsCredentials::create(const Identity& i
     cleanup();
     return fail(gnutls_error("installing the endpoint key", rv));
   }
-  // The credentials own the key and certificate from here on.
+  // The credentials own the key and the certificate's contents from here on; they copied the
+  // entry itself, whose shell is still ours.
+  gnutls_free(pcert);
   return result;
 }
 
