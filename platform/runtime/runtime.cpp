@@ -1,9 +1,11 @@
 #include "platform/runtime/runtime.h"
 
+#include <asio/error.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -44,8 +46,18 @@ void run_worker(Runtime* runtime, const RuntimeConfig* config) {
   if (config->on_worker_stop) config->on_worker_stop();
 }
 
+void stop_at_exit() { shutdown(); }
+
 Runtime& start_locked() {
   if (the_runtime != nullptr) return *the_runtime;
+  // Workers left running while the process exits would finish tasks with error codes whose
+  // categories static destruction already took down. Stop them first: the categories are made
+  // before the handler is registered, so they are destroyed after it has run.
+  (void)asio::error::get_system_category();
+  (void)asio::error::get_misc_category();
+  (void)asio::error::get_netdb_category();
+  (void)asio::error::get_addrinfo_category();
+  std::atexit(stop_at_exit);
   if (!installed_config) installed_config.emplace();
   unsigned count = installed_config->worker_threads;
   if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
