@@ -69,8 +69,9 @@ endif
 
 # Sanitizer runs, each in its own build tree: the C++ and Python tests under AddressSanitizer +
 # UndefinedBehaviorSanitizer, and the runtime and transport tests under ThreadSanitizer.
-# The interpreter is not instrumented: the module needs the ASan runtime preloaded, and
-# CPython's own allocations at exit are not ours to report.
+# The interpreter is not instrumented: the module needs the ASan runtime preloaded (with the C++
+# library, whose exceptions ASan must see thrown), and CPython's own allocations at exit are not
+# ours to report.
 # tests/hostile is left out: the quarantine and shadow memory would swamp its memory bounds.
 ASAN_DIR := $(BUILD_DIR)/asan
 TSAN_DIR := $(BUILD_DIR)/tsan
@@ -84,7 +85,7 @@ sanitize-address: deps
 	    -DPython3_EXECUTABLE=$(PYTHON) >/dev/null
 	@cmake --build $(ASAN_DIR) -j $(JOBS)
 	cd $(ASAN_DIR) && $(SAN_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600
-	$(SAN_ENV) ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD=$$(g++ -print-file-name=libasan.so) \
+	$(SAN_ENV) ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" \
 	    PYTHONPATH=$(CURDIR)/$(ASAN_DIR)/python:$(CURDIR)/$(ASAN_DIR)/tests/python \
 	    $(PYTHON) -m pytest -q -p no:cacheprovider tests/python
 
