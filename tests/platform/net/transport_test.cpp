@@ -4,6 +4,9 @@
 #include <sodium.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <mutex>
+
 #include "platform/net/endpoint.h"
 #include "platform/runtime/spawn.h"
 #include "platform/runtime/time.h"
@@ -73,12 +76,30 @@ TEST(Transport, UnknownAlpnIsRefused) {
   }());
 }
 
+// A writer's outcome: set by the writer's task, read by the test's, which may run on another
+// worker thread.
+class WriteOutcome {
+ public:
+  void set(Status status) {
+    std::lock_guard lock(mu_);
+    status_ = std::move(status);
+  }
+  std::optional<Status> get() const {
+    std::lock_guard lock(mu_);
+    return status_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<Status> status_;
+};
+
 // Writes `data`, finishes, and records the outcome.
 Task<void> write_and_finish(SendStream send, std::vector<uint8_t> data,
-                            std::shared_ptr<std::optional<Status>> outcome) {
+                            std::shared_ptr<WriteOutcome> outcome) {
   auto status = co_await send.write_all(data);
   if (status) status = send.finish();
-  *outcome = status;
+  outcome->set(status);
 }
 
 // Flow-control windows small enough for a test to fill them.
@@ -100,7 +121,7 @@ TEST(Transport, SlowReaderHoldsBackTheWriterAndDataArrivesIntact) {
         auto opened = co_await out.open_bi();
         std::vector<uint8_t> payload(4 * 1024 * 1024);
         randombytes_buf(payload.data(), payload.size());
-        auto outcome = std::make_shared<std::optional<Status>>();
+        auto outcome = std::make_shared<WriteOutcome>();
         runtime::spawn(write_and_finish(opened->first, payload, outcome));
         // Nobody reads (accepting takes no bytes): the writer stalls once the receive window and
         // its own buffer are full. Once the reader holds a whole window the writer has sent all
@@ -110,12 +131,14 @@ TEST(Transport, SlowReaderHoldsBackTheWriterAndDataArrivesIntact) {
         const bool window_full =
             co_await accepted->second.wait_beyond(accepted->second.flow_window() - 1);
         CO_ASSERT(window_full);
-        EXPECT_FALSE(outcome->has_value());
+        EXPECT_FALSE(outcome->get().has_value());
         auto received = co_await accepted->second.read_to_end(8 * 1024 * 1024);
         CO_ASSERT(received.has_value());
         EXPECT_TRUE(*received == payload);
-        EXPECT_TRUE(testing::eventually([&] { return outcome->has_value(); }));
-        EXPECT_TRUE(**outcome);
+        EXPECT_TRUE(testing::eventually([&] { return outcome->get().has_value(); }));
+        auto written = outcome->get();
+        CO_ASSERT(written.has_value());
+        EXPECT_TRUE(*written);
       },
       std::chrono::milliseconds(20000));
 }
@@ -136,7 +159,7 @@ Task<void> start_transfer(Endpoint& client, Endpoint& server, size_t size, Trans
   transfer.payload.resize(size);
   randombytes_buf(transfer.payload.data(), size);
   runtime::spawn(
-      write_and_finish(opened->first, transfer.payload, std::make_shared<std::optional<Status>>()));
+      write_and_finish(opened->first, transfer.payload, std::make_shared<WriteOutcome>()));
   auto accepted = co_await transfer.pair.in->accept_bi();
   CO_ASSERT(accepted.has_value());
   transfer.recv = accepted->second;
@@ -274,9 +297,10 @@ TEST(Transport, TryPathsWorkOnBufferedBytesAndNeverWait) {
   });
 }
 
-Task<void> open_into(Connection conn, std::shared_ptr<std::optional<SendStream>> into) {
-  auto opened = co_await conn.open_bi();
-  if (opened) *into = opened->first;
+// Opens a stream and says so (read by the test's task, which may run on another thread).
+Task<void> open_and_flag(Connection conn, std::shared_ptr<std::atomic<bool>> opened) {
+  auto stream = co_await conn.open_bi();
+  if (stream) opened->store(true);
 }
 
 TEST(Transport, OpenWaitsForThePeersStreamLimit) {
@@ -286,10 +310,10 @@ TEST(Transport, OpenWaitsForThePeersStreamLimit) {
   with_connection(client, server, [&](Connection& out, Connection& in) -> Task<void> {
     auto first = co_await out.open_bi();
     CO_ASSERT(first.has_value());
-    auto second = std::make_shared<std::optional<SendStream>>();
-    runtime::spawn(open_into(out, second));
+    auto second_opened = std::make_shared<std::atomic<bool>>(false);
+    runtime::spawn(open_and_flag(out, second_opened));
     co_await runtime::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_FALSE(second->has_value());  // still waiting for credit
+    EXPECT_FALSE(second_opened->load());  // still waiting for credit
     // Finishing both directions of the first stream gives the credit back.
     co_await first->first.write_all(bytes("x"));
     EXPECT_TRUE(first->first.finish());
@@ -299,12 +323,15 @@ TEST(Transport, OpenWaitsForThePeersStreamLimit) {
     EXPECT_TRUE(accepted->first.finish());
     auto response = co_await first->second.read_to_end(10);
     EXPECT_TRUE(response.has_value());
-    EXPECT_TRUE(testing::eventually([&] { return second->has_value(); }));
+    EXPECT_TRUE(testing::eventually([&] { return second_opened->load(); }));
   });
 }
 
+// Counted on one worker thread, read on another.
+using ByteCount = std::shared_ptr<std::atomic<size_t>>;
+
 // Reads `recv` to its end in small pieces, counting the bytes into `total`.
-Task<void> count_reads(RecvStream recv, std::shared_ptr<size_t> total) {
+Task<void> count_reads(RecvStream recv, ByteCount total) {
   for (;;) {
     auto chunk = co_await recv.read(16 * 1024);
     if (!chunk || !*chunk) break;
@@ -314,7 +341,7 @@ Task<void> count_reads(RecvStream recv, std::shared_ptr<size_t> total) {
 
 // Accepts the next stream and counts what arrives on it (the peer opens it when its first
 // bytes come, which may be after the first stream's last).
-Task<void> accept_and_count(Connection connection, std::shared_ptr<size_t> total) {
+Task<void> accept_and_count(Connection connection, ByteCount total) {
   auto accepted = co_await connection.accept_bi();
   if (accepted) co_await count_reads(accepted->second, total);
 }
@@ -338,13 +365,14 @@ TEST_P(FairnessTest, StreamsOfOnePriorityTakeTurnsOnlyWhenFair) {
         auto first = co_await out.open_bi();
         auto second = co_await out.open_bi();
         CO_ASSERT(first.has_value() && second.has_value());
-        auto first_written = std::make_shared<std::optional<Status>>();
-        auto second_written = std::make_shared<std::optional<Status>>();
+        auto first_written = std::make_shared<WriteOutcome>();
+        auto second_written = std::make_shared<WriteOutcome>();
         runtime::spawn(write_and_finish(first->first, payload, first_written));
         runtime::spawn(write_and_finish(second->first, payload, second_written));
         auto accepted_first = co_await in.accept_bi();
         CO_ASSERT(accepted_first.has_value());
-        auto first_total = std::make_shared<size_t>(0), second_total = std::make_shared<size_t>(0);
+        auto first_total = std::make_shared<std::atomic<size_t>>(0);
+        auto second_total = std::make_shared<std::atomic<size_t>>(0);
         runtime::spawn(accept_and_count(in, second_total));
         co_await count_reads(accepted_first->second, first_total);
         const size_t second_at_first_end = *second_total;
