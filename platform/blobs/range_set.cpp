@@ -1,0 +1,129 @@
+#include "platform/blobs/range_set.h"
+
+#include <algorithm>
+#include <string>
+
+namespace vorel::blobs {
+namespace {
+
+void put_varint(std::vector<uint8_t>& out, uint64_t value) {
+  while (value >= 0x80) {
+    out.push_back(static_cast<uint8_t>(value | 0x80));
+    value >>= 7;
+  }
+  out.push_back(static_cast<uint8_t>(value));
+}
+
+// LEB128 in its shortest form only, so that every set has exactly one encoding.
+Result<uint64_t> get_varint(std::span<const uint8_t>& in) {
+  uint64_t value = 0;
+  for (size_t i = 0; i < 10; ++i) {
+    if (i >= in.size()) return fail(Error::protocol("range set: truncated varint"));
+    const uint8_t byte = in[i];
+    if (i == 9 && byte > 1) return fail(Error::protocol("range set: varint exceeds 64 bits"));
+    value |= uint64_t{byte & 0x7fu} << (7 * i);
+    if ((byte & 0x80) == 0) {
+      if (byte == 0 && i > 0) return fail(Error::protocol("range set: overlong varint"));
+      in = in.subspan(i + 1);
+      return value;
+    }
+  }
+  return fail(Error::protocol("range set: varint exceeds 64 bits"));
+}
+
+}  // namespace
+
+RangeSet RangeSet::range(uint64_t begin, uint64_t end) {
+  if (begin >= end) return {};
+  return RangeSet({begin, end});
+}
+
+RangeSet RangeSet::from(uint64_t begin) { return RangeSet({begin}); }
+
+Result<RangeSet> RangeSet::from_boundaries(std::vector<uint64_t> boundaries) {
+  if (std::adjacent_find(boundaries.begin(), boundaries.end(), std::greater_equal<>()) !=
+      boundaries.end()) {
+    return fail(Error::invalid_argument("range set boundaries must be strictly increasing"));
+  }
+  return RangeSet(std::move(boundaries));
+}
+
+bool RangeSet::contains(uint64_t group) const {
+  const auto after = std::upper_bound(boundaries_.begin(), boundaries_.end(), group);
+  return (after - boundaries_.begin()) % 2 == 1;
+}
+
+bool RangeSet::intersects(uint64_t begin, uint64_t end) const {
+  const auto after = std::upper_bound(boundaries_.begin(), boundaries_.end(), begin);
+  if ((after - boundaries_.begin()) % 2 == 1) return true;
+  // Outside at `begin`: the next boundary, if any, starts a range.
+  return after != boundaries_.end() && *after < end;
+}
+
+RangeSet RangeSet::complement() const {
+  std::vector<uint64_t> out;
+  out.reserve(boundaries_.size() + 1);
+  if (boundaries_.empty() || boundaries_.front() != 0) out.push_back(0);
+  out.insert(out.end(), boundaries_.begin() + (!boundaries_.empty() && boundaries_.front() == 0),
+             boundaries_.end());
+  return RangeSet(std::move(out));
+}
+
+template <typename Op>
+RangeSet RangeSet::combine(const RangeSet& other, Op op) const {
+  // Membership only changes at a boundary of either set; below all of them both are empty.
+  std::vector<uint64_t> points;
+  std::merge(boundaries_.begin(), boundaries_.end(), other.boundaries_.begin(),
+             other.boundaries_.end(), std::back_inserter(points));
+  points.erase(std::unique(points.begin(), points.end()), points.end());
+  std::vector<uint64_t> out;
+  bool inside = false;
+  for (const uint64_t point : points) {
+    const bool now = op(contains(point), other.contains(point));
+    if (now != inside) out.push_back(point);
+    inside = now;
+  }
+  return RangeSet(std::move(out));
+}
+
+RangeSet RangeSet::union_with(const RangeSet& other) const {
+  return combine(other, [](bool a, bool b) { return a || b; });
+}
+
+RangeSet RangeSet::intersect(const RangeSet& other) const {
+  return combine(other, [](bool a, bool b) { return a && b; });
+}
+
+RangeSet RangeSet::subtract(const RangeSet& other) const {
+  return combine(other, [](bool a, bool b) { return a && !b; });
+}
+
+void RangeSet::encode(std::vector<uint8_t>& out) const {
+  put_varint(out, boundaries_.size());
+  for (const uint64_t boundary : boundaries_) put_varint(out, boundary);
+}
+
+Result<RangeSet> RangeSet::decode(std::span<const uint8_t>& in) {
+  std::span<const uint8_t> rest = in;
+  auto count = get_varint(rest);
+  if (!count) return fail(count.error());
+  // Every boundary takes at least one byte: a count the input cannot hold is refused before
+  // anything is sized from it.
+  if (*count > kMaxBoundaries || *count > rest.size()) {
+    return fail(Error::protocol("range set: " + std::to_string(*count) + " boundaries announced"));
+  }
+  std::vector<uint64_t> boundaries;
+  for (uint64_t i = 0; i < *count; ++i) {
+    auto boundary = get_varint(rest);
+    if (!boundary) return fail(boundary.error());
+    if (*boundary > kMaxBoundary) return fail(Error::protocol("range set: boundary too large"));
+    if (!boundaries.empty() && *boundary <= boundaries.back()) {
+      return fail(Error::protocol("range set: boundaries not strictly increasing"));
+    }
+    boundaries.push_back(*boundary);
+  }
+  in = rest;
+  return RangeSet(std::move(boundaries));
+}
+
+}  // namespace vorel::blobs
