@@ -5,8 +5,8 @@
 
 namespace vorel::blobs {
 
-Result<RangeDecoder> RangeDecoder::create(const Hash& root, uint64_t claimed_size,
-                                          RangeSet ranges, DecodeEvents events) {
+Result<RangeDecoder> RangeDecoder::create(const Hash& root, uint64_t claimed_size, RangeSet ranges,
+                                          DecodeEvents events) {
   if (claimed_size > kMaxBlobSize) {
     return fail(Error::protocol("blob size " + std::to_string(claimed_size) + " too large"));
   }
@@ -80,20 +80,24 @@ Status RangeDecoder::take_parent(const Node& node) {
   if (ranges_.intersects(node.start, node.start + left)) {
     pending_.push_back({node.start, left, left_cv, false});
   }
-  if (events_.parent) {
-    if (auto handled = events_.parent(slot, bytes); !handled) return failed(handled.error());
-  }
+  auto& kept = unconfirmed_.emplace_back(slot, std::array<uint8_t, kParentSize>{});
+  std::copy(bytes.begin(), bytes.end(), kept.second.begin());
   return {};
 }
 
 Status RangeDecoder::take_group(const Node& node) {
   const std::span<const uint8_t> bytes(buffer_.data(), group_length(size_, node.start));
   if (group_cv(bytes, node.start, node.root) != node.expected) {
-    return failed(Error::protocol("blob stream: group " + std::to_string(node.start) +
-                                  " does not verify"));
+    return failed(
+        Error::protocol("blob stream: group " + std::to_string(node.start) + " does not verify"));
   }
   // The last group's CV covers its length, and so the size.
   if (node.start + 1 == group_count(size_)) size_verified_ = true;
+  for (const auto& [slot, parent] : unconfirmed_) {
+    if (!events_.parent) break;
+    if (auto handled = events_.parent(slot, parent); !handled) return failed(handled.error());
+  }
+  unconfirmed_.clear();
   if (events_.group) {
     if (auto handled = events_.group(node.start, bytes); !handled) return failed(handled.error());
   }
@@ -103,6 +107,7 @@ Status RangeDecoder::take_group(const Node& node) {
 Status RangeDecoder::failed(Error error) {
   error_ = error;
   pending_.clear();
+  unconfirmed_.clear();
   return fail(std::move(error));
 }
 

@@ -4,16 +4,21 @@
 // group and one expected CV per tree level, whatever the blob's size.
 //
 // The sender's size decides the tree's shape, so it is believed only once the last group,
-// whose length it also fixes, has verified: until then `verified_size()` is empty. The empty
-// blob is verified too, so that an empty stream cannot pass under any other hash.
+// whose length it also fixes, has verified: until then `verified_size()` is empty. A parent's
+// CV says nothing of where it sits, so under a false size a genuine parent can verify at the
+// wrong slot; parents are therefore handed out only when a group below them verifies, whose
+// CV does fix its place. A store thus never holds a parent that no verified group stands on.
+// The empty blob is verified too, so that an empty stream cannot pass under any other hash.
 //
 // Single-threaded object. After an error every call returns that error.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "platform/base/error.h"
@@ -23,7 +28,8 @@
 namespace vorel::blobs {
 
 struct DecodeEvents {
-  // The parent node of outboard slot `slot`, verified. May be empty.
+  // The parent node of outboard slot `slot`, verified, just before the first group below it.
+  // May be empty.
   std::function<Status(uint64_t slot, std::span<const uint8_t, kParentSize> node)> parent;
   // Group `group`, verified; the bytes are only valid during the call. May be empty.
   std::function<Status(uint64_t group, std::span<const uint8_t> bytes)> group;
@@ -66,6 +72,8 @@ class RangeDecoder {
   RangeSet ranges_;
   DecodeEvents events_;
   std::vector<Node> pending_;  // top is next in the stream; right siblings below
+  // Parents read since the last group: all lie on the path to the next one.
+  std::vector<std::pair<uint64_t, std::array<uint8_t, kParentSize>>> unconfirmed_;
   std::vector<uint8_t> buffer_;
   size_t buffered_ = 0;
   bool size_verified_ = false;

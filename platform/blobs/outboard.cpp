@@ -62,7 +62,8 @@ BlobTree build_tree(std::span<const uint8_t> data) {
   BlobTree tree;
   tree.outboard.resize(outboard_size(data.size()));
   OutboardBuilder builder([&](uint64_t slot, std::span<const uint8_t, kParentSize> node) {
-    std::copy(node.begin(), node.end(), tree.outboard.begin() + static_cast<ptrdiff_t>(slot * kParentSize));
+    std::copy(node.begin(), node.end(),
+              tree.outboard.begin() + static_cast<ptrdiff_t>(slot * kParentSize));
   });
   builder.update(data);
   tree.root = builder.finish();
