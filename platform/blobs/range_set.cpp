@@ -3,35 +3,9 @@
 #include <algorithm>
 #include <string>
 
+#include "platform/blobs/varint.h"
+
 namespace vorel::blobs {
-namespace {
-
-void put_varint(std::vector<uint8_t>& out, uint64_t value) {
-  while (value >= 0x80) {
-    out.push_back(static_cast<uint8_t>(value | 0x80));
-    value >>= 7;
-  }
-  out.push_back(static_cast<uint8_t>(value));
-}
-
-// LEB128 in its shortest form only, so that every set has exactly one encoding.
-Result<uint64_t> get_varint(std::span<const uint8_t>& in) {
-  uint64_t value = 0;
-  for (size_t i = 0; i < 10; ++i) {
-    if (i >= in.size()) return fail(Error::protocol("range set: truncated varint"));
-    const uint8_t byte = in[i];
-    if (i == 9 && byte > 1) return fail(Error::protocol("range set: varint exceeds 64 bits"));
-    value |= uint64_t{byte & 0x7fu} << (7 * i);
-    if ((byte & 0x80) == 0) {
-      if (byte == 0 && i > 0) return fail(Error::protocol("range set: overlong varint"));
-      in = in.subspan(i + 1);
-      return value;
-    }
-  }
-  return fail(Error::protocol("range set: varint exceeds 64 bits"));
-}
-
-}  // namespace
 
 RangeSet RangeSet::range(uint64_t begin, uint64_t end) {
   if (begin >= end) return {};
@@ -106,7 +80,7 @@ void RangeSet::encode(std::vector<uint8_t>& out) const {
 Result<RangeSet> RangeSet::decode(std::span<const uint8_t>& in) {
   std::span<const uint8_t> rest = in;
   auto count = get_varint(rest);
-  if (!count) return fail(count.error());
+  if (!count) return fail(Error::protocol("range set: " + count.error().message()));
   // Every boundary takes at least one byte: a count the input cannot hold is refused before
   // anything is sized from it.
   if (*count > kMaxBoundaries || *count > rest.size()) {
@@ -115,7 +89,7 @@ Result<RangeSet> RangeSet::decode(std::span<const uint8_t>& in) {
   std::vector<uint64_t> boundaries;
   for (uint64_t i = 0; i < *count; ++i) {
     auto boundary = get_varint(rest);
-    if (!boundary) return fail(boundary.error());
+    if (!boundary) return fail(Error::protocol("range set: " + boundary.error().message()));
     if (*boundary > kMaxBoundary) return fail(Error::protocol("range set: boundary too large"));
     if (!boundaries.empty() && *boundary <= boundaries.back()) {
       return fail(Error::protocol("range set: boundaries not strictly increasing"));
