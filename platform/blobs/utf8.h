@@ -1,0 +1,11 @@
+// Strict UTF-8 as names in collections must be: no overlong forms, no surrogates, nothing above
+// U+10FFFF, so every name has one byte form and survives a round trip through any language.
+#pragma once
+
+#include <string_view>
+
+namespace vorel::blobs {
+
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace vorel::blobs
