@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "platform/blobs/decode.h"
 #include "platform/blobs/encode.h"
@@ -142,6 +144,28 @@ TEST(MemoryStoreTest, TemporaryTagProtectsUntilItsLastHandleIsDropped) {
   moved = TempTag();
   EXPECT_EQ(store.collect_garbage({}), std::vector<Hash>{hash});
   EXPECT_EQ(store.status(hash).state, BlobState::kNotFound);
+}
+
+TEST(MemoryStoreTest, CollectionRacingImportsNeverTakesABlobWhoseTemporaryTagIsHeld) {
+  MemoryStore store;
+  std::atomic<bool> stop{false};
+  std::thread collector([&] {
+    while (!stop) store.collect_garbage({});
+  });
+  std::vector<std::thread> importers;
+  for (uint8_t t = 0; t < 4; ++t) {
+    importers.emplace_back([&store, t] {
+      for (uint8_t i = 0; i < 50; ++i) {
+        auto imported = store.import_bytes(content(static_cast<uint8_t>(t * 50 + i)));
+        ASSERT_TRUE(imported);
+        store.delete_tag(imported->tag);
+        EXPECT_EQ(store.status(imported->hash).state, BlobState::kComplete);
+      }
+    });
+  }
+  for (auto& thread : importers) thread.join();
+  stop = true;
+  collector.join();
 }
 
 TagName bytes(std::initializer_list<uint8_t> b) { return TagName(b); }
@@ -324,6 +348,18 @@ TEST(MemoryStoreTest, PartialBlobRefusesReadsOfAbsentGroupsAndShortInnerGroups) 
   EXPECT_FALSE(store.read_data(hash, 2 * kGroupSize, std::span(out).first(1)));
   std::array<uint8_t, kParentSize> parent{};
   EXPECT_FALSE(store.read_parent(hash, 0, parent));
+}
+
+TEST(MemoryStoreTest, ImportCompletesAPartialBlobOfTheSameBytes) {
+  MemoryStore source;
+  MemoryStore store;
+  const auto data = pattern(3 * kGroupSize);
+  const Hash hash = import(source, data);
+  transfer(source, store, hash, data.size(), RangeSet::range(1, 2));
+  ASSERT_EQ(store.status(hash).state, BlobState::kPartial);
+  import(store, data);
+  EXPECT_EQ(store.read_all(hash), data);
+  EXPECT_EQ(store.present_groups(hash), RangeSet::range(0, 3));
 }
 
 TEST(MemoryStoreTest, EncoderReadingTheStoreRoundTripsIntoAnotherStore) {
