@@ -99,7 +99,7 @@ class BlobStore {
   virtual std::vector<Tag> list_hash_seqs() const = 0;
 
   // Deletes every blob not reachable from a tag, a live temporary tag or `keep`; a hash
-  // sequence reaches the children named in the parts of it that are present. Returns the
+  // sequence reaches the children named in those of its groups that are present. Returns the
   // deleted hashes.
   virtual std::vector<Hash> collect_garbage(std::span<const Hash> keep) = 0;
 };

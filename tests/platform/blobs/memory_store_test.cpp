@@ -369,7 +369,7 @@ TEST(MemoryStoreTest, EncoderReadingTheStoreRoundTripsIntoAnotherStore) {
     MemoryStore target;
     const auto data = pattern(size);
     const Hash hash = import(source, data);
-    // Resumed: a middle part first, then everything else.
+    // Resumed: a middle range first, then everything else.
     transfer(source, target, hash, size, RangeSet::range(1, 3));
     transfer(source, target, hash, size, RangeSet::range(1, 3).complement());
     EXPECT_EQ(target.status(hash), (BlobStatus{BlobState::kComplete, size, true}));
