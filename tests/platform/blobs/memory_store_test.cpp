@@ -260,16 +260,16 @@ TEST(MemoryStoreTest, GarbageCollectionKeepsWhatIsReachableAndSweepsTheRest) {
   const Hash child = import(store, content(4));
   const Hash swept = import(store, content(5));
   const Hash under_raw = import(store, content(6));
-  const Hash in_held_part = import(store, content(7));
-  const Hash in_missing_part = import(store, content(8));
+  const Hash in_held_group = import(store, content(7));
+  const Hash in_missing_group = import(store, content(8));
 
   const Hash absent = crypto::blake3(content(9));
   auto seq = encode_hash_seq(std::vector<Hash>{child, absent});
   auto raw_seq = encode_hash_seq(std::vector<Hash>{under_raw});
   // Two groups of hashes; only the second reaches this store.
   std::vector<Hash> long_children(2 * kGroupSize / sizeof(Hash), absent);
-  long_children.front() = in_missing_part;
-  long_children.back() = in_held_part;
+  long_children.front() = in_missing_group;
+  long_children.back() = in_held_group;
   auto long_seq = encode_hash_seq(long_children);
   ASSERT_TRUE(seq && raw_seq && long_seq);
   const Hash seq_hash = import(store, *seq, BlobFormat::kHashSeq);
@@ -291,8 +291,8 @@ TEST(MemoryStoreTest, GarbageCollectionKeepsWhatIsReachableAndSweepsTheRest) {
     auto list = store.collect_garbage(keep);
     return std::set<Hash>(list.begin(), list.end());
   }();
-  EXPECT_EQ(deleted, (std::set<Hash>{swept, under_raw, in_missing_part}));
-  for (const Hash& hash : {tagged, temp, kept, child, in_held_part, seq_hash, raw_seq_hash}) {
+  EXPECT_EQ(deleted, (std::set<Hash>{swept, under_raw, in_missing_group}));
+  for (const Hash& hash : {tagged, temp, kept, child, in_held_group, seq_hash, raw_seq_hash}) {
     EXPECT_EQ(store.status(hash).state, BlobState::kComplete) << test::hex(hash);
   }
   EXPECT_EQ(store.status(long_hash).state, BlobState::kPartial);
