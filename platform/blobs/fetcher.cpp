@@ -22,8 +22,7 @@ Result<size_t> Fetcher::feed(std::span<const uint8_t> bytes) {
     if (!taken) return failed<size_t>(taken.error());
     used = *taken;
     if (!header_decoder_.done()) return used;
-    auto started = start_stream();
-    if (!started) return started;
+    if (auto started = start_stream(); !started) return fail(started.error());
   }
   if (state_ != State::kStream) return used;
   auto taken = decoder_->feed(bytes.subspan(used));
@@ -32,16 +31,16 @@ Result<size_t> Fetcher::feed(std::span<const uint8_t> bytes) {
   return used + *taken;
 }
 
-Result<size_t> Fetcher::start_stream() {
+Status Fetcher::start_stream() {
   header_ = header_decoder_.header();
   if (header_->status == ResponseStatus::kNotFound) {
     state_ = State::kNotFound;
-    return 0;
+    return {};
   }
   // What an honest sender may serve: the request, with anything past the end as the last group.
   const RangeSet allowed = served_ranges(requested_, RangeSet::all(), header_->size);
   if (!header_->ranges.subtract(allowed).empty()) {
-    return failed<size_t>(Error::protocol("response serves groups that were not asked for"));
+    return failed<void>(Error::protocol("response serves groups that were not asked for"));
   }
   auto decoder = RangeDecoder::create(
       hash_, header_->size, header_->ranges,
@@ -51,10 +50,10 @@ Result<size_t> Fetcher::start_stream() {
        [this](uint64_t group, std::span<const uint8_t> bytes) {
          return store_group(group, bytes);
        }});
-  if (!decoder) return failed<size_t>(decoder.error());
+  if (!decoder) return failed<void>(decoder.error());
   decoder_.emplace(std::move(*decoder));
   state_ = decoder_->done() ? State::kDone : State::kStream;
-  return 0;
+  return {};
 }
 
 // Deferred to the first verified node, so that a response carrying nothing good leaves no

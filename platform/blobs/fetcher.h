@@ -45,7 +45,7 @@ class Fetcher {
   uint64_t groups_stored() const { return groups_stored_; }
 
  private:
-  Result<size_t> start_stream();
+  Status start_stream();
   Status store_parent(uint64_t slot, std::span<const uint8_t, kParentSize> node);
   Status store_group(uint64_t group, std::span<const uint8_t> bytes);
   Status begin();

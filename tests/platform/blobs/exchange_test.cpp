@@ -210,6 +210,48 @@ TEST(ExchangeTest, HashSequenceDeliversEveryChildInOrder) {
   EXPECT_TRUE(rest.empty());
 }
 
+// A provider holding only the second group of a sequence cannot know the children named in the
+// first: it answers those "not found" and still serves the ones it can read.
+TEST(ExchangeTest, ChildrenNamedInAbsentSequenceGroupsAreNotFound) {
+  constexpr uint64_t kPerGroup = kGroupSize / sizeof(Hash);
+  MemoryStore full;
+  const auto child = random_bytes(300, 31);
+  std::vector<Hash> hashes(kPerGroup + 1);
+  for (size_t i = 0; i < hashes.size(); ++i) hashes[i] = import(full, random_bytes(1, static_cast<uint32_t>(i)));
+  hashes.back() = import(full, child);
+  auto sequence = encode_hash_seq(hashes);
+  ASSERT_TRUE(sequence);
+  const Hash root = import(full, *sequence, BlobFormat::kHashSeq);
+  MemoryStore part;
+  ASSERT_TRUE(fetch(full, part, root, RangeSet::range(1, 2), 1));
+  ASSERT_TRUE(fetch(full, part, hashes.back(), RangeSet::all(), 2));
+  ASSERT_TRUE(fetch(full, part, hashes.front(), RangeSet::all(), 3));
+
+  const GetHashSeq request{root,
+                           RangeSet::all(),
+                           ChildMode::kListed,
+                           {{0, RangeSet::all()},
+                            {kPerGroup, RangeSet::all()},
+                            {kPerGroup + 5, RangeSet::all()}}};
+  const auto bytes = response(request, part);
+  MemoryStore client;
+  std::mt19937 rng(5);
+  auto rest = std::span<const uint8_t>(bytes);
+  std::vector<Fetcher::State> states;
+  for (const Hash& hash : {root, hashes.front(), hashes.back()}) {
+    Fetcher fetcher(client, hash, RangeSet::all());
+    auto used = feed(fetcher, rest, rng);
+    ASSERT_TRUE(used);
+    ASSERT_TRUE(fetcher.finish());
+    rest = rest.subspan(*used);
+    states.push_back(fetcher.state());
+  }
+  EXPECT_EQ(states, (std::vector{Fetcher::State::kDone, Fetcher::State::kNotFound,
+                                 Fetcher::State::kDone}));
+  EXPECT_EQ(client.read_all(hashes.back()), child);
+  EXPECT_TRUE(rest.empty());
+}
+
 TEST(ExchangeTest, SequenceOfBrokenLengthIsRefusedBeforeAnyByte) {
   MemoryStore a;
   const Hash root = import(a, random_bytes(33, 3), BlobFormat::kHashSeq);
