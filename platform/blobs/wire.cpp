@@ -129,7 +129,7 @@ Result<Request> decode_request(std::span<const uint8_t> data) {
 
 Result<std::vector<uint8_t>> encode_response_header(const ResponseHeader& header) {
   std::vector<uint8_t> out{static_cast<uint8_t>(header.status)};
-  if (header.status == BlobStatus::kNotFound) return out;
+  if (header.status == ResponseStatus::kNotFound) return out;
   if (header.size > kMaxBlobSize) {
     return fail(Error::invalid_argument("blob size above 2^48 bytes"));
   }
@@ -159,11 +159,11 @@ Result<size_t> ResponseHeaderDecoder::feed(std::span<const uint8_t> in) {
 Result<ResponseHeaderDecoder::State> ResponseHeaderDecoder::take(uint8_t byte) {
   switch (state_) {
     case State::kStatus:
-      if (byte > static_cast<uint8_t>(BlobStatus::kNotFound)) {
+      if (byte > static_cast<uint8_t>(ResponseStatus::kNotFound)) {
         return fail(Error::protocol("unknown response status " + std::to_string(byte)));
       }
-      header_.status = static_cast<BlobStatus>(byte);
-      return header_.status == BlobStatus::kNotFound ? State::kDone : State::kSize;
+      header_.status = static_cast<ResponseStatus>(byte);
+      return header_.status == ResponseStatus::kNotFound ? State::kDone : State::kSize;
     case State::kSize:
       header_.size |= uint64_t{byte} << (8 * size_bytes_);
       if (++size_bytes_ < 8) return State::kSize;

@@ -70,10 +70,10 @@ using Request = std::variant<GetBlob, GetHashSeq>;
 // 2^20 children, bytes after the request.
 [[nodiscard]] Result<Request> decode_request(std::span<const uint8_t> data);
 
-enum class BlobStatus : uint8_t { kOk = 0, kNotFound = 1 };
+enum class ResponseStatus : uint8_t { kOk = 0, kNotFound = 1 };
 
 struct ResponseHeader {
-  BlobStatus status = BlobStatus::kOk;
+  ResponseStatus status = ResponseStatus::kOk;
   uint64_t size = 0;  // the sender's best knowledge; unverified until the last group checks
   RangeSet ranges;    // the groups whose stream follows
 

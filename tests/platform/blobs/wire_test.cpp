@@ -117,15 +117,15 @@ TEST(Request, DecoderRefusesMalformed) {
 }
 
 TEST(ResponseHeader, KnownBytes) {
-  EXPECT_EQ(*encode_response_header({BlobStatus::kOk, 0x12345, RangeSet::range(0, 5)}),
+  EXPECT_EQ(*encode_response_header({ResponseStatus::kOk, 0x12345, RangeSet::range(0, 5)}),
             (Bytes{0x00, 0x45, 0x23, 0x01, 0, 0, 0, 0, 0, 0x02, 0x00, 0x05}));
-  EXPECT_EQ(*encode_response_header({BlobStatus::kNotFound, 0, RangeSet()}), Bytes{0x01});
+  EXPECT_EQ(*encode_response_header({ResponseStatus::kNotFound, 0, RangeSet()}), Bytes{0x01});
 }
 
 TEST(ResponseHeader, EncoderRefusesSizesAndRangesNoPeerAccepts) {
-  EXPECT_FALSE(encode_response_header({BlobStatus::kOk, kMaxBlobSize + 1, RangeSet()}));
-  EXPECT_FALSE(encode_response_header({BlobStatus::kOk, kGroupSize, RangeSet::range(0, 2)}));
-  EXPECT_TRUE(encode_response_header({BlobStatus::kOk, kMaxBlobSize, RangeSet::all()}));
+  EXPECT_FALSE(encode_response_header({ResponseStatus::kOk, kMaxBlobSize + 1, RangeSet()}));
+  EXPECT_FALSE(encode_response_header({ResponseStatus::kOk, kGroupSize, RangeSet::range(0, 2)}));
+  EXPECT_TRUE(encode_response_header({ResponseStatus::kOk, kMaxBlobSize, RangeSet::all()}));
 }
 
 // Feeds `bytes` in the given pieces; returns the bytes used in total or the error.
@@ -148,12 +148,12 @@ Result<size_t> feed_pieces(ResponseHeaderDecoder& decoder, std::span<const uint8
 
 TEST(ResponseHeader, DecodesUnderEverySplitAndLeavesTheStream) {
   const std::vector<ResponseHeader> headers = {
-      {BlobStatus::kOk, 0, RangeSet()},
-      {BlobStatus::kOk, 0, RangeSet::range(0, 1)},
-      {BlobStatus::kOk, 300 * kGroupSize + 1, set({0, 2, 150, 301})},
-      {BlobStatus::kOk, kMaxBlobSize, set({5, 300000})},
-      {BlobStatus::kOk, 1000, RangeSet::all()},
-      {BlobStatus::kNotFound, 0, RangeSet()},
+      {ResponseStatus::kOk, 0, RangeSet()},
+      {ResponseStatus::kOk, 0, RangeSet::range(0, 1)},
+      {ResponseStatus::kOk, 300 * kGroupSize + 1, set({0, 2, 150, 301})},
+      {ResponseStatus::kOk, kMaxBlobSize, set({5, 300000})},
+      {ResponseStatus::kOk, 1000, RangeSet::all()},
+      {ResponseStatus::kNotFound, 0, RangeSet()},
   };
   const Bytes stream = {0xde, 0xad, 0xbe, 0xef};
   for (const ResponseHeader& header : headers) {
@@ -178,7 +178,7 @@ TEST(ResponseHeader, DecodesUnderEverySplitAndLeavesTheStream) {
 }
 
 TEST(ResponseHeader, WaitsForMore) {
-  const Bytes encoded = *encode_response_header({BlobStatus::kOk, 7, RangeSet::range(0, 1)});
+  const Bytes encoded = *encode_response_header({ResponseStatus::kOk, 7, RangeSet::range(0, 1)});
   for (size_t n = 0; n < encoded.size(); ++n) {
     ResponseHeaderDecoder decoder;
     EXPECT_EQ(*decoder.feed(std::span(encoded).first(n)), n);
