@@ -5,6 +5,11 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include <span>
+
+#include "platform/blobs/memory_store.h"
 #include "platform/blobs/tree.h"
 #include "platform/crypto/hex.h"
 
@@ -19,5 +24,20 @@ inline std::vector<uint8_t> pattern(uint64_t size) {
 }
 
 inline std::string hex(const Hash& hash) { return crypto::to_hex(hash); }
+
+// A hash of one repeated byte: a name for a blob the test never stores.
+inline Hash filled(uint8_t byte) {
+  Hash hash;
+  hash.fill(byte);
+  return hash;
+}
+
+// Imports `data`, failing the test (and returning a zero hash) if the store refuses.
+inline Hash import(MemoryStore& store, std::span<const uint8_t> data,
+                   BlobFormat format = BlobFormat::kRaw) {
+  auto imported = store.import_bytes(data, format);
+  EXPECT_TRUE(imported);
+  return imported ? imported->hash : Hash{};
+}
 
 }  // namespace vorel::blobs::test

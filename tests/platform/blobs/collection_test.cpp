@@ -7,17 +7,14 @@
 #include "platform/blobs/hash_seq.h"
 #include "platform/blobs/outboard.h"
 #include "platform/blobs/utf8.h"
+#include "tests/platform/blobs/blob_test_util.h"
 
 namespace vorel::blobs {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using test::filled;
 
-Hash filled(uint8_t byte) {
-  Hash hash;
-  hash.fill(byte);
-  return hash;
-}
+using Bytes = std::vector<uint8_t>;
 
 Result<std::vector<CollectionEntry>> round_trip(const std::vector<CollectionEntry>& entries) {
   auto blobs = build_collection(entries);

@@ -11,9 +11,12 @@
 #include "platform/blobs/hash_seq.h"
 #include "platform/blobs/memory_store.h"
 #include "platform/blobs/responder.h"
+#include "tests/platform/blobs/blob_test_util.h"
 
 namespace vorel::blobs {
 namespace {
+
+using test::import;
 
 // Random bytes, so that each group's content occurs once and can be found in a response.
 std::vector<uint8_t> random_bytes(uint64_t size, uint32_t seed) {
@@ -21,13 +24,6 @@ std::vector<uint8_t> random_bytes(uint64_t size, uint32_t seed) {
   std::vector<uint8_t> data(size);
   for (auto& byte : data) byte = static_cast<uint8_t>(rng());
   return data;
-}
-
-Hash import(MemoryStore& store, std::span<const uint8_t> data,
-            BlobFormat format = BlobFormat::kRaw) {
-  auto imported = store.import_bytes(data, format);
-  EXPECT_TRUE(imported);
-  return imported ? imported->hash : Hash{};
 }
 
 std::vector<uint8_t> response(const Request& request, const BlobStore& store) {

@@ -19,6 +19,8 @@
 namespace vorel::blobs {
 namespace {
 
+using test::import;
+
 using test::pattern;
 
 // Distinct contents, so each names a different blob.
@@ -27,13 +29,6 @@ std::vector<uint8_t> content(uint8_t seed, uint64_t size = 100) {
   for (auto& byte : data) byte = static_cast<uint8_t>(byte ^ seed);
   data.push_back(seed);
   return data;
-}
-
-Hash import(MemoryStore& store, std::span<const uint8_t> data,
-            BlobFormat format = BlobFormat::kRaw) {
-  auto imported = store.import_bytes(data, format);
-  EXPECT_TRUE(imported);
-  return imported ? imported->hash : Hash{};
 }
 
 std::vector<uint8_t> outboard_of(const MemoryStore& store, const Hash& hash, uint64_t size) {

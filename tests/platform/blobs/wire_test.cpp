@@ -6,16 +6,14 @@
 
 #include <string>
 
+#include "tests/platform/blobs/blob_test_util.h"
+
 namespace vorel::blobs {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using test::filled;
 
-Hash filled(uint8_t byte) {
-  Hash hash;
-  hash.fill(byte);
-  return hash;
-}
+using Bytes = std::vector<uint8_t>;
 
 Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
