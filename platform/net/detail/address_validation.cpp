@@ -2,22 +2,15 @@
 
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
-#include <sodium.h>
 
 #include "platform/net/detail/packet_header.h"
+#include "platform/net/detail/random_cid.h"
 
 namespace vorel::net::detail {
 namespace {
 
 std::vector<uint8_t> cid_bytes(const ngtcp2_cid& cid) {
   return std::vector<uint8_t>(cid.data, cid.data + cid.datalen);
-}
-
-ngtcp2_cid fresh_cid() {
-  ngtcp2_cid cid;
-  cid.datalen = kCidLength;
-  randombytes_buf(cid.data, cid.datalen);
-  return cid;
 }
 
 }  // namespace
@@ -49,7 +42,7 @@ std::optional<std::vector<uint8_t>> retry_reply(std::span<const uint8_t> initial
   if (initial.empty() || ngtcp2_accept(&header, initial.data(), initial.size()) != 0) {
     return std::nullopt;
   }
-  const ngtcp2_cid retry_scid = fresh_cid();
+  const ngtcp2_cid retry_scid = random_cid(kCidLength);
   uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
   const ngtcp2_ssize token_length =
       ngtcp2_crypto_generate_retry_token(token, secret.data(), secret.size(), header.version,

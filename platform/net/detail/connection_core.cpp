@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "platform/net/detail/core_state.h"
+#include "platform/net/detail/random_cid.h"
 #include "platform/net/detail/udp_payload.h"
 
 namespace vorel::net::detail {
@@ -18,13 +19,6 @@ static_assert(sizeof(Timestamp) == sizeof(ngtcp2_tstamp));
 
 ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
   return static_cast<CoreState*>(ref->user_data)->conn;
-}
-
-ngtcp2_cid random_cid(size_t length) {
-  ngtcp2_cid cid;
-  cid.datalen = length;
-  randombytes_buf(cid.data, length);
-  return cid;
 }
 
 void fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params,
