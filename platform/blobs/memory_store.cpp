@@ -58,12 +58,15 @@ Result<ImportResult> MemoryStore::import(const ByteSource& source, BlobFormat fo
   entry.parents = RangeSet::range(0, group_count(entry.size) - 1);
 
   ImportResult result{hash, entry.size, namer_.next(), {}};
-  std::lock_guard lock(mutex_);
-  // Taken before the blob is visible, so a collection cannot slip in between.
-  result.temp_tag = temp_tags_->take({hash, format});
-  auto [it, inserted] = blobs_.try_emplace(hash);
-  if (inserted || !it->second.complete()) it->second = std::move(entry);
-  tags_[result.tag] = {hash, format};
+  {
+    std::lock_guard lock(mutex_);
+    // Taken before the blob is visible, so a collection cannot slip in between.
+    result.temp_tag = temp_tags_->take({hash, format});
+    auto [it, inserted] = blobs_.try_emplace(hash);
+    if (inserted || !it->second.complete()) it->second = std::move(entry);
+    tags_[result.tag] = {hash, format};
+  }
+  notify_changed(hash);
   return result;
 }
 
@@ -137,9 +140,12 @@ Status MemoryStore::begin_partial(const Hash& hash, uint64_t claimed_size) {
   if (claimed_size > kMaxBlobSize) {
     return fail(Error::invalid_argument("claimed size larger than 2^48 bytes"));
   }
-  std::lock_guard lock(mutex_);
-  Entry& entry = blobs_[hash];
-  if (!entry.size_verified) entry.size = claimed_size;
+  {
+    std::lock_guard lock(mutex_);
+    Entry& entry = blobs_[hash];
+    if (!entry.size_verified) entry.size = claimed_size;
+  }
+  notify_changed(hash);
   return {};
 }
 
@@ -168,6 +174,13 @@ Status MemoryStore::put_parent(const Hash& hash, uint64_t slot,
 
 Status MemoryStore::put_group(const Hash& hash, uint64_t group, std::span<const uint8_t> bytes,
                               bool last) {
+  auto stored = store_group(hash, group, bytes, last);
+  if (stored) notify_changed(hash);
+  return stored;
+}
+
+Status MemoryStore::store_group(const Hash& hash, uint64_t group, std::span<const uint8_t> bytes,
+                                bool last) {
   std::lock_guard lock(mutex_);
   Entry* entry = find_entry(hash);
   if (entry == nullptr) return fail(Error::invalid_argument("no partial blob for this group"));

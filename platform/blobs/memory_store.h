@@ -59,6 +59,7 @@ class MemoryStore final : public BlobStore {
   using Tags = std::map<TagName, HashAndFormat>;
 
   Entry* find_entry(const Hash& hash);
+  Status store_group(const Hash& hash, uint64_t group, std::span<const uint8_t> bytes, bool last);
   std::pair<Tags::const_iterator, Tags::const_iterator> prefix_run(const TagName& prefix) const;
   static void mark_children(const Entry& entry, std::set<Hash>& live);
 

@@ -21,6 +21,7 @@
 #include "platform/blobs/tag_names.h"
 #include "platform/blobs/temp_tag.h"
 #include "platform/blobs/tree.h"
+#include "platform/blobs/watchers.h"
 
 namespace vorel::blobs {
 
@@ -55,6 +56,16 @@ using ByteSource = std::function<Result<size_t>(std::span<uint8_t>)>;
 class BlobStore {
  public:
   virtual ~BlobStore() = default;
+
+  // Makes everything committed so far durable in the store's files (a checkpoint); nothing to do
+  // for a store in memory. Errors: the file system's.
+  virtual Status sync() { return {}; }
+
+  // Calls `on_change` after each change the store commits to `hash` (an import, a size, a
+  // group), until the returned watch is dropped; see watchers.h.
+  [[nodiscard]] BlobWatch watch(const Hash& hash, std::function<void()> on_change) const {
+    return watchers_->watch(hash, std::move(on_change));
+  }
 
   // Imports everything `source` yields as one complete blob, tags it automatically and returns
   // a temporary tag taken before the blob could be collected.
@@ -102,6 +113,13 @@ class BlobStore {
   // sequence reaches the children named in those of its groups that are present. Returns the
   // deleted hashes.
   virtual std::vector<Hash> collect_garbage(std::span<const Hash> keep) = 0;
+
+ protected:
+  // Implementations call this after each committed change to `hash`, outside their own locks.
+  void notify_changed(const Hash& hash) const { watchers_->notify(hash); }
+
+ private:
+  std::shared_ptr<BlobWatchers> watchers_ = BlobWatchers::create();
 };
 
 }  // namespace vorel::blobs
