@@ -5,43 +5,54 @@
 #include <vector>
 
 namespace vorel::blobs {
-namespace {
+RangeEncoder::RangeEncoder(uint64_t size, RangeSet ranges, BlobReader blob)
+    : size_(size), ranges_(std::move(ranges)), blob_(std::move(blob)) {
+  const uint64_t groups = group_count(size_);
+  if (ranges_.intersects(0, groups)) pending_.push_back({0, groups});
+}
 
-struct Encoder {
-  uint64_t size;
-  const RangeSet& ranges;
-  const BlobReader& blob;
-  const StreamWriter& write;
-  std::vector<uint8_t> buffer;
-
-  // The span [start, start + count) meets `ranges`.
-  Status span(uint64_t start, uint64_t count) {
-    if (count == 1) {
-      buffer.resize(group_length(size, start));
-      if (auto read = blob.data(start * kGroupSize, buffer); !read) return read;
-      return write(buffer);
+Result<bool> RangeEncoder::next(std::vector<uint8_t>& out) {
+  if (pending_.empty()) return false;
+  const Span span = pending_.back();
+  pending_.pop_back();
+  const size_t at = out.size();
+  if (span.count == 1) {
+    out.resize(at + group_length(size_, span.start));
+    const std::span<uint8_t> group(out.data() + at, out.size() - at);
+    if (auto read = blob_.data(span.start * kGroupSize, group); !read) {
+      out.resize(at);
+      return fail(read.error());
     }
-    const uint64_t left = left_leaves(count);
-    std::array<uint8_t, kParentSize> node;
-    if (auto read = blob.parent(parent_slot(start, left), node); !read) return read;
-    if (auto written = write(node); !written) return written;
-    if (ranges.intersects(start, start + left)) {
-      if (auto done = span(start, left); !done) return done;
-    }
-    if (ranges.intersects(start + left, start + count)) return span(start + left, count - left);
-    return {};
+    return true;
   }
-};
-
-}  // namespace
+  const uint64_t left = left_leaves(span.count);
+  out.resize(at + kParentSize);
+  if (auto read = blob_.parent(parent_slot(span.start, left),
+                               std::span<uint8_t, kParentSize>(out.data() + at, kParentSize));
+      !read) {
+    out.resize(at);
+    return fail(read.error());
+  }
+  // Right first, so that the left subtree is walked next.
+  if (ranges_.intersects(span.start + left, span.start + span.count)) {
+    pending_.push_back({span.start + left, span.count - left});
+  }
+  if (ranges_.intersects(span.start, span.start + left)) pending_.push_back({span.start, left});
+  return true;
+}
 
 Status encode_ranges(uint64_t size, const RangeSet& ranges, const BlobReader& blob,
                      const StreamWriter& write) {
-  const uint64_t groups = group_count(size);
-  if (!ranges.intersects(0, groups)) return {};
-  Encoder encoder{size, ranges, blob, write, {}};
-  encoder.buffer.reserve(std::min(size, kGroupSize));
-  return encoder.span(0, groups);
+  RangeEncoder encoder(size, ranges, blob);
+  std::vector<uint8_t> node;
+  node.reserve(std::min(size, kGroupSize));
+  for (;;) {
+    node.clear();
+    auto more = encoder.next(node);
+    if (!more) return fail(more.error());
+    if (!*more) return {};
+    if (auto written = write(node); !written) return written;
+  }
 }
 
 BlobReader memory_reader(std::span<const uint8_t> data, std::span<const uint8_t> outboard) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <vector>
 
 #include "platform/base/error.h"
 #include "platform/blobs/range_set.h"
@@ -26,8 +27,31 @@ struct BlobReader {
 
 using StreamWriter = std::function<Status(std::span<const uint8_t>)>;
 
-// The stream of the groups of `ranges` that exist in a blob of `size` bytes; groups past the end
-// are not sent. Reads at most one group at a time.
+// The stream of the groups of `ranges` that exist in a blob of `size` bytes, one node (a parent
+// or a group) at a time, for writers that must wait between pieces. Groups past the end are not
+// sent. Single-threaded object.
+class RangeEncoder {
+ public:
+  RangeEncoder(uint64_t size, RangeSet ranges, BlobReader blob);
+
+  // Appends the next node to `out`; false (nothing appended) once the stream is complete.
+  // Errors: the reader's.
+  Result<bool> next(std::vector<uint8_t>& out);
+
+ private:
+  // Subtrees still to walk, the next on top: [start, start + count) in groups.
+  struct Span {
+    uint64_t start;
+    uint64_t count;
+  };
+
+  uint64_t size_;
+  RangeSet ranges_;
+  BlobReader blob_;
+  std::vector<Span> pending_;
+};
+
+// The whole stream at once, through `write`; reads at most one group at a time.
 Status encode_ranges(uint64_t size, const RangeSet& ranges, const BlobReader& blob,
                      const StreamWriter& write);
 

@@ -1,7 +1,5 @@
 #include "platform/blobs/responder.h"
 
-#include <algorithm>
-#include <optional>
 #include <string>
 
 #include "platform/blobs/hash_seq.h"
@@ -9,81 +7,107 @@
 namespace vorel::blobs {
 namespace {
 
-Status write_header(const ResponseHeader& header, const StreamWriter& write) {
+void append_header(const ResponseHeader& header, std::vector<uint8_t>& out) {
+  // Only a size above kMaxBlobSize fails to encode, and stores hold none.
   auto bytes = encode_response_header(header);
-  if (!bytes) return fail(bytes.error());
-  return write(*bytes);
-}
-
-// Child `index`'s hash, if the store holds the group it lies in.
-Result<std::optional<Hash>> child_hash(const BlobStore& store, const Hash& sequence,
-                                       const RangeSet& present, uint64_t index) {
-  const uint64_t offset = index * sizeof(Hash);
-  if (!present.contains(offset / kGroupSize)) return std::optional<Hash>();
-  Hash hash;
-  if (auto read = store.read_data(sequence, offset, hash); !read) return fail(read.error());
-  return std::optional(hash);
-}
-
-Status respond_children(const GetHashSeq& request, const BlobStore& store, uint64_t children,
-                        const StreamWriter& write) {
-  const RangeSet present = store.present_groups(request.hash);
-  auto answer = [&](uint64_t index, const RangeSet& ranges) -> Status {
-    auto hash = child_hash(store, request.hash, present, index);
-    if (!hash) return fail(hash.error());
-    if (!*hash) return write_header({ResponseStatus::kNotFound, 0, {}}, write);
-    return respond_blob(**hash, ranges, store, write);
-  };
-  if (request.mode == ChildMode::kAll) {
-    for (uint64_t index = 0; index < children; ++index) {
-      if (auto done = answer(index, RangeSet::all()); !done) return done;
-    }
-  } else if (request.mode == ChildMode::kListed) {
-    for (const auto& child : request.children) {
-      if (child.index >= children) break;  // indices increase
-      if (auto done = answer(child.index, child.ranges); !done) return done;
-    }
-  }
-  return {};
+  if (bytes) out.insert(out.end(), bytes->begin(), bytes->end());
 }
 
 }  // namespace
 
-Status respond_blob(const Hash& hash, const RangeSet& requested, const BlobStore& store,
-                    const StreamWriter& write) {
-  const BlobStatus status = store.status(hash);
+Responder::Responder(Request request, const BlobStore& store)
+    : request_(std::move(request)), store_(store) {}
+
+Result<bool> Responder::next(std::vector<uint8_t>& out, size_t target) {
+  while (out.size() < target) {
+    if (encoder_) {
+      auto more = encoder_->next(out);
+      if (!more) return fail(more.error());
+      if (*more) continue;
+      encoder_.reset();
+    }
+    auto answer = next_answer();
+    if (!answer) return fail(answer.error());
+    if (!*answer) return false;
+    start_answer(**answer, out);
+  }
+  return true;
+}
+
+void Responder::start_answer(const Answer& answer, std::vector<uint8_t>& out) {
+  const BlobStatus status =
+      answer.hash ? store_.status(*answer.hash) : BlobStatus{BlobState::kNotFound, {}, false};
   if (status.state == BlobState::kNotFound || !status.size) {
-    return write_header({ResponseStatus::kNotFound, 0, {}}, write);
+    append_header({ResponseStatus::kNotFound, 0, {}}, out);
+    return;
   }
   const uint64_t size = *status.size;
-  RangeSet served = served_ranges(requested, store.present_groups(hash), size);
-  if (auto header = write_header({ResponseStatus::kOk, size, served}, write); !header) {
-    return header;
+  RangeSet served = served_ranges(answer.ranges, store_.present_groups(*answer.hash), size);
+  append_header({ResponseStatus::kOk, size, served}, out);
+  encoder_.emplace(size, std::move(served), store_.reader(*answer.hash));
+}
+
+Result<std::optional<Responder::Answer>> Responder::next_answer() {
+  if (const auto* blob = std::get_if<GetBlob>(&request_)) {
+    if (own_answered_) return std::optional<Answer>();
+    own_answered_ = true;
+    return std::optional(Answer{blob->hash, blob->ranges});
   }
-  return encode_ranges(size, served, store.reader(hash), write);
+  const auto& sequence = std::get<GetHashSeq>(request_);
+  if (own_answered_) return next_child();
+  own_answered_ = true;
+  const BlobStatus status = store_.status(sequence.hash);
+  if (status.state != BlobState::kNotFound && status.size) {
+    // Checked before the first byte goes out, so a refused request leaves no half answer.
+    const uint64_t size = *status.size;
+    if (size % sizeof(Hash) != 0) {
+      return fail(Error::protocol("hash sequence of " + std::to_string(size) +
+                                  " bytes is not a whole number of hashes"));
+    }
+    if (size / sizeof(Hash) > kMaxChildren) {
+      return fail(Error::protocol("hash sequence with more than 2^20 children"));
+    }
+    children_ = size / sizeof(Hash);
+    sequence_groups_ = store_.present_groups(sequence.hash);
+  }
+  return std::optional(Answer{sequence.hash, sequence.ranges});
+}
+
+Result<std::optional<Responder::Answer>> Responder::next_child() {
+  const auto& sequence = std::get<GetHashSeq>(request_);
+  uint64_t index = 0;
+  RangeSet ranges;
+  if (sequence.mode == ChildMode::kAll && next_child_ < children_) {
+    index = next_child_++;
+    ranges = RangeSet::all();
+  } else if (sequence.mode == ChildMode::kListed && next_child_ < sequence.children.size() &&
+             sequence.children[next_child_].index < children_) {  // indices increase
+    index = sequence.children[next_child_].index;
+    ranges = sequence.children[next_child_++].ranges;
+  } else {
+    return std::optional<Answer>();
+  }
+  const uint64_t offset = index * sizeof(Hash);
+  if (!sequence_groups_.contains(offset / kGroupSize)) {
+    return std::optional(Answer{std::nullopt, {}});
+  }
+  Hash hash;
+  if (auto read = store_.read_data(sequence.hash, offset, hash); !read) return fail(read.error());
+  return std::optional(Answer{hash, std::move(ranges)});
 }
 
 Status respond(const Request& request, const BlobStore& store, const StreamWriter& write) {
-  if (const auto* blob = std::get_if<GetBlob>(&request)) {
-    return respond_blob(blob->hash, blob->ranges, store, write);
+  Responder responder(request, store);
+  std::vector<uint8_t> piece;
+  for (;;) {
+    piece.clear();
+    auto more = responder.next(piece, 4 * kGroupSize);
+    if (!more) return fail(more.error());
+    if (!piece.empty()) {
+      if (auto written = write(piece); !written) return written;
+    }
+    if (!*more) return {};
   }
-  const auto& sequence = std::get<GetHashSeq>(request);
-  const BlobStatus status = store.status(sequence.hash);
-  if (status.state == BlobState::kNotFound || !status.size) {
-    return respond_blob(sequence.hash, sequence.ranges, store, write);
-  }
-  // Checked before the first byte goes out, so a refused request leaves no half answer.
-  const uint64_t size = *status.size;
-  if (size % sizeof(Hash) != 0) {
-    return fail(Error::protocol("hash sequence of " + std::to_string(size) +
-                                " bytes is not a whole number of hashes"));
-  }
-  const uint64_t children = size / sizeof(Hash);
-  if (children > kMaxChildren) {
-    return fail(Error::protocol("hash sequence with more than 2^20 children"));
-  }
-  if (auto own = respond_blob(sequence.hash, sequence.ranges, store, write); !own) return own;
-  return respond_children(sequence, store, children, write);
 }
 
 }  // namespace vorel::blobs
