@@ -2,7 +2,6 @@
 
 #include <list>
 
-#include "core/src/lib/blob_service/downloader.h"
 #include "platform/base/log.h"
 #include "platform/blobs/responder.h"
 #include "platform/runtime/semaphore.h"
@@ -26,9 +25,10 @@ void refuse(connection::CoreStreamPair& pair, const Error& why) {
 }
 
 Task<void> serve_request(std::shared_ptr<blobs::BlobStore> store, connection::CoreStreamPair pair,
+                         std::chrono::milliseconds limit,
                          [[maybe_unused]] runtime::SemaphorePermit slot) {
   auto received = co_await runtime::with_timeout(
-      kRequestIdleTimeout, pair.recv.read_to_end(blobs::kMaxRequestSize));
+      limit, pair.recv.read_to_end(blobs::kMaxRequestSize));
   if (!received) co_return refuse(pair, Error::io("request not received in time"));
   if (!*received) co_return refuse(pair, received->error());
   auto request = blobs::decode_request(**received);
@@ -42,7 +42,7 @@ Task<void> serve_request(std::shared_ptr<blobs::BlobStore> store, connection::Co
     if (!more) co_return refuse(pair, more.error());
     if (!piece.empty()) {
       auto written =
-          co_await runtime::with_timeout(kRequestIdleTimeout, pair.send.write_all(piece));
+          co_await runtime::with_timeout(limit, pair.send.write_all(piece));
       if (!written) co_return refuse(pair, Error::io("response not taken in time"));
       if (!*written) co_return;  // the peer went away or stopped reading
     }
@@ -55,6 +55,7 @@ Task<void> serve_request(std::shared_ptr<blobs::BlobStore> store, connection::Co
 
 Task<void> BlobProtocol::accept(connection::CoreConnection connection) {
   auto store = store_;
+  const auto limit = idle_timeout_;
   auto slots = runtime::Semaphore::create(kMaxConcurrentRequests);
   // Aborted with this task (router shutdown), so no request outlives the connection's handler.
   std::list<runtime::AbortOnDrop> requests;
@@ -65,7 +66,7 @@ Task<void> BlobProtocol::accept(connection::CoreConnection connection) {
     if (!pair) break;  // the connection closed
     std::erase_if(requests, [](const runtime::AbortOnDrop& r) { return r.handle().is_finished(); });
     requests.emplace_back(
-        runtime::spawn(serve_request(store, std::move(*pair), std::move(*slot))));
+        runtime::spawn(serve_request(store, std::move(*pair), limit, std::move(*slot))));
   }
 }
 

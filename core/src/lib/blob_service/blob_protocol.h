@@ -9,6 +9,7 @@
 // Thread safety: any thread.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "core/src/lib/node/protocol_router.h"
@@ -22,12 +23,15 @@ inline constexpr uint64_t kBadRequestCode = 1;
 
 class BlobProtocol final : public node::ProtocolHandler {
  public:
-  explicit BlobProtocol(std::shared_ptr<blobs::BlobStore> store) : store_(std::move(store)) {}
+  explicit BlobProtocol(std::shared_ptr<blobs::BlobStore> store,
+                        std::chrono::milliseconds idle_timeout = std::chrono::seconds(30))
+      : store_(std::move(store)), idle_timeout_(idle_timeout) {}
 
   runtime::Task<void> accept(connection::CoreConnection connection) override;
 
  private:
   std::shared_ptr<blobs::BlobStore> store_;
+  std::chrono::milliseconds idle_timeout_;
 };
 
 }  // namespace vorel::blob_service

@@ -33,9 +33,8 @@ const std::vector<uint8_t>& blobs_alpn() {
   return alpn;
 }
 
-Error timed_out() {
-  return Error::io("no data from the provider for " +
-                   std::to_string(kRequestIdleTimeout.count()) + " s");
+Error timed_out(std::chrono::milliseconds limit) {
+  return Error::io("no data from the provider for " + std::to_string(limit.count()) + " ms");
 }
 
 // The groups of `hash` the store still lacks; everything when nothing is known of it.
@@ -63,24 +62,24 @@ Task<std::optional<Result<connection::CoreStreamPair>>> open_stream(
 // One request on a stream of its own, its responses fed to `fetchers` in order. A provider
 // that lacks the first blob of a hash sequence request answers nothing for its children.
 Task<Status> exchange(connection::CoreConnection connection, blobs::Request request,
-                      Fetchers& fetchers) {
+                      Fetchers& fetchers, std::chrono::milliseconds limit) {
   auto bytes = blobs::encode_request(request);
   if (!bytes) co_return fail(bytes.error());
-  auto opened = co_await runtime::with_timeout(kRequestIdleTimeout, open_stream(connection));
-  if (!opened || !*opened) co_return fail(timed_out());
+  auto opened = co_await runtime::with_timeout(limit, open_stream(connection));
+  if (!opened || !*opened) co_return fail(timed_out(limit));
   if (!**opened) co_return fail((*opened)->error());
   connection::CoreStreamPair pair = std::move(***opened);
-  auto written = co_await runtime::with_timeout(kRequestIdleTimeout, pair.send.write_all(*bytes));
-  if (!written) co_return fail(timed_out());
+  auto written = co_await runtime::with_timeout(limit, pair.send.write_all(*bytes));
+  if (!written) co_return fail(timed_out(limit));
   if (!*written) co_return *written;
   if (auto finished = co_await pair.send.finish(); !finished) co_return finished;
 
   size_t current = 0;
   for (;;) {
-    auto chunk = co_await runtime::with_timeout(kRequestIdleTimeout, pair.recv.read(kReadChunk));
+    auto chunk = co_await runtime::with_timeout(limit, pair.recv.read(kReadChunk));
     if (!chunk) {
       (void)pair.recv.stop(kAbandonedCode);
-      co_return fail(timed_out());
+      co_return fail(timed_out(limit));
     }
     if (!*chunk) co_return fail(chunk->error());
     if (!**chunk) break;  // the provider finished
@@ -120,11 +119,13 @@ struct InFlight {
 }  // namespace
 
 struct Downloader::State {
-  State(std::shared_ptr<BlobStore> store, node::CoreNetClient endpoint)
-      : store(std::move(store)), endpoint(std::move(endpoint)) {}
+  State(std::shared_ptr<BlobStore> store, node::CoreNetClient endpoint,
+        std::chrono::milliseconds idle_timeout)
+      : store(std::move(store)), endpoint(std::move(endpoint)), idle_timeout(idle_timeout) {}
 
   std::shared_ptr<BlobStore> store;
   node::CoreNetClient endpoint;
+  std::chrono::milliseconds idle_timeout;
   std::mutex mutex;
   std::map<HashAndFormat, std::shared_ptr<InFlight>> running;  // guarded by mutex
 
@@ -155,7 +156,7 @@ Task<Status> Downloader::State::fetch_blob(connection::CoreConnection connection
   Fetchers fetchers;
   fetchers.push_back(std::make_unique<Fetcher>(*store, hash, missing));
   blobs::Request request = blobs::GetBlob{hash, std::move(missing)};
-  auto done = co_await exchange(std::move(connection), std::move(request), fetchers);
+  auto done = co_await exchange(std::move(connection), std::move(request), fetchers, idle_timeout);
   bytes += stored_bytes(fetchers);
   co_return done;
 }
@@ -184,7 +185,7 @@ Task<Status> Downloader::State::fetch_children(connection::CoreConnection connec
     }
     if (request.children.empty()) break;
     blobs::Request batch = std::move(request);
-    auto done = co_await exchange(connection, std::move(batch), fetchers);
+    auto done = co_await exchange(connection, std::move(batch), fetchers, idle_timeout);
     bytes += stored_bytes(fetchers);
     if (!done) co_return done;
   }
@@ -253,8 +254,9 @@ runtime::OneShotReceiver<DownloadReport> join_or_start(
 
 }  // namespace
 
-Downloader::Downloader(std::shared_ptr<BlobStore> store, node::CoreNetClient endpoint)
-    : state_(std::make_shared<State>(std::move(store), std::move(endpoint))) {}
+Downloader::Downloader(std::shared_ptr<BlobStore> store, node::CoreNetClient endpoint,
+                       std::chrono::milliseconds idle_timeout)
+    : state_(std::make_shared<State>(std::move(store), std::move(endpoint), idle_timeout)) {}
 
 bool Downloader::complete(const HashAndFormat& what) const { return state_->complete(what); }
 

@@ -30,7 +30,8 @@ inline constexpr std::chrono::seconds kRequestIdleTimeout{30};
 
 class Downloader {
  public:
-  Downloader(std::shared_ptr<blobs::BlobStore> store, node::CoreNetClient endpoint);
+  Downloader(std::shared_ptr<blobs::BlobStore> store, node::CoreNetClient endpoint,
+             std::chrono::milliseconds idle_timeout = kRequestIdleTimeout);
 
   // Cancellation: total for the caller; the download itself runs on for other callers.
   runtime::Task<DownloadReport> download(blobs::HashAndFormat what,
