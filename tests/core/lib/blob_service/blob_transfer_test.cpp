@@ -304,13 +304,17 @@ TEST(BlobTransfer, ServerRefusesJunkAndIdleStreamsWithoutHurtingOtherRequests) {
     CO_ASSERT(dialled.has_value());
     connection::CoreConnection connection = *dialled;
 
-    auto junk = co_await connection.open_bi();
-    CO_ASSERT(junk.has_value());
-    std::vector<uint8_t> garbage{9, 9, 9, 9};
-    (void)co_await junk->send.write_all(garbage);
-    (void)co_await junk->send.finish();
-    auto refused = co_await junk->recv.read_to_end(1 << 20);
-    EXPECT_FALSE(refused.has_value()) << "junk got an answer";
+    // An unknown kind, and a well-formed request padded past the request size limit.
+    std::vector<uint8_t> oversized = *blobs::encode_request(blobs::GetBlob{hash, RangeSet::all()});
+    oversized.resize(blobs::kMaxRequestSize + 1);
+    for (const std::vector<uint8_t>& junk_bytes : {std::vector<uint8_t>{9, 9, 9, 9}, oversized}) {
+      auto junk = co_await connection.open_bi();
+      CO_ASSERT(junk.has_value());
+      (void)co_await junk->send.write_all(junk_bytes);
+      (void)co_await junk->send.finish();
+      auto refused = co_await junk->recv.read_to_end(1 << 20);
+      EXPECT_FALSE(refused.has_value()) << "junk of " << junk_bytes.size() << " bytes got an answer";
+    }
 
     std::vector<connection::CoreStreamPair> silent;
     for (int i = 0; i < 40; ++i) {
