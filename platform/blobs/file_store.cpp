@@ -252,9 +252,9 @@ Status FileStore::recover() {
       const auto hash = parse_hex(std::string_view(name).substr(0, dot));
       const std::string extension = dot == std::string::npos ? "" : name.substr(dot);
       const auto it = hash ? locations.find(*hash) : locations.end();
-      const bool named = it != locations.end() &&
-                         ((extension == ".data" && (it->second & kDataInFile)) ||
-                          (extension == ".obao" && (it->second & kOutboardInFile)));
+      const bool named =
+          it != locations.end() && ((extension == ".data" && (it->second & kDataInFile)) ||
+                                    (extension == ".obao" && (it->second & kOutboardInFile)));
       if (!named) fs::remove_all(file.path(), inner);
       if (inner) return fail(fs_error("removing", file.path(), inner));
     }
@@ -459,8 +459,8 @@ Status FileStore::commit_import(const Hash& hash, BlobFormat format, ImportFiles
     }
     if (ec) return fail(fs_error("creating", dir, ec));
     // A partial blob of the same hash is replaced whole: its bytes can only be the same.
-    for (auto [file, extension] : {std::pair{&files.data_file, ".data"},
-                                   std::pair{&files.outboard_file, ".obao"}}) {
+    for (auto [file, extension] :
+         {std::pair{&files.data_file, ".data"}, std::pair{&files.outboard_file, ".obao"}}) {
       if (!file->is_open()) continue;
       const fs::path target = blob_path(hash, extension);
       if (::rename(file->path().c_str(), target.c_str()) != 0) {
@@ -672,7 +672,8 @@ Status FileStore::begin_partial(const Hash& hash, uint64_t claimed_size) {
       if (auto synced = sync_directory(dir); !synced) return synced;
       auto tx = SqliteTransaction::begin(writer_);
       if (!tx) return fail(tx.error());
-      auto row = writer_.prepare("INSERT OR REPLACE INTO blobs VALUES(?1, ?2, 0, 0, NULL, NULL, ?3)");
+      auto row =
+          writer_.prepare("INSERT OR REPLACE INTO blobs VALUES(?1, ?2, 0, 0, NULL, NULL, ?3)");
       if (!row) return fail(row.error());
       if (auto done = row->bind(1, hash)
                           .bind(2, static_cast<int64_t>(claimed_size))
@@ -805,8 +806,10 @@ Status FileStore::flush(const Hash& hash, Partial& partial) {
   }
   auto sets = writer_.prepare("UPDATE partial SET groups = ?2, parents = ?3 WHERE hash = ?1");
   if (!sets) return fail(sets.error());
-  if (auto done =
-          sets->bind(1, hash).bind(2, encoded(partial.groups)).bind(3, encoded(partial.parents)).run();
+  if (auto done = sets->bind(1, hash)
+                      .bind(2, encoded(partial.groups))
+                      .bind(3, encoded(partial.parents))
+                      .run();
       !done) {
     return done;
   }
@@ -907,8 +910,8 @@ Result<std::vector<Tag>> FileStore::query_tags(SqliteDb& db, std::string_view wh
     const auto name = query->blob(0);
     const auto hash = to_hash(query->blob(1));
     if (!hash) continue;
-    out.push_back({TagName(name.begin(), name.end()),
-                   {*hash, static_cast<BlobFormat>(query->integer(2))}});
+    out.push_back(
+        {TagName(name.begin(), name.end()), {*hash, static_cast<BlobFormat>(query->integer(2))}});
   }
 }
 
@@ -952,8 +955,8 @@ void FileStore::mark_children(SqliteDb& db, const Hash& hash, std::set<Hash>& li
   const Partial& partial = it->second;
   for_each_range(partial.groups, [&](uint64_t begin, uint64_t end) {
     const uint64_t from = begin * kGroupSize;
-    const uint64_t to = partial.size_verified ? std::min(end * kGroupSize, partial.size)
-                                              : end * kGroupSize;
+    const uint64_t to =
+        partial.size_verified ? std::min(end * kGroupSize, partial.size) : end * kGroupSize;
     // A group holds whole hashes; only a blob's ragged end can cut one.
     std::vector<uint8_t> data((to - from) / sizeof(Hash) * sizeof(Hash));
     if (partial.data.read_at(from, data)) mark(data);

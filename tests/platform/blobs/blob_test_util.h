@@ -1,16 +1,14 @@
 // Blob contents, hex helpers and scratch directories shared by the blob tests.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include <span>
 
 #include "platform/blobs/decode.h"
 #include "platform/blobs/encode.h"
@@ -47,7 +45,7 @@ inline Hash import(BlobStore& store, std::span<const uint8_t> data,
 
 // Sends `ranges` of `hash` from one store to another through the verified stream.
 inline void transfer(const BlobStore& from, BlobStore& to, const Hash& hash, uint64_t size,
-              const RangeSet& ranges) {
+                     const RangeSet& ranges) {
   ASSERT_TRUE(to.begin_partial(hash, size));
   std::vector<uint8_t> stream;
   ASSERT_TRUE(encode_ranges(size, ranges, from.reader(hash), [&](std::span<const uint8_t> b) {

@@ -1,5 +1,7 @@
 // The blob store on disk: what survives a reopen, imports streamed through files, disk errors
 // that leave the store usable, and a process stopped at each step of a write.
+#include "platform/blobs/file_store.h"
+
 #include <blake3.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -11,7 +13,6 @@
 #include <fstream>
 #include <string>
 
-#include "platform/blobs/file_store.h"
 #include "platform/blobs/memory_store.h"
 #include "platform/blobs/outboard.h"
 #include "platform/crypto/blake3_hash.h"
@@ -79,8 +80,7 @@ TEST(FileStoreTest, ReopenKeepsBlobsTagsAndPartialBlobsWithTheirGroups) {
   EXPECT_EQ(store->read_all(large_hash), large);
   EXPECT_EQ(store->get_tag(tag_name("keep")), (HashAndFormat{large_hash, BlobFormat::kHashSeq}));
   EXPECT_EQ(store->list_tags(tag_name("auto-")).size(), 2u);
-  EXPECT_EQ(store->status(partial),
-            (BlobStatus{BlobState::kPartial, partial_data.size(), true}));
+  EXPECT_EQ(store->status(partial), (BlobStatus{BlobState::kPartial, partial_data.size(), true}));
   EXPECT_EQ(store->present_groups(partial), RangeSet::range(1, 4));
   EXPECT_EQ(store->local_bytes(partial), 2 * kGroupSize + 9);
 
@@ -131,9 +131,9 @@ TEST(FileStoreTest, OpenFailsWithTheSystemsMessage) {
     fs::path db_path;
     std::string message;
   } cases[] = {
-      {dir.path() / "missing" / "blobs.db",
-       "opening " + (dir.path() / "missing" / "blobs.db").string() +
-           ": unable to open database file"},
+      {dir.path() / "missing" / "blobs.db", "opening " +
+                                                (dir.path() / "missing" / "blobs.db").string() +
+                                                ": unable to open database file"},
       {dir.path() / "blobs.db", "creating " + (dir.path() / "blobs.data" / "tmp").string() + ": "},
   };
   for (const auto& c : cases) {
@@ -224,8 +224,7 @@ TEST(FileStoreCrashTest, ProcessStoppedAtEachStepLeavesAStoreThatReadsBackAndRes
     ASSERT_GE(child, 0);
     if (child == 0) {
       const std::string stop_at = c.step;
-      auto opened = FileStore::open(dir.path() / "blobs.db",
-                                    {[&](std::string_view step) {
+      auto opened = FileStore::open(dir.path() / "blobs.db", {[&](std::string_view step) {
                                       if (step == stop_at) _exit(3);
                                     }});
       if (!opened) _exit(1);

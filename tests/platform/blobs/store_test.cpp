@@ -38,9 +38,8 @@ std::vector<uint8_t> content(uint8_t seed, uint64_t size = 100) {
 std::vector<uint8_t> outboard_of(const BlobStore& store, const Hash& hash, uint64_t size) {
   std::vector<uint8_t> out(outboard_size(size));
   for (uint64_t slot = 0; slot * kParentSize < out.size(); ++slot) {
-    auto read = store.read_parent(hash, slot,
-                                  std::span<uint8_t, kParentSize>(out.data() + slot * kParentSize,
-                                                                  kParentSize));
+    auto read = store.read_parent(
+        hash, slot, std::span<uint8_t, kParentSize>(out.data() + slot * kParentSize, kParentSize));
     EXPECT_TRUE(read) << "slot " << slot;
   }
   return out;
@@ -65,8 +64,7 @@ class StoreTest : public ::testing::TestWithParam<StoreKind> {
   int stores_ = 0;
 };
 
-INSTANTIATE_TEST_SUITE_P(Stores, StoreTest,
-                         ::testing::Values(StoreKind::kMemory, StoreKind::kFile),
+INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, ::testing::Values(StoreKind::kMemory, StoreKind::kFile),
                          [](const auto& info) {
                            return info.param == StoreKind::kMemory ? "Memory" : "File";
                          });
@@ -76,7 +74,7 @@ TEST_P(StoreTest, ImportedBlobReadsBackUnderItsBlake3Hash) {
     for (size_t piece : {size_t{1000}, size_t{kGroupSize + 3}}) {
       SCOPED_TRACE("size " + std::to_string(size) + " piece " + std::to_string(piece));
       auto owned = make_store();
-  BlobStore& store = *owned;
+      BlobStore& store = *owned;
       const auto data = pattern(size);
       size_t offset = 0;
       auto imported = store.import(
@@ -223,7 +221,7 @@ TEST_P(StoreTest, TagsListAndDeleteByBytewisePrefix) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.prefix.begin(), c.prefix.end()));
     auto owned = make_store();
-  BlobStore& store = *owned;
+    BlobStore& store = *owned;
     // Inserted in reverse, so that the listed order is the store's own.
     for (size_t i = names.size(); i-- > 0;) {
       store.set_tag(names[i], {Hash{static_cast<uint8_t>(i)}, BlobFormat::kRaw});
@@ -320,7 +318,7 @@ TEST_P(StoreTest, PartialBlobCompletesWhenTheSizeIsVerifiedAndEveryGroupIsPresen
   for (const auto& order : orders) {
     SCOPED_TRACE(::testing::PrintToString(order));
     auto owned = make_store();
-  BlobStore& store = *owned;
+    BlobStore& store = *owned;
     RangeSet present;
     uint64_t bytes = 0;
     bool last_seen = false;
