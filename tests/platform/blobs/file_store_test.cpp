@@ -88,6 +88,30 @@ TEST(FileStoreTest, ReopenKeepsBlobsTagsAndPartialBlobsWithTheirGroups) {
   EXPECT_EQ(store->read_all(partial), partial_data);
 }
 
+TEST(FileStoreTest, ReopenDropsBlobsWhoseFilesAreGone) {
+  test::TempDir dir;
+  MemoryStore source;
+  const auto data = pattern(2 * kGroupSize);
+  const Hash partial = import(source, data);
+  Hash complete;
+  {
+    auto store = open_store(dir.path());
+    ASSERT_TRUE(store);
+    complete = import(*store, pattern(3 * kGroupSize));
+    transfer(source, *store, partial, data.size(), RangeSet::range(0, 1));
+  }
+  for (const Hash& hash : {complete, partial}) {
+    const std::string name = test::hex(hash);
+    ASSERT_TRUE(fs::remove(dir.path() / "blobs.data" / name.substr(0, 2) / (name + ".data")));
+  }
+  auto store = open_store(dir.path());
+  ASSERT_TRUE(store);
+  for (const Hash& hash : {complete, partial}) {
+    EXPECT_EQ(store->status(hash).state, BlobState::kNotFound) << test::hex(hash);
+  }
+  EXPECT_TRUE(files_in(dir.path() / "blobs.data").empty());
+}
+
 TEST(FileStoreTest, LargeImportIsStreamedAndHashesAsBlake3) {
   test::TempDir dir;
   auto store = open_store(dir.path());
