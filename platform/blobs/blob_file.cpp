@@ -83,6 +83,12 @@ Status BlobFile::sync_data() const {
   return {};
 }
 
+void BlobFile::start_writeback(uint64_t offset, uint64_t length) const {
+  // Only a head start for the disk: the sync before any commit still decides durability.
+  (void)::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length),
+                          SYNC_FILE_RANGE_WRITE);
+}
+
 Status sync_directory(const std::filesystem::path& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail(file_error("opening", dir, errno));

@@ -393,6 +393,7 @@ Result<Hash> FileStore::stream_to_tmp(const ByteSource& source, ImportFiles& fil
       if (auto written = files.data_file.write_at(files.size, piece); !written) {
         return fail(written.error());
       }
+      files.data_file.start_writeback(files.size, filled);
     }
     files.size += filled;
   }
