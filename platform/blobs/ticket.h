@@ -14,11 +14,10 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/blobs/hash_format.h"
 #include "platform/blobs/tree.h"
 
 namespace vorel::blobs {
-
-enum class BlobFormat : uint8_t { kRaw = 0, kHashSeq = 1 };
 
 struct BlobTicket {
   BlobFormat format = BlobFormat::kRaw;

@@ -1,15 +1,18 @@
-// Blob contents and hex helpers shared by the blob tests.
+// Blob contents, hex helpers and scratch directories shared by the blob tests.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
 #include <cstdint>
+#include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include <span>
-
-#include "platform/blobs/memory_store.h"
+#include "platform/blobs/decode.h"
+#include "platform/blobs/encode.h"
+#include "platform/blobs/store.h"
 #include "platform/blobs/tree.h"
 #include "platform/crypto/hex.h"
 
@@ -33,11 +36,56 @@ inline Hash filled(uint8_t byte) {
 }
 
 // Imports `data`, failing the test (and returning a zero hash) if the store refuses.
-inline Hash import(MemoryStore& store, std::span<const uint8_t> data,
+inline Hash import(BlobStore& store, std::span<const uint8_t> data,
                    BlobFormat format = BlobFormat::kRaw) {
   auto imported = store.import_bytes(data, format);
   EXPECT_TRUE(imported);
   return imported ? imported->hash : Hash{};
 }
+
+// Sends `ranges` of `hash` from one store to another through the verified stream.
+inline void transfer(const BlobStore& from, BlobStore& to, const Hash& hash, uint64_t size,
+                     const RangeSet& ranges) {
+  ASSERT_TRUE(to.begin_partial(hash, size));
+  std::vector<uint8_t> stream;
+  ASSERT_TRUE(encode_ranges(size, ranges, from.reader(hash), [&](std::span<const uint8_t> b) {
+    stream.insert(stream.end(), b.begin(), b.end());
+    return Status{};
+  }));
+  auto decoder = RangeDecoder::create(
+      hash, size, ranges,
+      {[&](uint64_t slot, std::span<const uint8_t, kParentSize> node) {
+         return to.put_parent(hash, slot, node);
+       },
+       // The decoder verifies the last group under the size it was given, and with it the size.
+       [&](uint64_t group, std::span<const uint8_t> bytes) {
+         return to.put_group(hash, group, bytes, group + 1 == group_count(size));
+       }});
+  ASSERT_TRUE(decoder);
+  auto used = decoder->feed(stream);
+  ASSERT_TRUE(used) << used.error().message();
+  ASSERT_TRUE(decoder->finish());
+}
+
+// A fresh directory, removed with everything in it when the test is done.
+class TempDir {
+ public:
+  TempDir() {
+    std::string templ = (std::filesystem::temp_directory_path() / "blobs-XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    path_ = templ;
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 }  // namespace vorel::blobs::test

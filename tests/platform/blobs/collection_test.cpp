@@ -102,5 +102,18 @@ TEST(Utf8, StrictForms) {
   for (const auto& [text, valid] : cases) EXPECT_EQ(is_valid_utf8(text), valid) << text;
 }
 
+TEST(Utf8, LossyFormReplacesEachBadByteAndKeepsTheRest) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain\xc3\xa9", "plain\xc3\xa9"},
+      {"a\xffb", "a\xef\xbf\xbd" "b"},
+      {"\xc3\x41", "\xef\xbf\xbd" "A"},
+      {"\xed\xbf\xbf", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+  };
+  for (const auto& [raw, shown] : cases) {
+    EXPECT_EQ(to_utf8_lossy(raw), shown);
+    EXPECT_TRUE(is_valid_utf8(to_utf8_lossy(raw)));
+  }
+}
+
 }  // namespace
 }  // namespace vorel::blobs

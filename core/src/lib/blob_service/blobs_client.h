@@ -98,6 +98,11 @@ class CoreBlobsClient {
   runtime::Task<Result<CoreLocalInfo>> blob_local_info(std::string hash) const;
 
  private:
+  // Adds the entries and their collection and tags it `tag`, or "vorel-collection/" and the
+  // first 16 characters of its hash.
+  runtime::Task<Result<std::string>> add_collection_tagged(std::vector<NamedBytes> entries,
+                                                           std::optional<std::string> tag) const;
+
   node::CoreNode node_;
 };
 

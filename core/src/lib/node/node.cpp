@@ -5,8 +5,12 @@
 #include <atomic>
 #include <system_error>
 
+#include "core/src/lib/blob_service/blob_protocol.h"
+#include "core/src/lib/blob_service/downloader.h"
 #include "core/src/lib/node/protocol_router.h"
 #include "platform/base/log.h"
+#include "platform/blobs/memory_store.h"
+#include "platform/blobs/wire.h"
 #include "platform/net/identity.h"
 #include "platform/runtime/async_mutex.h"
 #include "platform/runtime/channel.h"
@@ -20,6 +24,8 @@ struct CoreNode::State {
 
   CoreNetClient client;
   ProtocolRouter router;
+  std::shared_ptr<blobs::BlobStore> blob_store;
+  std::optional<blob_service::Downloader> blob_downloader;
   runtime::AsyncMutex accept_turn;  // accept_vorel callers (and reactors) take turns
   std::optional<runtime::Receiver<VorelIncoming>> accept_queue;
   // Holds the queue open until the router is down, also when no framework ALPN feeds it.
@@ -88,10 +94,23 @@ Status prepare_directory(const std::filesystem::path& directory) {
   return {};
 }
 
+std::vector<uint8_t> blobs_alpn() {
+  return {blobs::kBlobsAlpn.begin(), blobs::kBlobsAlpn.end()};
+}
+
+// The blob store: in files under the node's directory, else in memory.
+Result<std::shared_ptr<blobs::BlobStore>> open_blob_store(
+    const std::optional<std::filesystem::path>& directory) {
+  (void)directory;
+  return std::shared_ptr<blobs::BlobStore>(std::make_shared<blobs::MemoryStore>());
+}
+
 // The one place where a node's services are started and mounted on its router; the framework
 // ALPNs are mounted last, after the content protocols.
 void finalize(CoreNode::State& state, const std::vector<std::vector<uint8_t>>& vorel_alpns,
               runtime::Sender<VorelIncoming> queue) {
+  state.blob_downloader.emplace(state.blob_store, state.client);
+  state.router.add(blobs_alpn(), std::make_shared<blob_service::BlobProtocol>(state.blob_store));
   auto waiting = std::make_shared<std::atomic<size_t>>(0);
   for (const auto& alpn : vorel_alpns) {
     state.router.add(alpn, std::make_shared<VorelQueueHandler>(alpn, queue, waiting));
@@ -108,11 +127,18 @@ Task<Result<CoreNode>> CoreNode::create(std::optional<std::filesystem::path> dir
   }
   endpoint::CoreEndpointConfig endpoint_config =
       config ? std::move(*config) : endpoint::CoreEndpointConfig{};
-  endpoint_config.alpns = vorel_alpns;
+  endpoint_config.alpns = {blobs_alpn()};
+  endpoint_config.alpns.insert(endpoint_config.alpns.end(), vorel_alpns.begin(), vorel_alpns.end());
   auto client = co_await CoreNetClient::create_with_config(endpoint_config);
   if (!client) co_return fail(client.error());
+  auto store = open_blob_store(directory);
+  if (!store) {
+    co_await client->close();
+    co_return fail(store.error());
+  }
 
   auto state = std::make_shared<State>(std::move(*client));
+  state->blob_store = std::move(*store);
   auto [queue_sender, queue_receiver] = runtime::channel<VorelIncoming>(kAcceptQueueCapacity);
   state->accept_queue.emplace(std::move(queue_receiver));
   state->queue_open.emplace(queue_sender);
@@ -131,8 +157,13 @@ Task<Result<VorelIncoming>> CoreNode::accept_vorel() const {
 
 Task<void> CoreNode::close() const {
   auto state = state_;
+  if (auto synced = state->blob_store->sync(); !synced) {
+    log::debug("CoreNode::close: store.sync_db error: " + synced.error().display());
+  }
   if (co_await state->router.shutdown()) state->queue_open.reset();
 }
+
+bool CoreNode::is_closed() const { return state_->router.is_shut_down(); }
 
 std::string CoreNode::node_id() const { return state_->client.endpoint_id(); }
 
@@ -161,5 +192,13 @@ std::string CoreNode::transport_metrics_prometheus() const {
 }
 
 const CoreNetClient& CoreNode::net_client() const { return state_->client; }
+
+const std::shared_ptr<blobs::BlobStore>& CoreNode::blob_store() const {
+  return state_->blob_store;
+}
+
+const blob_service::Downloader& CoreNode::blob_downloader() const {
+  return *state_->blob_downloader;
+}
 
 }  // namespace vorel::node

@@ -23,6 +23,14 @@
 #include "core/src/lib/node/net_client.h"
 #include "platform/runtime/task.h"
 
+namespace vorel::blobs {
+class BlobStore;
+}  // namespace vorel::blobs
+
+namespace vorel::blob_service {
+class Downloader;
+}  // namespace vorel::blob_service
+
 namespace vorel::node {
 
 inline constexpr size_t kAcceptQueueCapacity = 256;
@@ -53,8 +61,10 @@ class CoreNode {
   // "vorel accept channel closed" once the node is closed. Cancellation: total.
   runtime::Task<Result<VorelIncoming>> accept_vorel() const;
 
-  // Shuts the router down (endpoint, protocols, accept queue). Idempotent.
+  // Flushes the blob store (a failure is logged), then shuts the router down (endpoint,
+  // protocols, accept queue). Idempotent.
   runtime::Task<void> close() const;
+  bool is_closed() const;
 
   std::string node_id() const;  // 64 lower-case hex characters
   endpoint::CoreNodeAddr node_addr() const;
@@ -70,6 +80,9 @@ class CoreNode {
   std::string transport_metrics_prometheus() const;
   // A bare endpoint handle sharing this node's endpoint.
   const CoreNetClient& net_client() const;
+  // The content services, shared with the node's protocol handlers.
+  const std::shared_ptr<blobs::BlobStore>& blob_store() const;
+  const blob_service::Downloader& blob_downloader() const;
 
   struct State;  // shared with the node's handlers
 

@@ -1,5 +1,6 @@
-// The in-memory blob store: imports against BLAKE3, tags and their bytewise prefixes, what
-// garbage collection keeps, and partial blobs filled by the verified stream from another store.
+// What every blob store does, run over each of them: imports against BLAKE3, tags and their
+// bytewise prefixes, what garbage collection keeps, partial blobs filled by the verified stream
+// from another store, and the watchers rung on each change.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 
 #include "platform/blobs/decode.h"
 #include "platform/blobs/encode.h"
+#include "platform/blobs/file_store.h"
 #include "platform/blobs/hash_seq.h"
 #include "platform/blobs/memory_store.h"
 #include "platform/blobs/outboard.h"
@@ -19,9 +21,11 @@
 namespace vorel::blobs {
 namespace {
 
+using test::filled;
 using test::import;
 
 using test::pattern;
+using test::transfer;
 
 // Distinct contents, so each names a different blob.
 std::vector<uint8_t> content(uint8_t seed, uint64_t size = 100) {
@@ -31,46 +35,46 @@ std::vector<uint8_t> content(uint8_t seed, uint64_t size = 100) {
   return data;
 }
 
-std::vector<uint8_t> outboard_of(const MemoryStore& store, const Hash& hash, uint64_t size) {
+std::vector<uint8_t> outboard_of(const BlobStore& store, const Hash& hash, uint64_t size) {
   std::vector<uint8_t> out(outboard_size(size));
   for (uint64_t slot = 0; slot * kParentSize < out.size(); ++slot) {
-    auto read = store.read_parent(hash, slot,
-                                  std::span<uint8_t, kParentSize>(out.data() + slot * kParentSize,
-                                                                  kParentSize));
+    auto read = store.read_parent(
+        hash, slot, std::span<uint8_t, kParentSize>(out.data() + slot * kParentSize, kParentSize));
     EXPECT_TRUE(read) << "slot " << slot;
   }
   return out;
 }
 
-// Sends `ranges` of `hash` from one store to another through the verified stream.
-void transfer(const MemoryStore& from, MemoryStore& to, const Hash& hash, uint64_t size,
-              const RangeSet& ranges) {
-  ASSERT_TRUE(to.begin_partial(hash, size));
-  std::vector<uint8_t> stream;
-  ASSERT_TRUE(encode_ranges(size, ranges, from.reader(hash), [&](std::span<const uint8_t> b) {
-    stream.insert(stream.end(), b.begin(), b.end());
-    return Status{};
-  }));
-  auto decoder = RangeDecoder::create(
-      hash, size, ranges,
-      {[&](uint64_t slot, std::span<const uint8_t, kParentSize> node) {
-         return to.put_parent(hash, slot, node);
-       },
-       // The decoder verifies the last group under the size it was given, and with it the size.
-       [&](uint64_t group, std::span<const uint8_t> bytes) {
-         return to.put_group(hash, group, bytes, group + 1 == group_count(size));
-       }});
-  ASSERT_TRUE(decoder);
-  auto used = decoder->feed(stream);
-  ASSERT_TRUE(used) << used.error().message();
-  ASSERT_TRUE(decoder->finish());
-}
+enum class StoreKind { kMemory, kFile };
 
-TEST(MemoryStoreTest, ImportedBlobReadsBackUnderItsBlake3Hash) {
+// Each test's stores are fresh: a file store gets a directory of its own.
+class StoreTest : public ::testing::TestWithParam<StoreKind> {
+ protected:
+  std::unique_ptr<BlobStore> make_store() {
+    if (GetParam() == StoreKind::kMemory) return std::make_unique<MemoryStore>();
+    const auto dir = dir_.path() / std::to_string(stores_++);
+    std::filesystem::create_directories(dir);
+    auto opened = FileStore::open(dir / "blobs.db");
+    EXPECT_TRUE(opened) << opened.error().message();
+    return opened ? std::move(*opened) : nullptr;
+  }
+
+ private:
+  test::TempDir dir_;
+  int stores_ = 0;
+};
+
+INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, ::testing::Values(StoreKind::kMemory, StoreKind::kFile),
+                         [](const auto& info) {
+                           return info.param == StoreKind::kMemory ? "Memory" : "File";
+                         });
+
+TEST_P(StoreTest, ImportedBlobReadsBackUnderItsBlake3Hash) {
   for (uint64_t size : {uint64_t{0}, uint64_t{1}, kGroupSize, kGroupSize + 1, 5 * kGroupSize + 7}) {
     for (size_t piece : {size_t{1000}, size_t{kGroupSize + 3}}) {
       SCOPED_TRACE("size " + std::to_string(size) + " piece " + std::to_string(piece));
-      MemoryStore store;
+      auto owned = make_store();
+      BlobStore& store = *owned;
       const auto data = pattern(size);
       size_t offset = 0;
       auto imported = store.import(
@@ -93,8 +97,9 @@ TEST(MemoryStoreTest, ImportedBlobReadsBackUnderItsBlake3Hash) {
   }
 }
 
-TEST(MemoryStoreTest, ImportFailsWithTheSourceAndStoresNothing) {
-  MemoryStore store;
+TEST_P(StoreTest, ImportFailsWithTheSourceAndStoresNothing) {
+  auto owned = make_store();
+  BlobStore& store = *owned;
   auto imported = store.import(
       [](std::span<uint8_t>) -> Result<size_t> { return fail(Error::io("disk gone")); },
       BlobFormat::kRaw);
@@ -102,8 +107,9 @@ TEST(MemoryStoreTest, ImportFailsWithTheSourceAndStoresNothing) {
   EXPECT_TRUE(store.list_tags({}).empty());
 }
 
-TEST(MemoryStoreTest, SameBytesTwiceKeepOneBlobUnderTwoIncreasingAutoTags) {
-  MemoryStore store;
+TEST_P(StoreTest, SameBytesTwiceKeepOneBlobUnderTwoIncreasingAutoTags) {
+  auto owned = make_store();
+  BlobStore& store = *owned;
   const auto data = content(1);
   auto first = store.import_bytes(data);
   auto second = store.import_bytes(data);
@@ -123,8 +129,9 @@ TEST(MemoryStoreTest, SameBytesTwiceKeepOneBlobUnderTwoIncreasingAutoTags) {
   EXPECT_EQ(store.collect_garbage({}), std::vector<Hash>{first->hash});
 }
 
-TEST(MemoryStoreTest, TemporaryTagProtectsUntilItsLastHandleIsDropped) {
-  MemoryStore store;
+TEST_P(StoreTest, TemporaryTagProtectsUntilItsLastHandleIsDropped) {
+  auto owned = make_store();
+  BlobStore& store = *owned;
   auto imported = store.import_bytes(content(2));
   ASSERT_TRUE(imported);
   const Hash hash = imported->hash;
@@ -141,8 +148,9 @@ TEST(MemoryStoreTest, TemporaryTagProtectsUntilItsLastHandleIsDropped) {
   EXPECT_EQ(store.status(hash).state, BlobState::kNotFound);
 }
 
-TEST(MemoryStoreTest, CollectionRacingImportsNeverTakesABlobWhoseTemporaryTagIsHeld) {
-  MemoryStore store;
+TEST_P(StoreTest, CollectionRacingImportsNeverTakesABlobWhoseTemporaryTagIsHeld) {
+  auto owned = make_store();
+  BlobStore& store = *owned;
   std::atomic<bool> stop{false};
   std::thread collector([&] {
     while (!stop) store.collect_garbage({});
@@ -165,7 +173,7 @@ TEST(MemoryStoreTest, CollectionRacingImportsNeverTakesABlobWhoseTemporaryTagIsH
 
 TagName bytes(std::initializer_list<uint8_t> b) { return TagName(b); }
 
-TEST(MemoryStoreTest, PrefixEndIncrementsTheLastByteBelowFF) {
+TEST(TagNamesTest, PrefixEndIncrementsTheLastByteBelowFF) {
   const struct {
     TagName prefix;
     std::optional<TagName> end;
@@ -181,7 +189,7 @@ TEST(MemoryStoreTest, PrefixEndIncrementsTheLastByteBelowFF) {
   for (const auto& c : cases) EXPECT_EQ(prefix_end(c.prefix), c.end);
 }
 
-TEST(MemoryStoreTest, TagsListAndDeleteByBytewisePrefix) {
+TEST_P(StoreTest, TagsListAndDeleteByBytewisePrefix) {
   const std::vector<TagName> names = {
       {},
       bytes({0x00}),
@@ -212,7 +220,8 @@ TEST(MemoryStoreTest, TagsListAndDeleteByBytewisePrefix) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.prefix.begin(), c.prefix.end()));
-    MemoryStore store;
+    auto owned = make_store();
+    BlobStore& store = *owned;
     // Inserted in reverse, so that the listed order is the store's own.
     for (size_t i = names.size(); i-- > 0;) {
       store.set_tag(names[i], {Hash{static_cast<uint8_t>(i)}, BlobFormat::kRaw});
@@ -231,8 +240,9 @@ TEST(MemoryStoreTest, TagsListAndDeleteByBytewisePrefix) {
   }
 }
 
-TEST(MemoryStoreTest, TagsSetReplaceDeleteAndListHashSequences) {
-  MemoryStore store;
+TEST_P(StoreTest, TagsSetReplaceDeleteAndListHashSequences) {
+  auto owned = make_store();
+  BlobStore& store = *owned;
   const HashAndFormat raw{Hash{1}, BlobFormat::kRaw};
   const HashAndFormat seq{Hash{2}, BlobFormat::kHashSeq};
   store.set_tag(tag_name("x"), raw);
@@ -246,9 +256,10 @@ TEST(MemoryStoreTest, TagsSetReplaceDeleteAndListHashSequences) {
   EXPECT_EQ(store.get_tag(tag_name("x")), std::nullopt);
 }
 
-TEST(MemoryStoreTest, GarbageCollectionKeepsWhatIsReachableAndSweepsTheRest) {
+TEST_P(StoreTest, GarbageCollectionKeepsWhatIsReachableAndSweepsTheRest) {
   MemoryStore source;
-  MemoryStore store;
+  auto owned = make_store();
+  BlobStore& store = *owned;
   const Hash tagged = import(store, content(1));
   const Hash temp = import(store, content(2));
   const Hash kept = import(store, content(3));
@@ -294,7 +305,7 @@ TEST(MemoryStoreTest, GarbageCollectionKeepsWhatIsReachableAndSweepsTheRest) {
   EXPECT_TRUE(store.collect_garbage(keep).empty());
 }
 
-TEST(MemoryStoreTest, PartialBlobCompletesWhenTheSizeIsVerifiedAndEveryGroupIsPresent) {
+TEST_P(StoreTest, PartialBlobCompletesWhenTheSizeIsVerifiedAndEveryGroupIsPresent) {
   const uint64_t size = 5 * kGroupSize + 100;  // six groups, the last one short
   const std::vector<std::vector<uint64_t>> orders = {
       {3, 0, 5, 1, 4, 2},
@@ -306,7 +317,8 @@ TEST(MemoryStoreTest, PartialBlobCompletesWhenTheSizeIsVerifiedAndEveryGroupIsPr
   const Hash hash = import(source, data);
   for (const auto& order : orders) {
     SCOPED_TRACE(::testing::PrintToString(order));
-    MemoryStore store;
+    auto owned = make_store();
+    BlobStore& store = *owned;
     RangeSet present;
     uint64_t bytes = 0;
     bool last_seen = false;
@@ -328,8 +340,9 @@ TEST(MemoryStoreTest, PartialBlobCompletesWhenTheSizeIsVerifiedAndEveryGroupIsPr
   }
 }
 
-TEST(MemoryStoreTest, PartialBlobRefusesReadsOfAbsentGroupsAndShortInnerGroups) {
-  MemoryStore store;
+TEST_P(StoreTest, PartialBlobRefusesReadsOfAbsentGroupsAndShortInnerGroups) {
+  auto owned = make_store();
+  BlobStore& store = *owned;
   const Hash hash = crypto::blake3(pattern(3 * kGroupSize));
   ASSERT_TRUE(store.begin_partial(hash, 3 * kGroupSize));
   const auto group = pattern(kGroupSize);
@@ -345,9 +358,10 @@ TEST(MemoryStoreTest, PartialBlobRefusesReadsOfAbsentGroupsAndShortInnerGroups) 
   EXPECT_FALSE(store.read_parent(hash, 0, parent));
 }
 
-TEST(MemoryStoreTest, ImportCompletesAPartialBlobOfTheSameBytes) {
+TEST_P(StoreTest, ImportCompletesAPartialBlobOfTheSameBytes) {
   MemoryStore source;
-  MemoryStore store;
+  auto owned = make_store();
+  BlobStore& store = *owned;
   const auto data = pattern(3 * kGroupSize);
   const Hash hash = import(source, data);
   transfer(source, store, hash, data.size(), RangeSet::range(1, 2));
@@ -357,11 +371,13 @@ TEST(MemoryStoreTest, ImportCompletesAPartialBlobOfTheSameBytes) {
   EXPECT_EQ(store.present_groups(hash), RangeSet::range(0, 3));
 }
 
-TEST(MemoryStoreTest, EncoderReadingTheStoreRoundTripsIntoAnotherStore) {
+TEST_P(StoreTest, EncoderReadingTheStoreRoundTripsIntoAnotherStore) {
   for (uint64_t size : {uint64_t{0}, uint64_t{1}, kGroupSize, 7 * kGroupSize + 1}) {
     SCOPED_TRACE(size);
-    MemoryStore source;
-    MemoryStore target;
+    auto owned_source = make_store();
+    auto owned_target = make_store();
+    BlobStore& source = *owned_source;
+    BlobStore& target = *owned_target;
     const auto data = pattern(size);
     const Hash hash = import(source, data);
     // Resumed: a middle range first, then everything else.
@@ -371,6 +387,34 @@ TEST(MemoryStoreTest, EncoderReadingTheStoreRoundTripsIntoAnotherStore) {
     EXPECT_EQ(target.read_all(hash), data);
     EXPECT_EQ(outboard_of(target, hash, size), outboard_of(source, hash, size));
   }
+}
+
+TEST_P(StoreTest, WatcherIsRungByEachChangeUntilItsWatchIsDropped) {
+  MemoryStore source;
+  const auto data = pattern(2 * kGroupSize);
+  const Hash hash = import(source, data);
+  auto owned = make_store();
+  BlobStore& store = *owned;
+  int rings = 0;
+  int other_rings = 0;
+  BlobWatch watch = store.watch(hash, [&] { ++rings; });
+  const BlobWatch other = store.watch(filled(7), [&] { ++other_rings; });
+
+  ASSERT_TRUE(store.begin_partial(hash, data.size()));
+  EXPECT_EQ(rings, 1);
+  ASSERT_TRUE(store.put_group(hash, 0, std::span(data).first(kGroupSize), false));
+  EXPECT_EQ(rings, 2);
+  // Only committed changes ring: a refused group changes nothing.
+  EXPECT_FALSE(store.put_group(hash, 1, std::span(data).first(10), false));
+  EXPECT_EQ(rings, 2);
+  import(store, data);
+  EXPECT_EQ(rings, 3);
+
+  watch = BlobWatch();
+  import(store, data);
+  EXPECT_EQ(rings, 3);
+  EXPECT_EQ(other_rings, 0);
+  EXPECT_TRUE(store.sync());
 }
 
 }  // namespace

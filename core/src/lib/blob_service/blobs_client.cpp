@@ -1,0 +1,392 @@
+#include "core/src/lib/blob_service/blobs_client.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "core/src/lib/blob_service/blob_ticket_text.h"
+#include "core/src/lib/blob_service/download_report.h"
+#include "core/src/lib/blob_service/downloader.h"
+#include "platform/blobs/collection.h"
+#include "platform/blobs/hash_seq.h"
+#include "platform/blobs/hash_text.h"
+#include "platform/blobs/store.h"
+#include "platform/blobs/utf8.h"
+#include "platform/runtime/blocking.h"
+#include "platform/runtime/doorbell.h"
+#include "platform/runtime/race.h"
+
+namespace vorel::blob_service {
+
+using blobs::BlobFormat;
+using blobs::BlobState;
+using blobs::BlobStore;
+using blobs::Hash;
+using blobs::HashAndFormat;
+using runtime::Task;
+
+namespace {
+
+using StorePtr = std::shared_ptr<BlobStore>;
+
+BlobFormat format_from_text(const std::string& text) {
+  return text == "hash_seq" ? BlobFormat::kHashSeq : BlobFormat::kRaw;
+}
+
+std::string format_text(BlobFormat format) {
+  return format == BlobFormat::kHashSeq ? "hash_seq" : "raw";
+}
+
+std::vector<CoreTagInfo> tag_infos(const std::vector<blobs::Tag>& tags) {
+  std::vector<CoreTagInfo> infos;
+  infos.reserve(tags.size());
+  for (const auto& tag : tags) infos.push_back(CoreTagInfo::from_upstream(tag));
+  return infos;
+}
+
+// Reads a file a piece at a time, so an import never holds it whole.
+class FileSource {
+ public:
+  static Result<std::shared_ptr<FileSource>> open(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(Error::io("opening " + path + ": " + std::strerror(errno)));
+    return std::shared_ptr<FileSource>(new FileSource(fd, path));
+  }
+  ~FileSource() { ::close(fd_); }
+
+  Result<size_t> read(std::span<uint8_t> out) {
+    for (;;) {
+      const ssize_t n = ::read(fd_, out.data(), out.size());
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) return fail(Error::io("reading " + path_ + ": " + std::strerror(errno)));
+    }
+  }
+
+ private:
+  FileSource(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  std::string path_;
+};
+
+Task<Result<blobs::ImportResult>> import_file(StorePtr store, std::string path) {
+  auto source = FileSource::open(path);
+  if (!source) co_return fail(source.error());
+  co_return co_await runtime::run_blocking<Result<blobs::ImportResult>>(
+      [store, source = *source]() {
+        return store->import([&](std::span<uint8_t> out) { return source->read(out); },
+                             BlobFormat::kRaw);
+      });
+}
+
+Task<Result<blobs::ImportResult>> import_bytes(StorePtr store, std::vector<uint8_t> data,
+                                               BlobFormat format) {
+  auto shared = std::make_shared<std::vector<uint8_t>>(std::move(data));
+  co_return co_await runtime::run_blocking<Result<blobs::ImportResult>>(
+      [store, shared, format]() { return store->import_bytes(*shared, format); });
+}
+
+Task<Result<std::vector<uint8_t>>> read_blob(StorePtr store, Hash hash) {
+  co_return co_await runtime::run_blocking<Result<std::vector<uint8_t>>>(
+      [store, hash]() { return store->read_all(hash); });
+}
+
+// A collection's entries, named by the blob its first element names.
+Result<std::vector<blobs::CollectionEntry>> load_collection(const BlobStore& store,
+                                                            const Hash& hash) {
+  auto content = store.read_all(hash);
+  if (!content) return fail(content.error());
+  auto sequence = blobs::parse_hash_seq(*content);
+  if (!sequence) return fail(sequence.error());
+  if (sequence->empty()) return fail(Error::invalid_argument("collection has no names blob"));
+  auto names = store.read_all(sequence->front());
+  if (!names) return fail(names.error());
+  return blobs::parse_collection(*sequence, *names);
+}
+
+// What a download of `what` yields: a raw blob's bytes, or a hash sequence's entries (every
+// element after the names blob) one after the other.
+Result<std::vector<uint8_t>> content_of(const BlobStore& store, const HashAndFormat& what) {
+  if (what.format == BlobFormat::kRaw) return store.read_all(what.hash);
+  auto content = store.read_all(what.hash);
+  if (!content) return fail(content.error());
+  auto sequence = blobs::parse_hash_seq(*content);
+  if (!sequence) return fail(sequence.error());
+  std::vector<uint8_t> joined;
+  for (size_t i = 1; i < sequence->size(); ++i) {
+    auto entry = store.read_all((*sequence)[i]);
+    if (!entry) return fail(entry.error());
+    joined.insert(joined.end(), entry->begin(), entry->end());
+  }
+  return joined;
+}
+
+Task<Status> run_download(const node::CoreNode& node, HashAndFormat what,
+                          std::vector<net::EndpointId> providers, const std::string& hash_text) {
+  if (providers.empty()) {
+    co_return fail(Error::invalid_argument("no providers supplied for download of " + hash_text));
+  }
+  auto report = co_await node.blob_downloader().download(what, std::move(providers));
+  FetchAccumulator accumulator;
+  accumulator.add(report);
+  co_return accumulator.outcome(hash_text);
+}
+
+Task<bool> rung(std::shared_ptr<runtime::Doorbell> bell) {
+  co_await bell->wait();
+  co_return true;
+}
+
+Task<bool> closed(node::CoreNetClient endpoint) {
+  co_await endpoint.closed();
+  co_return true;
+}
+
+}  // namespace
+
+CoreTagInfo CoreTagInfo::from_upstream(const blobs::Tag& tag) {
+  return {blobs::to_utf8_lossy({reinterpret_cast<const char*>(tag.name.data()), tag.name.size()}),
+          blobs::hash_to_hex(tag.value.hash), format_text(tag.value.format)};
+}
+
+// Every operation starts here: a closed node serves nothing.
+#define VOREL_OPEN_STORE(store)                                              \
+  if (node_.is_closed()) co_return fail(Error::closed("node is closed"));   \
+  const StorePtr store = node_.blob_store()
+
+#define VOREL_PARSE_HASH(var, text)          \
+  auto var = blobs::parse_hash(text);        \
+  if (!var) co_return fail(var.error())
+
+Task<Result<std::string>> CoreBlobsClient::add_bytes(std::vector<uint8_t> data) const {
+  VOREL_OPEN_STORE(store);
+  auto imported = co_await import_bytes(store, std::move(data), BlobFormat::kRaw);
+  if (!imported) co_return fail(imported.error());
+  co_return blobs::hash_to_hex(imported->hash);
+}
+
+Task<Result<std::string>> CoreBlobsClient::add_path(std::string path) const {
+  VOREL_OPEN_STORE(store);
+  auto imported = co_await import_file(store, std::move(path));
+  if (!imported) co_return fail(imported.error());
+  co_return blobs::hash_to_hex(imported->hash);
+}
+
+Task<Result<std::string>> CoreBlobsClient::add_path_with_named_tag(std::string path,
+                                                                   std::string tag_name) const {
+  VOREL_OPEN_STORE(store);
+  auto imported = co_await import_file(store, std::move(path));
+  if (!imported) co_return fail(imported.error());
+  store->set_tag(blobs::tag_name(tag_name), {imported->hash, BlobFormat::kRaw});
+  imported->temp_tag.release();
+  co_return blobs::hash_to_hex(imported->hash);
+}
+
+Task<Result<std::vector<uint8_t>>> CoreBlobsClient::read_to_bytes(std::string hash) const {
+  VOREL_OPEN_STORE(store);
+  VOREL_PARSE_HASH(parsed, hash);
+  co_return co_await read_blob(store, *parsed);
+}
+
+Result<std::string> CoreBlobsClient::create_ticket(const std::string& hash) const {
+  auto parsed = blobs::parse_hash(hash);
+  if (!parsed) return fail(parsed.error());
+  return make_blob_ticket(node_.node_addr(), {*parsed, BlobFormat::kRaw});
+}
+
+Result<std::string> CoreBlobsClient::create_collection_ticket(const std::string& hash) const {
+  auto parsed = blobs::parse_hash(hash);
+  if (!parsed) return fail(parsed.error());
+  return make_blob_ticket(node_.node_addr(), {*parsed, BlobFormat::kHashSeq});
+}
+
+Task<Result<std::string>> CoreBlobsClient::add_bytes_as_collection(std::string name,
+                                                                   std::vector<uint8_t> data) const {
+  std::vector<NamedBytes> entries;
+  entries.emplace_back(name, std::move(data));
+  auto made = co_await add_collection_tagged(std::move(entries), "vorel-python/" + name);
+  co_return made;
+}
+
+Task<Result<std::string>> CoreBlobsClient::add_collection(std::vector<NamedBytes> entries) const {
+  auto made = co_await add_collection_tagged(std::move(entries), std::nullopt);
+  co_return made;
+}
+
+Task<Result<std::string>> CoreBlobsClient::add_collection_tagged(
+    std::vector<NamedBytes> entries, std::optional<std::string> tag) const {
+  VOREL_OPEN_STORE(store);
+  std::vector<blobs::CollectionEntry> named;
+  std::vector<blobs::TempTag> held;  // until the collection's tag protects the entries
+  for (auto& [name, data] : entries) {
+    auto imported = co_await import_bytes(store, std::move(data), BlobFormat::kRaw);
+    if (!imported) co_return fail(imported.error());
+    named.push_back({name, imported->hash});
+    held.push_back(std::move(imported->temp_tag));
+  }
+  auto built = blobs::build_collection(named);
+  if (!built) co_return fail(built.error());
+  auto names = co_await import_bytes(store, std::move(built->names), BlobFormat::kRaw);
+  if (!names) co_return fail(names.error());
+  auto sequence = co_await import_bytes(store, std::move(built->hash_seq), BlobFormat::kHashSeq);
+  if (!sequence) co_return fail(sequence.error());
+  const std::string hash = blobs::hash_to_hex(sequence->hash);
+  const std::string tag_text = tag ? *tag : "vorel-collection/" + hash.substr(0, 16);
+  store->set_tag(blobs::tag_name(tag_text), {sequence->hash, BlobFormat::kHashSeq});
+  co_return hash;
+}
+
+Task<Result<std::vector<CoreCollectionEntry>>> CoreBlobsClient::list_collection(
+    std::string hash) const {
+  VOREL_OPEN_STORE(store);
+  VOREL_PARSE_HASH(parsed, hash);
+  auto entries = load_collection(*store, *parsed);
+  if (!entries) co_return fail(entries.error());
+  std::vector<CoreCollectionEntry> listed;
+  for (const auto& entry : *entries) {
+    listed.push_back({entry.name, blobs::hash_to_hex(entry.hash),
+                      store->status(entry.hash).size.value_or(0)});
+  }
+  co_return listed;
+}
+
+Task<Result<std::vector<uint8_t>>> CoreBlobsClient::download_blob(std::string ticket) const {
+  VOREL_OPEN_STORE(store);
+  auto info = read_blob_ticket(ticket);
+  if (!info) co_return fail(info.error());
+  net::Endpoint endpoint = node_.net_client().endpoint();  // a handle sharing the endpoint
+  endpoint.add_node_addr(info->provider, info->addresses);
+  const std::string hash_text = blobs::hash_to_hex(info->what.hash);
+  std::vector<net::EndpointId> providers{info->provider};
+  auto done = co_await run_download(node_, info->what, std::move(providers), hash_text);
+  if (!done) co_return fail(done.error());
+  co_return content_of(*store, info->what);
+}
+
+Task<Result<std::vector<uint8_t>>> CoreBlobsClient::download_hash(std::string hash,
+                                                                  std::string node_id,
+                                                                  std::string format) const {
+  VOREL_OPEN_STORE(store);
+  VOREL_PARSE_HASH(parsed, hash);
+  auto provider = net::parse_endpoint_id(node_id);
+  if (!provider) co_return fail(provider.error());
+  const HashAndFormat what{*parsed, format_from_text(format)};
+  std::vector<net::EndpointId> providers{*provider};
+  auto done = co_await run_download(node_, what, std::move(providers), blobs::hash_to_hex(*parsed));
+  if (!done) co_return fail(done.error());
+  co_return content_of(*store, what);
+}
+
+Task<Result<std::vector<NamedBytes>>> CoreBlobsClient::download_collection_hash(
+    std::string hash, std::string node_id) const {
+  VOREL_OPEN_STORE(store);
+  VOREL_PARSE_HASH(parsed, hash);
+  auto provider = net::parse_endpoint_id(node_id);
+  if (!provider) co_return fail(provider.error());
+  const HashAndFormat what{*parsed, BlobFormat::kHashSeq};
+  std::vector<net::EndpointId> providers{*provider};
+  auto done = co_await run_download(node_, what, std::move(providers), blobs::hash_to_hex(*parsed));
+  if (!done) co_return fail(done.error());
+  auto entries = load_collection(*store, *parsed);
+  if (!entries) co_return fail(entries.error());
+  std::vector<NamedBytes> contents;
+  for (const auto& entry : *entries) {
+    auto bytes = store->read_all(entry.hash);
+    if (!bytes) co_return fail(bytes.error());
+    contents.emplace_back(entry.name, std::move(*bytes));
+  }
+  co_return contents;
+}
+
+Task<Status> CoreBlobsClient::tag_set(std::string name, std::string hash,
+                                      std::string format) const {
+  VOREL_OPEN_STORE(store);
+  VOREL_PARSE_HASH(parsed, hash);
+  store->set_tag(blobs::tag_name(name), {*parsed, format_from_text(format)});
+  co_return Status{};
+}
+
+Task<Result<std::optional<CoreTagInfo>>> CoreBlobsClient::tag_get(std::string name) const {
+  VOREL_OPEN_STORE(store);
+  const blobs::TagName key = blobs::tag_name(name);
+  auto value = store->get_tag(key);
+  if (!value) co_return std::optional<CoreTagInfo>();
+  co_return std::optional(CoreTagInfo::from_upstream({key, *value}));
+}
+
+Task<Result<uint64_t>> CoreBlobsClient::tag_delete(std::string name) const {
+  VOREL_OPEN_STORE(store);
+  co_return store->delete_tag(blobs::tag_name(name)) ? 1 : 0;
+}
+
+Task<Result<uint64_t>> CoreBlobsClient::tag_delete_prefix(std::string prefix) const {
+  VOREL_OPEN_STORE(store);
+  co_return store->delete_tags(blobs::tag_name(prefix));
+}
+
+Task<Result<std::vector<CoreTagInfo>>> CoreBlobsClient::tag_list() const {
+  VOREL_OPEN_STORE(store);
+  co_return tag_infos(store->list_tags({}));
+}
+
+Task<Result<std::vector<CoreTagInfo>>> CoreBlobsClient::tag_list_prefix(std::string prefix) const {
+  VOREL_OPEN_STORE(store);
+  co_return tag_infos(store->list_tags(blobs::tag_name(prefix)));
+}
+
+Task<Result<std::vector<CoreTagInfo>>> CoreBlobsClient::tag_list_hash_seq() const {
+  VOREL_OPEN_STORE(store);
+  co_return tag_infos(store->list_hash_seqs());
+}
+
+Task<Result<CoreBlobStatus>> CoreBlobsClient::blob_status(std::string hash) const {
+  VOREL_OPEN_STORE(store);
+  VOREL_PARSE_HASH(parsed, hash);
+  const blobs::BlobStatus status = store->status(*parsed);
+  switch (status.state) {
+    case BlobState::kNotFound:
+      co_return CoreBlobStatus{"not_found", 0};
+    case BlobState::kPartial:
+      co_return CoreBlobStatus{"partial", status.size.value_or(0)};
+    case BlobState::kComplete:
+      break;
+  }
+  co_return CoreBlobStatus{"complete", status.size.value_or(0)};
+}
+
+Task<Result<bool>> CoreBlobsClient::blob_has(std::string hash) const {
+  VOREL_OPEN_STORE(store);
+  VOREL_PARSE_HASH(parsed, hash);
+  co_return store->status(*parsed).state == BlobState::kComplete;
+}
+
+Task<Result<CoreObserveResult>> CoreBlobsClient::blob_observe_snapshot(std::string hash) const {
+  VOREL_OPEN_STORE(store);
+  VOREL_PARSE_HASH(parsed, hash);
+  const blobs::BlobStatus status = store->status(*parsed);
+  co_return CoreObserveResult{status.state == BlobState::kComplete, status.size.value_or(0)};
+}
+
+Task<Status> CoreBlobsClient::blob_observe_complete(std::string hash) const {
+  VOREL_OPEN_STORE(store);
+  VOREL_PARSE_HASH(parsed, hash);
+  auto bell = std::make_shared<runtime::Doorbell>();
+  const blobs::BlobWatch watch = store->watch(*parsed, [bell] { bell->ring(); });
+  const node::CoreNetClient endpoint = node_.net_client();
+  for (;;) {
+    if (store->status(*parsed).state == BlobState::kComplete) co_return Status{};
+    auto woken = co_await runtime::race(rung(bell), closed(endpoint));
+    if (!woken.first) co_return fail(Error::io("unexpected end of stream"));
+  }
+}
+
+Task<Result<CoreLocalInfo>> CoreBlobsClient::blob_local_info(std::string hash) const {
+  VOREL_OPEN_STORE(store);
+  VOREL_PARSE_HASH(parsed, hash);
+  co_return CoreLocalInfo{store->status(*parsed).state == BlobState::kComplete,
+                          store->local_bytes(*parsed)};
+}
+
+}  // namespace vorel::blob_service
