@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/blobs/hash_seq.h"
+#include "platform/blobs/hash_text.h"
 #include "platform/blobs/outboard.h"
 
 namespace vorel::blobs {
@@ -58,31 +59,11 @@ std::vector<uint8_t> encoded(const RangeSet& set) {
   return out;
 }
 
-std::string hex(const Hash& hash) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t byte : hash) {
-    out.push_back(kDigits[byte >> 4]);
-    out.push_back(kDigits[byte & 15]);
-  }
-  return out;
-}
-
-std::optional<Hash> parse_hex(std::string_view text) {
-  Hash hash;
-  if (text.size() != 2 * hash.size()) return std::nullopt;
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  for (size_t i = 0; i < hash.size(); ++i) {
-    const int high = digit(text[2 * i]);
-    const int low = digit(text[2 * i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    hash[i] = static_cast<uint8_t>(high << 4 | low);
-  }
-  return hash;
+// The hash a data file is named after; only the exact lower-case form we write names one.
+std::optional<Hash> hash_of_file_name(std::string_view text) {
+  auto hash = parse_hash(text);
+  if (!hash || hash_to_hex(*hash) != text) return std::nullopt;
+  return *hash;
 }
 
 std::optional<Hash> to_hash(std::span<const uint8_t> bytes) {
@@ -180,7 +161,7 @@ Status FileStore::create_schema() {
 }
 
 fs::path FileStore::blob_path(const Hash& hash, std::string_view extension) const {
-  const std::string name = hex(hash);
+  const std::string name = hash_to_hex(hash);
   return data_dir_ / name.substr(0, 2) / (name + std::string(extension));
 }
 
@@ -249,7 +230,7 @@ Status FileStore::recover() {
     for (const auto& file : fs::directory_iterator(dir.path(), inner)) {
       const std::string name = file.path().filename().string();
       const auto dot = name.find('.');
-      const auto hash = parse_hex(std::string_view(name).substr(0, dot));
+      const auto hash = hash_of_file_name(std::string_view(name).substr(0, dot));
       const std::string extension = dot == std::string::npos ? "" : name.substr(dot);
       const auto it = hash ? locations.find(*hash) : locations.end();
       const bool named =
@@ -860,19 +841,19 @@ Status FileStore::sync() {
 
 TempTag FileStore::protect(const HashAndFormat& value) { return temp_tags_->take(value); }
 
-void FileStore::set_tag(const TagName& name, const HashAndFormat& value) {
+Status FileStore::set_tag(const TagName& name, const HashAndFormat& value) {
   std::lock_guard lock(write_mutex_);
   auto tag = writer_.prepare("INSERT OR REPLACE INTO tags VALUES(?1, ?2, ?3, ?4)");
-  if (!tag) return;
-  (void)tag->bind(1, name)
+  if (!tag) return fail(tag.error());
+  return tag->bind(1, name)
       .bind(2, value.hash)
       .bind(3, static_cast<int64_t>(value.format))
       .bind(4, now_ns())
       .run();
 }
 
-std::optional<HashAndFormat> FileStore::get_tag(const TagName& name) const {
-  auto found = with_reader([&](SqliteDb& db) -> Result<std::optional<HashAndFormat>> {
+Result<std::optional<HashAndFormat>> FileStore::get_tag(const TagName& name) const {
+  return with_reader([&](SqliteDb& db) -> Result<std::optional<HashAndFormat>> {
     auto query = db.prepare("SELECT hash, format FROM tags WHERE name = ?1");
     if (!query) return fail(query.error());
     auto row = query->bind(1, name).step();
@@ -881,13 +862,14 @@ std::optional<HashAndFormat> FileStore::get_tag(const TagName& name) const {
     if (!hash) return std::optional<HashAndFormat>();
     return std::optional<HashAndFormat>({*hash, static_cast<BlobFormat>(query->integer(1))});
   });
-  return found ? *found : std::nullopt;
 }
 
-bool FileStore::delete_tag(const TagName& name) {
+Result<bool> FileStore::delete_tag(const TagName& name) {
   std::lock_guard lock(write_mutex_);
   auto del = writer_.prepare("DELETE FROM tags WHERE name = ?1");
-  return del && del->bind(1, name).run() && writer_.changes() > 0;
+  if (!del) return fail(del.error());
+  if (auto run = del->bind(1, name).run(); !run) return fail(run.error());
+  return writer_.changes() > 0;
 }
 
 Result<std::vector<Tag>> FileStore::query_tags(SqliteDb& db, std::string_view where,
@@ -915,28 +897,26 @@ Result<std::vector<Tag>> FileStore::query_tags(SqliteDb& db, std::string_view wh
   }
 }
 
-std::vector<Tag> FileStore::list_tags(const TagName& prefix) const {
-  auto tags = with_reader([&](SqliteDb& db) { return query_tags(db, "", prefix); });
-  return tags ? std::move(*tags) : std::vector<Tag>();
+Result<std::vector<Tag>> FileStore::list_tags(const TagName& prefix) const {
+  return with_reader([&](SqliteDb& db) { return query_tags(db, "", prefix); });
 }
 
-uint64_t FileStore::delete_tags(const TagName& prefix) {
+Result<uint64_t> FileStore::delete_tags(const TagName& prefix) {
   std::lock_guard lock(write_mutex_);
   const auto end = prefix_end(prefix);
   auto del = writer_.prepare(end ? "DELETE FROM tags WHERE name >= ?1 AND name < ?2"
                                  : "DELETE FROM tags WHERE name >= ?1");
-  if (!del) return 0;
+  if (!del) return fail(del.error());
   del->bind(1, prefix);
   if (end) del->bind(2, *end);
-  if (!del->run()) return 0;
+  if (auto run = del->run(); !run) return fail(run.error());
   return static_cast<uint64_t>(writer_.changes());
 }
 
-std::vector<Tag> FileStore::list_hash_seqs() const {
-  auto tags = with_reader([&](SqliteDb& db) {
+Result<std::vector<Tag>> FileStore::list_hash_seqs() const {
+  return with_reader([&](SqliteDb& db) {
     return query_tags(db, "format = " + std::to_string(int(BlobFormat::kHashSeq)), {});
   });
-  return tags ? std::move(*tags) : std::vector<Tag>();
 }
 
 void FileStore::mark_children(SqliteDb& db, const Hash& hash, std::set<Hash>& live) const {
@@ -963,11 +943,11 @@ void FileStore::mark_children(SqliteDb& db, const Hash& hash, std::set<Hash>& li
   });
 }
 
-std::vector<Hash> FileStore::collect_garbage(std::span<const Hash> keep) {
+Result<std::vector<Hash>> FileStore::collect_garbage(std::span<const Hash> keep) {
   std::lock_guard lock(write_mutex_);
   std::vector<HashAndFormat> roots = temp_tags_->live();
   auto tags = query_tags(writer_, "1", {});
-  if (!tags) return {};
+  if (!tags) return fail(tags.error());
   for (const Tag& tag : *tags) roots.push_back(tag.value);
   for (const Hash& hash : keep) roots.push_back({hash, BlobFormat::kRaw});
 
@@ -980,26 +960,27 @@ std::vector<Hash> FileStore::collect_garbage(std::span<const Hash> keep) {
   std::vector<Hash> dead;
   {
     auto all = writer_.prepare("SELECT hash FROM blobs");
-    if (!all) return {};
+    if (!all) return fail(all.error());
     for (;;) {
       auto row = all->step();
-      if (!row) return {};
+      if (!row) return fail(row.error());
       if (!*row) break;
       const auto hash = to_hash(all->blob(0));
       if (hash && !live.contains(*hash)) dead.push_back(*hash);
     }
   }
-  if (dead.empty()) return {};
+  if (dead.empty()) return dead;
   auto tx = SqliteTransaction::begin(writer_);
-  if (!tx) return {};
+  if (!tx) return fail(tx.error());
   for (const Hash& hash : dead) {
     for (const char* sql :
          {"DELETE FROM blobs WHERE hash = ?1", "DELETE FROM partial WHERE hash = ?1"}) {
       auto del = writer_.prepare(sql);
-      if (!del || !del->bind(1, hash).run()) return {};
+      if (!del) return fail(del.error());
+      if (auto run = del->bind(1, hash).run(); !run) return fail(run.error());
     }
   }
-  if (!tx->commit()) return {};
+  if (auto committed = tx->commit(); !committed) return fail(committed.error());
   // Files outlive their rows only until here, or until the next open if this stops half-way.
   for (const Hash& hash : dead) {
     forget_partial(hash);

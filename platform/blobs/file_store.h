@@ -60,14 +60,14 @@ class FileStore final : public BlobStore {
 
   TempTag protect(const HashAndFormat& value) override;
 
-  void set_tag(const TagName& name, const HashAndFormat& value) override;
-  std::optional<HashAndFormat> get_tag(const TagName& name) const override;
-  bool delete_tag(const TagName& name) override;
-  std::vector<Tag> list_tags(const TagName& prefix) const override;
-  uint64_t delete_tags(const TagName& prefix) override;
-  std::vector<Tag> list_hash_seqs() const override;
+  Status set_tag(const TagName& name, const HashAndFormat& value) override;
+  Result<std::optional<HashAndFormat>> get_tag(const TagName& name) const override;
+  Result<bool> delete_tag(const TagName& name) override;
+  Result<std::vector<Tag>> list_tags(const TagName& prefix) const override;
+  Result<uint64_t> delete_tags(const TagName& prefix) override;
+  Result<std::vector<Tag>> list_hash_seqs() const override;
 
-  std::vector<Hash> collect_garbage(std::span<const Hash> keep) override;
+  Result<std::vector<Hash>> collect_garbage(std::span<const Hash> keep) override;
 
  private:
   // A download in progress. `groups` and `parents` are what this process wrote; the database

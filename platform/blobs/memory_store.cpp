@@ -218,19 +218,20 @@ Status MemoryStore::store_group(const Hash& hash, uint64_t group, std::span<cons
 
 TempTag MemoryStore::protect(const HashAndFormat& value) { return temp_tags_->take(value); }
 
-void MemoryStore::set_tag(const TagName& name, const HashAndFormat& value) {
+Status MemoryStore::set_tag(const TagName& name, const HashAndFormat& value) {
   std::lock_guard lock(mutex_);
   tags_[name] = value;
+  return {};
 }
 
-std::optional<HashAndFormat> MemoryStore::get_tag(const TagName& name) const {
+Result<std::optional<HashAndFormat>> MemoryStore::get_tag(const TagName& name) const {
   std::lock_guard lock(mutex_);
   auto it = tags_.find(name);
-  if (it == tags_.end()) return std::nullopt;
-  return it->second;
+  if (it == tags_.end()) return std::optional<HashAndFormat>();
+  return std::optional(it->second);
 }
 
-bool MemoryStore::delete_tag(const TagName& name) {
+Result<bool> MemoryStore::delete_tag(const TagName& name) {
   std::lock_guard lock(mutex_);
   return tags_.erase(name) > 0;
 }
@@ -241,7 +242,7 @@ MemoryStore::prefix_run(const TagName& prefix) const {
   return {tags_.lower_bound(prefix), end ? tags_.lower_bound(*end) : tags_.end()};
 }
 
-std::vector<Tag> MemoryStore::list_tags(const TagName& prefix) const {
+Result<std::vector<Tag>> MemoryStore::list_tags(const TagName& prefix) const {
   std::lock_guard lock(mutex_);
   std::vector<Tag> out;
   auto [begin, end] = prefix_run(prefix);
@@ -249,7 +250,7 @@ std::vector<Tag> MemoryStore::list_tags(const TagName& prefix) const {
   return out;
 }
 
-uint64_t MemoryStore::delete_tags(const TagName& prefix) {
+Result<uint64_t> MemoryStore::delete_tags(const TagName& prefix) {
   std::lock_guard lock(mutex_);
   auto [begin, end] = prefix_run(prefix);
   const auto count = static_cast<uint64_t>(std::distance(begin, end));
@@ -257,7 +258,7 @@ uint64_t MemoryStore::delete_tags(const TagName& prefix) {
   return count;
 }
 
-std::vector<Tag> MemoryStore::list_hash_seqs() const {
+Result<std::vector<Tag>> MemoryStore::list_hash_seqs() const {
   std::lock_guard lock(mutex_);
   std::vector<Tag> out;
   for (const auto& [name, value] : tags_) {
@@ -279,7 +280,7 @@ void MemoryStore::mark_children(const Entry& entry, std::set<Hash>& live) {
   });
 }
 
-std::vector<Hash> MemoryStore::collect_garbage(std::span<const Hash> keep) {
+Result<std::vector<Hash>> MemoryStore::collect_garbage(std::span<const Hash> keep) {
   std::lock_guard lock(mutex_);
   std::vector<HashAndFormat> roots = temp_tags_->live();
   for (const auto& [name, value] : tags_) roots.push_back(value);

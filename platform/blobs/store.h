@@ -101,18 +101,21 @@ class BlobStore {
   // Keeps a blob from collection, e.g. during its download.
   virtual TempTag protect(const HashAndFormat& value) = 0;
 
-  virtual void set_tag(const TagName& name, const HashAndFormat& value) = 0;
-  virtual std::optional<HashAndFormat> get_tag(const TagName& name) const = 0;
-  virtual bool delete_tag(const TagName& name) = 0;
+  // Tags are what keeps a blob: a tag write that fails says so (the file system's error).
+  virtual Status set_tag(const TagName& name, const HashAndFormat& value) = 0;
+  virtual Result<std::optional<HashAndFormat>> get_tag(const TagName& name) const = 0;
+  // Whether there was such a tag.
+  virtual Result<bool> delete_tag(const TagName& name) = 0;
   // In bytewise name order.
-  virtual std::vector<Tag> list_tags(const TagName& prefix) const = 0;
-  virtual uint64_t delete_tags(const TagName& prefix) = 0;
-  virtual std::vector<Tag> list_hash_seqs() const = 0;
+  virtual Result<std::vector<Tag>> list_tags(const TagName& prefix) const = 0;
+  // How many were deleted.
+  virtual Result<uint64_t> delete_tags(const TagName& prefix) = 0;
+  virtual Result<std::vector<Tag>> list_hash_seqs() const = 0;
 
   // Deletes every blob not reachable from a tag, a live temporary tag or `keep`; a hash
   // sequence reaches the children named in those of its groups that are present. Returns the
   // deleted hashes.
-  virtual std::vector<Hash> collect_garbage(std::span<const Hash> keep) = 0;
+  virtual Result<std::vector<Hash>> collect_garbage(std::span<const Hash> keep) = 0;
 
  protected:
   // Implementations call this after each committed change to `hash`, outside their own locks.

@@ -105,7 +105,7 @@ TEST(Utf8, StrictForms) {
 TEST(Utf8, LossyFormReplacesEachBadByteAndKeepsTheRest) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"plain\xc3\xa9", "plain\xc3\xa9"},
-      {"a\xffb", "a\xef\xbf\xbd" "b"},
+      {"a\xff" "b", "a\xef\xbf\xbd" "b"},
       {"\xc3\x41", "\xef\xbf\xbd" "A"},
       {"\xed\xbf\xbf", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
   };

@@ -79,7 +79,7 @@ TEST(FileStoreTest, ReopenKeepsBlobsTagsAndPartialBlobsWithTheirGroups) {
   EXPECT_EQ(store->read_all(small_hash), small);
   EXPECT_EQ(store->read_all(large_hash), large);
   EXPECT_EQ(store->get_tag(tag_name("keep")), (HashAndFormat{large_hash, BlobFormat::kHashSeq}));
-  EXPECT_EQ(store->list_tags(tag_name("auto-")).size(), 2u);
+  EXPECT_EQ(store->list_tags(tag_name("auto-"))->size(), 2u);
   EXPECT_EQ(store->status(partial), (BlobStatus{BlobState::kPartial, partial_data.size(), true}));
   EXPECT_EQ(store->present_groups(partial), RangeSet::range(1, 4));
   EXPECT_EQ(store->local_bytes(partial), 2 * kGroupSize + 9);
@@ -208,7 +208,7 @@ TEST(FileStoreTest, FailedImportLeavesNoTraceAndTheStoreUsable) {
 
     fs::remove(data_dir / "tmp");
     fs::create_directory(data_dir / "tmp");
-    EXPECT_TRUE(store->list_tags({}).empty());
+    EXPECT_TRUE(store->list_tags({})->empty());
     EXPECT_TRUE(files_in(data_dir).empty());
     offset = 0;
     auto retried = store->import(pattern_source(size, 1 << 20, offset), BlobFormat::kRaw);

@@ -104,7 +104,7 @@ TEST_P(StoreTest, ImportFailsWithTheSourceAndStoresNothing) {
       [](std::span<uint8_t>) -> Result<size_t> { return fail(Error::io("disk gone")); },
       BlobFormat::kRaw);
   ASSERT_FALSE(imported);
-  EXPECT_TRUE(store.list_tags({}).empty());
+  EXPECT_TRUE(store.list_tags({})->empty());
 }
 
 TEST_P(StoreTest, SameBytesTwiceKeepOneBlobUnderTwoIncreasingAutoTags) {
@@ -139,9 +139,9 @@ TEST_P(StoreTest, TemporaryTagProtectsUntilItsLastHandleIsDropped) {
   TempTag moved = std::move(imported->temp_tag);
   TempTag second = store.protect({hash, BlobFormat::kRaw});
 
-  EXPECT_TRUE(store.collect_garbage({}).empty());
+  EXPECT_TRUE(store.collect_garbage({})->empty());
   second.release();
-  EXPECT_TRUE(store.collect_garbage({}).empty());
+  EXPECT_TRUE(store.collect_garbage({})->empty());
   EXPECT_EQ(store.status(hash).state, BlobState::kComplete);
   moved = TempTag();
   EXPECT_EQ(store.collect_garbage({}), std::vector<Hash>{hash});
@@ -227,12 +227,16 @@ TEST_P(StoreTest, TagsListAndDeleteByBytewisePrefix) {
       store.set_tag(names[i], {Hash{static_cast<uint8_t>(i)}, BlobFormat::kRaw});
     }
     std::vector<TagName> listed;
-    for (const Tag& tag : store.list_tags(c.prefix)) listed.push_back(tag.name);
+    const auto selected = store.list_tags(c.prefix);
+    ASSERT_TRUE(selected);
+    for (const Tag& tag : *selected) listed.push_back(tag.name);
     EXPECT_EQ(listed, c.selected);
 
     EXPECT_EQ(store.delete_tags(c.prefix), c.selected.size());
     std::vector<TagName> left;
-    for (const Tag& tag : store.list_tags({})) left.push_back(tag.name);
+    const auto remaining = store.list_tags({});
+    ASSERT_TRUE(remaining);
+    for (const Tag& tag : *remaining) left.push_back(tag.name);
     std::vector<TagName> expected_left;
     std::set_difference(names.begin(), names.end(), c.selected.begin(), c.selected.end(),
                         std::back_inserter(expected_left));
@@ -251,8 +255,8 @@ TEST_P(StoreTest, TagsSetReplaceDeleteAndListHashSequences) {
   store.set_tag(tag_name("z"), raw);
   EXPECT_EQ(store.get_tag(tag_name("y")), seq);
   EXPECT_EQ(store.list_hash_seqs(), (std::vector<Tag>{{tag_name("y"), seq}}));
-  EXPECT_TRUE(store.delete_tag(tag_name("x")));
-  EXPECT_FALSE(store.delete_tag(tag_name("x")));
+  EXPECT_EQ(store.delete_tag(tag_name("x")), true);
+  EXPECT_EQ(store.delete_tag(tag_name("x")), false);
   EXPECT_EQ(store.get_tag(tag_name("x")), std::nullopt);
 }
 
@@ -295,14 +299,14 @@ TEST_P(StoreTest, GarbageCollectionKeepsWhatIsReachableAndSweepsTheRest) {
   const std::vector<Hash> keep = {kept};
   const std::set<Hash> deleted = [&] {
     auto list = store.collect_garbage(keep);
-    return std::set<Hash>(list.begin(), list.end());
+    return std::set<Hash>(list->begin(), list->end());
   }();
   EXPECT_EQ(deleted, (std::set<Hash>{swept, under_raw, in_missing_group}));
   for (const Hash& hash : {tagged, temp, kept, child, in_held_group, seq_hash, raw_seq_hash}) {
     EXPECT_EQ(store.status(hash).state, BlobState::kComplete) << test::hex(hash);
   }
   EXPECT_EQ(store.status(long_hash).state, BlobState::kPartial);
-  EXPECT_TRUE(store.collect_garbage(keep).empty());
+  EXPECT_TRUE(store.collect_garbage(keep)->empty());
 }
 
 TEST_P(StoreTest, PartialBlobCompletesWhenTheSizeIsVerifiedAndEveryGroupIsPresent) {

@@ -40,10 +40,11 @@ std::string format_text(BlobFormat format) {
   return format == BlobFormat::kHashSeq ? "hash_seq" : "raw";
 }
 
-std::vector<CoreTagInfo> tag_infos(const std::vector<blobs::Tag>& tags) {
+Result<std::vector<CoreTagInfo>> tag_infos(const Result<std::vector<blobs::Tag>>& tags) {
+  if (!tags) return fail(tags.error());
   std::vector<CoreTagInfo> infos;
-  infos.reserve(tags.size());
-  for (const auto& tag : tags) infos.push_back(CoreTagInfo::from_upstream(tag));
+  infos.reserve(tags->size());
+  for (const auto& tag : *tags) infos.push_back(CoreTagInfo::from_upstream(tag));
   return infos;
 }
 
@@ -179,8 +180,8 @@ Task<Result<std::string>> CoreBlobsClient::add_path_with_named_tag(std::string p
   VOREL_OPEN_STORE(store);
   auto imported = co_await import_file(store, std::move(path));
   if (!imported) co_return fail(imported.error());
-  store->set_tag(blobs::tag_name(tag_name), {imported->hash, BlobFormat::kRaw});
-  imported->temp_tag.release();
+  auto tagged = store->set_tag(blobs::tag_name(tag_name), {imported->hash, BlobFormat::kRaw});
+  if (!tagged) co_return fail(tagged.error());
   co_return blobs::hash_to_hex(imported->hash);
 }
 
@@ -234,7 +235,8 @@ Task<Result<std::string>> CoreBlobsClient::add_collection_tagged(
   if (!sequence) co_return fail(sequence.error());
   const std::string hash = blobs::hash_to_hex(sequence->hash);
   const std::string tag_text = tag ? *tag : "vorel-collection/" + hash.substr(0, 16);
-  store->set_tag(blobs::tag_name(tag_text), {sequence->hash, BlobFormat::kHashSeq});
+  auto tagged = store->set_tag(blobs::tag_name(tag_text), {sequence->hash, BlobFormat::kHashSeq});
+  if (!tagged) co_return fail(tagged.error());
   co_return hash;
 }
 
@@ -304,21 +306,23 @@ Task<Status> CoreBlobsClient::tag_set(std::string name, std::string hash,
                                       std::string format) const {
   VOREL_OPEN_STORE(store);
   VOREL_PARSE_HASH(parsed, hash);
-  store->set_tag(blobs::tag_name(name), {*parsed, format_from_text(format)});
-  co_return Status{};
+  co_return store->set_tag(blobs::tag_name(name), {*parsed, format_from_text(format)});
 }
 
 Task<Result<std::optional<CoreTagInfo>>> CoreBlobsClient::tag_get(std::string name) const {
   VOREL_OPEN_STORE(store);
   const blobs::TagName key = blobs::tag_name(name);
   auto value = store->get_tag(key);
-  if (!value) co_return std::optional<CoreTagInfo>();
-  co_return std::optional(CoreTagInfo::from_upstream({key, *value}));
+  if (!value) co_return fail(value.error());
+  if (!*value) co_return std::optional<CoreTagInfo>();
+  co_return std::optional(CoreTagInfo::from_upstream({key, **value}));
 }
 
 Task<Result<uint64_t>> CoreBlobsClient::tag_delete(std::string name) const {
   VOREL_OPEN_STORE(store);
-  co_return store->delete_tag(blobs::tag_name(name)) ? 1 : 0;
+  auto deleted = store->delete_tag(blobs::tag_name(name));
+  if (!deleted) co_return fail(deleted.error());
+  co_return *deleted ? 1 : 0;
 }
 
 Task<Result<uint64_t>> CoreBlobsClient::tag_delete_prefix(std::string prefix) const {

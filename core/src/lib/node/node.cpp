@@ -9,6 +9,7 @@
 #include "core/src/lib/blob_service/downloader.h"
 #include "core/src/lib/node/protocol_router.h"
 #include "platform/base/log.h"
+#include "platform/blobs/file_store.h"
 #include "platform/blobs/memory_store.h"
 #include "platform/blobs/wire.h"
 #include "platform/net/identity.h"
@@ -101,8 +102,12 @@ std::vector<uint8_t> blobs_alpn() {
 // The blob store: in files under the node's directory, else in memory.
 Result<std::shared_ptr<blobs::BlobStore>> open_blob_store(
     const std::optional<std::filesystem::path>& directory) {
-  (void)directory;
-  return std::shared_ptr<blobs::BlobStore>(std::make_shared<blobs::MemoryStore>());
+  if (!directory) {
+    return std::shared_ptr<blobs::BlobStore>(std::make_shared<blobs::MemoryStore>());
+  }
+  auto store = blobs::FileStore::open(*directory / "blobs.db");
+  if (!store) return fail(store.error());
+  return std::shared_ptr<blobs::BlobStore>(std::move(*store));
 }
 
 // The one place where a node's services are started and mounted on its router; the framework
