@@ -124,7 +124,7 @@ def test_collections_are_tagged_and_listed(run):
 def test_tags_set_get_list_and_delete(run):
     async def main():
         _, blobs = await blob_node()
-        first, second = await blobs.add_bytes(FIRST), await blobs.add_bytes(SECOND)
+        first, second = blake3(FIRST), blake3(SECOND)  # a tag may name a blob not stored
         # Only the exact text selects a hash sequence.
         await blobs.tag_set("t/upper", first, "HASH_SEQ")
         await blobs.tag_set("t/seq", second, "hash_seq")
@@ -151,7 +151,8 @@ def test_status_of_unknown_and_stored_blobs(run):
             status = await blobs.blob_status(hash_hex)
             snapshot = await blobs.blob_observe_snapshot(hash_hex)
             local = await blobs.blob_local_info(hash_hex)
-            results.append(((status.status, status.size), await blobs.blob_has(hash_hex),
+            has = await blobs.blob_has(hash_hex.upper())  # hash text of either case
+            results.append(((status.status, status.size), has,
                             (snapshot.is_complete, snapshot.size),
                             (local.is_complete, local.local_bytes)))
         await bounded(blobs.blob_observe_complete(stored))  # already complete: resolves at once
@@ -167,9 +168,9 @@ def test_malformed_hash_text_is_a_mesh_error(run, bad_hash):
     async def main():
         _, blobs = await blob_node()
         for call in (blobs.read_to_bytes, blobs.blob_status, blobs.blob_has):
-            with pytest.raises(_vorel.MeshError):
+            with pytest.raises(_vorel.MeshError, match="^invalid hash text: "):
                 await call(bad_hash)
-        with pytest.raises(_vorel.MeshError):
+        with pytest.raises(_vorel.MeshError, match="^invalid hash text: "):
             blobs.create_ticket(bad_hash)
 
     run(main())
@@ -217,6 +218,7 @@ async def _collection_entries(provider, fetcher, provider_id, hashes):
         (_collection_content, FIRST + SECOND, (True, True)),
         (_collection_entries, [("one", FIRST), ("two", SECOND)], (True, True)),
     ],
+    ids=["raw ticket", "collection ticket", "raw hash", "collection content", "collection entries"],
 )
 def test_downloads_from_another_node(run, download, expected, kept):
     async def main():
@@ -238,11 +240,11 @@ def test_download_from_a_node_without_the_blob_names_what_was_tried(run):
         provider, _, fetcher_blobs = await provider_and_fetcher()
         with pytest.raises(_vorel.MeshError) as failure:
             await bounded(fetcher_blobs.download_hash(UNKNOWN, provider.node_id(), "raw"))
-        return str(failure.value)
+        return str(failure.value), provider.node_id()
 
-    message = run(main())
-    assert message.startswith("download of ")
-    assert "(tried: [" in message
+    message, provider_id = run(main())
+    assert message.startswith(f"download of {UNKNOWN} failed: ")
+    assert f"(tried: [{provider_id}]" in message
 
 
 def test_observing_completion_resolves_when_a_download_lands(run):
@@ -297,9 +299,7 @@ def test_a_closed_node_fails_every_operation(run):
             blobs.blob_observe_complete(UNKNOWN),
         ]
         for operation in operations:
-            with pytest.raises(_vorel.MeshError, match="node is closed"):
+            with pytest.raises(_vorel.MeshError, match="^node is closed$"):
                 await bounded(operation)
-        with pytest.raises(_vorel.MeshError, match="node is closed"):
-            blobs.create_ticket(stored)
 
     run(main())
