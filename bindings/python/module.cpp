@@ -34,6 +34,7 @@ int exec_module(PyObject* module) {
     // 6. Call handle: VorelCall, StreamAcquireError, RECV_OK, RECV_END_OF_STREAM, RECV_TIMEOUT.
     if (register_call(module) < 0) return -1;
     // 7. Blob result classes, BlobsClient, blobs_client.
+    if (register_blobs(module) < 0) return -1;
     // 8. Documents, gossip, hooks, then the contract submodule, tickets and crypto.
     if (register_hooks(module) < 0) return -1;
     if (register_contract(module) < 0) return -1;

@@ -18,6 +18,7 @@ int register_node_reactor_classes(PyObject* module);    // ReactorHandle ... Rea
 int register_net_functions(PyObject* module);           // net_client ... session_unary_call
 int register_node_reactor_functions(PyObject* module);  // start_reactor, create_reactor
 int register_call(PyObject* module);      // VorelCall, StreamAcquireError, RECV_* constants
+int register_blobs(PyObject* module);     // TagInfo ... BlobsClient, blobs_client
 int register_hooks(PyObject* module);     // HookConnectInfo ... NodeHookDecisionSender
 int register_contract(PyObject* module);  // the `contract` submodule
 int register_ticket(PyObject* module);    // VorelTicket
