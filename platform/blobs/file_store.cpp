@@ -409,11 +409,13 @@ Result<Hash> FileStore::stream_to_tmp(const ByteSource& source, ImportFiles& fil
   return hash;
 }
 
-Result<ImportResult> FileStore::import(const ByteSource& source, BlobFormat format) {
+Result<ImportResult> FileStore::import(const ByteSource& source, BlobFormat format,
+                                       Tagging tagging) {
   ImportFiles files;
   auto hash = stream_to_tmp(source, files);
   if (!hash) return fail(hash.error());
-  ImportResult result{*hash, files.size, namer_.next(), {}};
+  ImportResult result{*hash, files.size,
+                      tagging == Tagging::kAutomatic ? namer_.next() : TagName(), {}};
   if (auto committed = commit_import(*hash, format, files, result); !committed) {
     return fail(committed.error());
   }
@@ -476,6 +478,7 @@ Status FileStore::commit_import(const Hash& hash, BlobFormat format, ImportFiles
       if (!partial) return fail(partial.error());
       if (auto done = partial->bind(1, hash).run(); !done) return done;
     }
+    if (result.tag.empty()) return tx->commit();
     auto tag = writer_.prepare("INSERT OR REPLACE INTO tags VALUES(?1, ?2, ?3, ?4)");
     if (!tag) return fail(tag.error());
     if (auto done = tag->bind(1, result.tag)

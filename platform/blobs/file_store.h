@@ -41,7 +41,9 @@ class FileStore final : public BlobStore {
 
   Status sync() override;
 
-  Result<ImportResult> import(const ByteSource& source, BlobFormat format) override;
+  using BlobStore::import;
+  Result<ImportResult> import(const ByteSource& source, BlobFormat format,
+                              Tagging tagging) override;
 
   Result<std::vector<uint8_t>> read_all(const Hash& hash) const override;
   Status read_data(const Hash& hash, uint64_t offset, std::span<uint8_t> out) const override;

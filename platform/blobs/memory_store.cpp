@@ -30,7 +30,8 @@ bool MemoryStore::Entry::complete() const {
 
 MemoryStore::MemoryStore() : temp_tags_(TempTags::create()) {}
 
-Result<ImportResult> MemoryStore::import(const ByteSource& source, BlobFormat format) {
+Result<ImportResult> MemoryStore::import(const ByteSource& source, BlobFormat format,
+                                         Tagging tagging) {
   Entry entry;
   OutboardBuilder builder([&entry](uint64_t slot, std::span<const uint8_t, kParentSize> node) {
     if (entry.outboard.size() < (slot + 1) * kParentSize) {
@@ -57,14 +58,15 @@ Result<ImportResult> MemoryStore::import(const ByteSource& source, BlobFormat fo
   entry.groups = RangeSet::range(0, group_count(entry.size));
   entry.parents = RangeSet::range(0, group_count(entry.size) - 1);
 
-  ImportResult result{hash, entry.size, namer_.next(), {}};
+  ImportResult result{hash, entry.size,
+                      tagging == Tagging::kAutomatic ? namer_.next() : TagName(), {}};
   {
     std::lock_guard lock(mutex_);
     // Taken before the blob is visible, so a collection cannot slip in between.
     result.temp_tag = temp_tags_->take({hash, format});
     auto [it, inserted] = blobs_.try_emplace(hash);
     if (inserted || !it->second.complete()) it->second = std::move(entry);
-    tags_[result.tag] = {hash, format};
+    if (tagging == Tagging::kAutomatic) tags_[result.tag] = {hash, format};
   }
   notify_changed(hash);
   return result;

@@ -4,7 +4,8 @@
 
 namespace vorel::blobs {
 
-Result<ImportResult> BlobStore::import_bytes(std::span<const uint8_t> bytes, BlobFormat format) {
+Result<ImportResult> BlobStore::import_bytes(std::span<const uint8_t> bytes, BlobFormat format,
+                                             Tagging tagging) {
   return import(
       [bytes](std::span<uint8_t> out) mutable -> Result<size_t> {
         const size_t n = std::min(out.size(), bytes.size());
@@ -12,7 +13,7 @@ Result<ImportResult> BlobStore::import_bytes(std::span<const uint8_t> bytes, Blo
         bytes = bytes.subspan(n);
         return n;
       },
-      format);
+      format, tagging);
 }
 
 BlobReader BlobStore::reader(const Hash& hash) const {

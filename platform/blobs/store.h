@@ -43,10 +43,14 @@ struct BlobStatus {
   bool operator==(const BlobStatus&) const = default;
 };
 
+// Whether an import gets a tag of its own: an add does; the parts of a collection are kept by
+// the collection's tag instead, and only the temporary tag holds them until it is set.
+enum class Tagging : uint8_t { kAutomatic, kTemporaryOnly };
+
 struct ImportResult {
   Hash hash{};
   uint64_t size = 0;
-  TagName tag;  // the automatic tag made for this import
+  TagName tag;  // the automatic tag made for this import; empty with kTemporaryOnly
   TempTag temp_tag;
 };
 
@@ -67,11 +71,16 @@ class BlobStore {
     return watchers_->watch(hash, std::move(on_change));
   }
 
-  // Imports everything `source` yields as one complete blob, tags it automatically and returns
-  // a temporary tag taken before the blob could be collected.
-  virtual Result<ImportResult> import(const ByteSource& source, BlobFormat format) = 0;
+  // Imports everything `source` yields as one complete blob, tags it as `tagging` says and
+  // returns a temporary tag taken before the blob could be collected.
+  virtual Result<ImportResult> import(const ByteSource& source, BlobFormat format,
+                                      Tagging tagging) = 0;
+  Result<ImportResult> import(const ByteSource& source, BlobFormat format) {
+    return import(source, format, Tagging::kAutomatic);
+  }
   Result<ImportResult> import_bytes(std::span<const uint8_t> bytes,
-                                    BlobFormat format = BlobFormat::kRaw);
+                                    BlobFormat format = BlobFormat::kRaw,
+                                    Tagging tagging = Tagging::kAutomatic);
 
   // Errors (kInvalidArgument): the blob is not complete.
   virtual Result<std::vector<uint8_t>> read_all(const Hash& hash) const = 0;

@@ -148,6 +148,19 @@ TEST_P(StoreTest, TemporaryTagProtectsUntilItsLastHandleIsDropped) {
   EXPECT_EQ(store.status(hash).state, BlobState::kNotFound);
 }
 
+TEST_P(StoreTest, ImportWithoutItsOwnTagIsKeptOnlyByItsTemporaryTag) {
+  auto owned = make_store();
+  BlobStore& store = *owned;
+  auto imported = store.import_bytes(content(7, 20000), BlobFormat::kHashSeq,
+                                     Tagging::kTemporaryOnly);
+  ASSERT_TRUE(imported);
+  EXPECT_TRUE(imported->tag.empty());
+  EXPECT_TRUE(store.list_tags({})->empty());
+  EXPECT_TRUE(store.collect_garbage({})->empty());
+  imported->temp_tag.release();
+  EXPECT_EQ(store.collect_garbage({}), std::vector<Hash>{imported->hash});
+}
+
 TEST_P(StoreTest, CollectionRacingImportsNeverTakesABlobWhoseTemporaryTagIsHeld) {
   auto owned = make_store();
   BlobStore& store = *owned;

@@ -72,25 +72,28 @@ class FileSource {
   std::string path_;
 };
 
+// The store's blocking work runs on a thread of its own. These are plain functions, not
+// coroutines: g++ 12 destroys a lambda made inside a co_await expression twice.
 Task<Result<blobs::ImportResult>> import_file(StorePtr store, std::string path) {
-  auto source = FileSource::open(path);
-  if (!source) co_return fail(source.error());
-  co_return co_await runtime::run_blocking<Result<blobs::ImportResult>>(
-      [store, source = *source]() {
-        return store->import([&](std::span<uint8_t> out) { return source->read(out); },
+  return runtime::run_blocking<Result<blobs::ImportResult>>(
+      [store, path = std::move(path)]() -> Result<blobs::ImportResult> {
+        auto source = FileSource::open(path);
+        if (!source) return fail(source.error());
+        return store->import([&](std::span<uint8_t> out) { return (*source)->read(out); },
                              BlobFormat::kRaw);
       });
 }
 
-Task<Result<blobs::ImportResult>> import_bytes(StorePtr store, std::vector<uint8_t> data,
-                                               BlobFormat format) {
+Task<Result<blobs::ImportResult>> import_bytes(
+    StorePtr store, std::vector<uint8_t> data, BlobFormat format,
+    blobs::Tagging tagging = blobs::Tagging::kAutomatic) {
   auto shared = std::make_shared<std::vector<uint8_t>>(std::move(data));
-  co_return co_await runtime::run_blocking<Result<blobs::ImportResult>>(
-      [store, shared, format]() { return store->import_bytes(*shared, format); });
+  return runtime::run_blocking<Result<blobs::ImportResult>>(
+      [store, shared, format, tagging]() { return store->import_bytes(*shared, format, tagging); });
 }
 
 Task<Result<std::vector<uint8_t>>> read_blob(StorePtr store, Hash hash) {
-  co_return co_await runtime::run_blocking<Result<std::vector<uint8_t>>>(
+  return runtime::run_blocking<Result<std::vector<uint8_t>>>(
       [store, hash]() { return store->read_all(hash); });
 }
 
@@ -191,28 +194,33 @@ Task<Result<std::vector<uint8_t>>> CoreBlobsClient::read_to_bytes(std::string ha
   co_return co_await read_blob(store, *parsed);
 }
 
-Result<std::string> CoreBlobsClient::create_ticket(const std::string& hash) const {
+Result<std::string> CoreBlobsClient::ticket_for(const std::string& hash, BlobFormat format) const {
+  if (node_.is_closed()) return fail(Error::closed("node is closed"));
   auto parsed = blobs::parse_hash(hash);
   if (!parsed) return fail(parsed.error());
-  return make_blob_ticket(node_.node_addr(), {*parsed, BlobFormat::kRaw});
+  return make_blob_ticket(node_.node_addr(), {*parsed, format});
+}
+
+Result<std::string> CoreBlobsClient::create_ticket(const std::string& hash) const {
+  return ticket_for(hash, BlobFormat::kRaw);
 }
 
 Result<std::string> CoreBlobsClient::create_collection_ticket(const std::string& hash) const {
-  auto parsed = blobs::parse_hash(hash);
-  if (!parsed) return fail(parsed.error());
-  return make_blob_ticket(node_.node_addr(), {*parsed, BlobFormat::kHashSeq});
+  return ticket_for(hash, BlobFormat::kHashSeq);
 }
 
 Task<Result<std::string>> CoreBlobsClient::add_bytes_as_collection(std::string name,
                                                                    std::vector<uint8_t> data) const {
   std::vector<NamedBytes> entries;
   entries.emplace_back(name, std::move(data));
-  auto made = co_await add_collection_tagged(std::move(entries), "vorel-python/" + name);
+  std::optional<std::string> tag = "vorel-python/" + name;
+  auto made = co_await add_collection_tagged(std::move(entries), std::move(tag));
   co_return made;
 }
 
 Task<Result<std::string>> CoreBlobsClient::add_collection(std::vector<NamedBytes> entries) const {
-  auto made = co_await add_collection_tagged(std::move(entries), std::nullopt);
+  std::optional<std::string> tag;
+  auto made = co_await add_collection_tagged(std::move(entries), std::move(tag));
   co_return made;
 }
 
@@ -229,9 +237,12 @@ Task<Result<std::string>> CoreBlobsClient::add_collection_tagged(
   }
   auto built = blobs::build_collection(named);
   if (!built) co_return fail(built.error());
-  auto names = co_await import_bytes(store, std::move(built->names), BlobFormat::kRaw);
+  // The collection's own blobs are kept by its tag, set below.
+  auto names = co_await import_bytes(store, std::move(built->names), BlobFormat::kRaw,
+                                     blobs::Tagging::kTemporaryOnly);
   if (!names) co_return fail(names.error());
-  auto sequence = co_await import_bytes(store, std::move(built->hash_seq), BlobFormat::kHashSeq);
+  auto sequence = co_await import_bytes(store, std::move(built->hash_seq), BlobFormat::kHashSeq,
+                                        blobs::Tagging::kTemporaryOnly);
   if (!sequence) co_return fail(sequence.error());
   const std::string hash = blobs::hash_to_hex(sequence->hash);
   const std::string tag_text = tag ? *tag : "vorel-collection/" + hash.substr(0, 16);
@@ -276,7 +287,8 @@ Task<Result<std::vector<uint8_t>>> CoreBlobsClient::download_hash(std::string ha
   if (!provider) co_return fail(provider.error());
   const HashAndFormat what{*parsed, format_from_text(format)};
   std::vector<net::EndpointId> providers{*provider};
-  auto done = co_await run_download(node_, what, std::move(providers), blobs::hash_to_hex(*parsed));
+  const std::string hash_text = blobs::hash_to_hex(*parsed);
+  auto done = co_await run_download(node_, what, std::move(providers), hash_text);
   if (!done) co_return fail(done.error());
   co_return content_of(*store, what);
 }
@@ -289,7 +301,8 @@ Task<Result<std::vector<NamedBytes>>> CoreBlobsClient::download_collection_hash(
   if (!provider) co_return fail(provider.error());
   const HashAndFormat what{*parsed, BlobFormat::kHashSeq};
   std::vector<net::EndpointId> providers{*provider};
-  auto done = co_await run_download(node_, what, std::move(providers), blobs::hash_to_hex(*parsed));
+  const std::string hash_text = blobs::hash_to_hex(*parsed);
+  auto done = co_await run_download(node_, what, std::move(providers), hash_text);
   if (!done) co_return fail(done.error());
   auto entries = load_collection(*store, *parsed);
   if (!entries) co_return fail(entries.error());

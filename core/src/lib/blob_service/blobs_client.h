@@ -16,6 +16,7 @@
 
 #include "core/src/lib/node/node.h"
 #include "platform/base/error.h"
+#include "platform/blobs/hash_format.h"
 #include "platform/runtime/task.h"
 
 namespace vorel::blobs {
@@ -98,6 +99,7 @@ class CoreBlobsClient {
   runtime::Task<Result<CoreLocalInfo>> blob_local_info(std::string hash) const;
 
  private:
+  Result<std::string> ticket_for(const std::string& hash, blobs::BlobFormat format) const;
   // Adds the entries and their collection and tags it `tag`, or "vorel-collection/" and the
   // first 16 characters of its hash.
   runtime::Task<Result<std::string>> add_collection_tagged(std::vector<NamedBytes> entries,

@@ -194,7 +194,8 @@ Task<Status> Downloader::State::fetch_children(connection::CoreConnection connec
 
 Task<Status> Downloader::State::fetch_from(net::EndpointId provider, HashAndFormat what,
                                            uint64_t& bytes) {
-  auto connection = co_await endpoint.connect(net::to_hex(provider), blobs_alpn());
+  std::string provider_id = net::to_hex(provider);
+  auto connection = co_await endpoint.connect(std::move(provider_id), blobs_alpn());
   if (!connection) co_return fail(connection.error());
   if (auto own = co_await fetch_blob(*connection, what.hash, bytes); !own) co_return own;
   if (what.format == blobs::BlobFormat::kRaw ||
