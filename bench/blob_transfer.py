@@ -92,13 +92,14 @@ async def fetch_blob(ticket, digest, workdir, index):
     start = time.perf_counter()
     download = asyncio.ensure_future(blobs.download_blob(ticket))
     await complete
+    stored = time.perf_counter() - start
     peak = sampler.stop()
     content = await download
     elapsed = time.perf_counter() - start
     assert len(content) == SIZE, len(content)
     del content
     await node.close()
-    return elapsed, peak - baseline
+    return elapsed, stored, peak - baseline
 
 
 async def fetch_raw(address):
@@ -120,14 +121,16 @@ async def fetch_raw(address):
 
 
 async def receive(ticket, digest, address):
-    blob_times, raw_times, growths = [], [], []
+    blob_times, stored_times, raw_times, growths = [], [], [], []
     with tempfile.TemporaryDirectory(prefix="vorel-bench-") as workdir:
         for index in range(REPETITIONS):
-            elapsed, growth = await fetch_blob(ticket, digest, workdir, index)
+            elapsed, stored, growth = await fetch_blob(ticket, digest, workdir, index)
             blob_times.append(elapsed)
+            stored_times.append(stored)
             growths.append(growth)
             raw_times.append(await fetch_raw(address))
-    print(json.dumps({"blob": blob_times, "raw": raw_times, "growth": growths}), flush=True)
+    print(json.dumps({"blob": blob_times, "stored": stored_times, "raw": raw_times,
+                      "growth": growths}), flush=True)
 
 
 def main():
@@ -150,9 +153,12 @@ def main():
         provider.wait()
     mib = SIZE / (1024 * 1024)
     blob_rate = mib / statistics.median(results["blob"])
+    stored_rate = mib / statistics.median(results["stored"])
     raw_rate = mib / statistics.median(results["raw"])
     growth = max(results["growth"]) / (1024 * 1024)
     print(f"{'blob download':>16}: {blob_rate:8.1f} MiB/s")
+    print(f"{'of which stored':>16}: {stored_rate:8.1f} MiB/s (until the store reports the blob"
+          f" complete and durable, before it is read back for the caller)")
     print(f"{'raw stream':>16}: {raw_rate:8.1f} MiB/s")
     print(f"receiver peak RSS growth during the transfer: {growth:.1f} MiB"
           f" (target at most {RSS_TARGET_MIB})")

@@ -37,7 +37,7 @@ class BlobFile {
   Status read_at(uint64_t offset, std::span<uint8_t> out) const;
   Status truncate(uint64_t size) const;
   Status sync_data() const;
-  // Asks the kernel to begin writing a range to disk now, so that a large write overlaps the
+  // Asks the kernel to begin writing a range to disk now (a length of 0: to the file's end), so that a large write overlaps the
   // work that produced it and the final sync has little left to wait for.
   void start_writeback(uint64_t offset, uint64_t length) const;
   void close();

@@ -23,6 +23,9 @@ constexpr uint64_t kInlineMax = 16 * 1024;
 // Bounds what a crash can cost a download: at most this much is re-fetched.
 constexpr uint64_t kSyncEvery = 4 * 1024 * 1024;
 constexpr size_t kImportBuffer = 1 << 20;
+// How much a download writes before the disk is asked to start on it, so that the sync that
+// makes a batch durable finds most of it written already.
+constexpr uint64_t kWritebackEvery = 1 << 20;
 
 // `location` bits: which of a row's parts live in files rather than in the row.
 constexpr int64_t kDataInFile = 1;
@@ -512,8 +515,18 @@ Result<std::vector<uint8_t>> FileStore::read_all(const Hash& hash) const {
     if (!row) return fail(row.error());
     if (!*row) return fail(Error::invalid_argument("blob is not complete"));
     if (!((*row)->location & kDataInFile)) return std::move((*row)->data);
-    std::vector<uint8_t> out((*row)->size);
-    if (auto read = read_row_data(hash, **row, 0, out); !read) return fail(read.error());
+    auto file = BlobFile::open_read(blob_path(hash, ".data"));
+    if (!file) return fail(file.error());
+    // Appended a piece at a time rather than zero-filled first: a large blob is touched once.
+    std::vector<uint8_t> out;
+    out.reserve((*row)->size);
+    std::vector<uint8_t> piece(std::min<uint64_t>((*row)->size, kImportBuffer));
+    for (uint64_t offset = 0; offset < (*row)->size; offset += piece.size()) {
+      const auto length = std::min<uint64_t>(piece.size(), (*row)->size - offset);
+      const std::span<uint8_t> into(piece.data(), length);
+      if (auto read = file->read_at(offset, into); !read) return fail(read.error());
+      out.insert(out.end(), into.begin(), into.end());
+    }
     return out;
   });
 }
@@ -763,6 +776,10 @@ Status FileStore::store_group(const Hash& hash, uint64_t group, std::span<const 
   changed = true;
   partial.dirty = true;
   partial.unsynced_bytes += bytes.size();
+  if (partial.unsynced_bytes % kWritebackEvery < bytes.size()) {
+    partial.data.start_writeback(0, 0);
+    partial.outboard.start_writeback(0, 0);
+  }
   if (verifies) {
     if (auto cut = partial.data.truncate(partial.size); !cut) return cut;
     if (auto cut = partial.outboard.truncate(outboard_size(partial.size)); !cut) return cut;
