@@ -2,7 +2,8 @@
 tree, copied into the store and made durable) against `b3sum --num-threads 1` of the same file,
 in the same run; the repetitions are interleaved and the figures are medians. The file is read
 once beforehand so both start from the page cache. Also reports the importing process's peak RSS
-growth.
+growth, and, for scale, a plain copy of the file made durable with fsync: the least any import
+that copies the file into the store has to do, and on a slow disk the bound on it.
 
 Usage: PYTHONPATH=build/python:build/tests/python /usr/bin/python3 bench/blob_import.py
 """
@@ -51,13 +52,24 @@ def b3sum_once(path):
     return out.stdout.strip(), time.perf_counter() - start
 
 
+def durable_copy_once(path, target):
+    """What any import that copies the file must at least do: copy it and sync the copy."""
+    start = time.perf_counter()
+    shutil.copyfile(path, target)
+    with open(target, "rb+") as copy:
+        os.fsync(copy.fileno())
+    elapsed = time.perf_counter() - start
+    os.remove(target)
+    return elapsed
+
+
 def main():
     if sys.argv[1:2] == ["--import"]:
         import_once(sys.argv[2], sys.argv[3])
         return
     if shutil.which("b3sum") is None:
         sys.exit("bench blob_import: b3sum is not installed")
-    ours, theirs, growths = [], [], []
+    ours, theirs, copies, growths = [], [], [], []
     with tempfile.TemporaryDirectory(prefix="vorel-bench-", dir=os.environ.get("TMPDIR")) as work:
         path = os.path.join(work, "input")
         chunk = os.urandom(CHUNK)
@@ -77,12 +89,16 @@ def main():
             shutil.rmtree(store)
             _, seconds = b3sum_once(path)
             theirs.append(seconds)
+            copies.append(durable_copy_once(path, os.path.join(work, "copy")))
     mib = SIZE / (1024 * 1024)
     our_rate = mib / statistics.median(ours)
     b3sum_rate = mib / statistics.median(theirs)
+    copy_rate = mib / statistics.median(copies)
     growth = max(growths) / (1024 * 1024)
     print(f"{'add_path':>28}: {our_rate:8.1f} MiB/s")
     print(f"{'b3sum --num-threads 1':>28}: {b3sum_rate:8.1f} MiB/s")
+    print(f"{'copy + fsync (the floor)':>28}: {copy_rate:8.1f} MiB/s"
+          f" (add_path at {our_rate / copy_rate:.2f} of it)")
     print(f"peak RSS growth of the import: {growth:.1f} MiB (target at most {RSS_TARGET_MIB})")
     print(f"bench blob_import: ratio {our_rate / b3sum_rate:.2f} (target {TARGET:.2f})")
 
