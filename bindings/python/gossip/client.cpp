@@ -1,0 +1,92 @@
+// GossipClient: joining a topic's swarm over the node's gossip instance, and `gossip_client(node)`,
+// which makes one. The arguments' types are checked at the call; what only the core can judge
+// (the topic's length, the endpoint id texts) fails the awaitable with MeshError.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bindings/python/glue/args.h"
+#include "bindings/python/glue/bridge.h"
+#include "bindings/python/glue/error.h"
+#include "bindings/python/gossip/internal.h"
+#include "bindings/python/node/node.h"
+
+namespace vorel::py {
+namespace {
+
+using gossip_service::CoreGossipClient;
+using gossip_service::CoreGossipTopic;
+using runtime::Task;
+
+// The operation holds its own copy of the client, so the join goes on when Python drops the
+// GossipClient while it waits.
+Task<PyBuilder> run_subscribe(CoreGossipClient client, std::vector<uint8_t> topic,
+                              std::vector<std::string> bootstrap) {
+  Result<CoreGossipTopic> joined =
+      co_await client.subscribe(std::move(topic), std::move(bootstrap));
+  if (!joined) co_return mesh_error_result(std::move(joined.error()));
+  // Dropped unbuilt (a cancelled future), the builder takes the subscription with it.
+  co_return [topic = std::move(*joined)]() { return new_gossip_topic(topic); };
+}
+
+PyObject* subscribe(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return barrier([&]() -> PyObject* {
+    PyObject* argv[2];
+    if (!parse_args("subscribe", {"topic_bytes", "bootstrap_peers"}, 2, args, nargs, kwnames,
+                    argv)) {
+      return nullptr;
+    }
+    auto topic = to_bytes(argv[0], "topic_bytes");
+    if (!topic) return nullptr;
+    auto bootstrap = to_string_list(argv[1], "bootstrap_peers");
+    if (!bootstrap) return nullptr;
+    return to_awaitable(
+        run_subscribe(unbox<CoreGossipClient>(self), topic->to_vector(), std::move(*bootstrap)));
+  });
+}
+
+PyMethodDef client_methods[] = {
+    {"subscribe", reinterpret_cast<PyCFunction>(subscribe), METH_FASTCALL | METH_KEYWORDS,
+     "subscribe($self, topic_bytes, bootstrap_peers)\n--\n\n"
+     "Subscribe to a gossip topic and wait for at least one peer connection.\n"
+     "\n"
+     "Args:\n"
+     "    topic_bytes: 32-byte topic identifier\n"
+     "    bootstrap_peers: list of endpoint ID strings to bootstrap from\n"
+     "\n"
+     "Returns:\n"
+     "    GossipTopicHandle for broadcasting and receiving messages"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot client_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<CoreGossipClient>)},
+    {Py_tp_methods, client_methods},
+    {Py_tp_doc, const_cast<char*>("A node's gossip instance: joins topics' swarms.")},
+    {0, nullptr},
+};
+
+PyType_Spec client_spec = {"vorel.GossipClient", sizeof(Box<CoreGossipClient>), 0,
+                           kGossipObjectFlags, client_slots};
+TypeCell client_type(&client_spec);
+
+PyObject* gossip_client(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return barrier([&]() -> PyObject* {
+    PyObject* argv[1];
+    if (!parse_args("gossip_client", {"node"}, 1, args, nargs, kwnames, argv)) return nullptr;
+    const node::CoreNode* node = mesh_node_arg(argv[0], "node");
+    if (node == nullptr) return nullptr;
+    PyTypeObject* type = client_type.get();
+    return type ? box(type, CoreGossipClient(*node)) : nullptr;
+  });
+}
+
+}  // namespace
+
+PyMethodDef gossip_client_def = {
+    "gossip_client", reinterpret_cast<PyCFunction>(gossip_client), METH_FASTCALL | METH_KEYWORDS,
+    "gossip_client(node)\n--\n\nExtract a GossipClient from an MeshNode."};
+
+int add_gossip_client_class(PyObject* module) { return client_type.add_to(module); }
+
+}  // namespace vorel::py
