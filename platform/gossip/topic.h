@@ -73,6 +73,15 @@ struct Received {
 };
 using Output = std::variant<SendFrame, ReleasePeer, NeighborUp, NeighborDown, Received>;
 
+// How much the topic holds, for metrics and for checking that peers cannot grow it unbounded.
+struct TopicStats {
+  size_t received_ids = 0;
+  size_t cached_payloads = 0;
+  size_t missing_ids = 0;  // announced by a lazy peer, not yet received
+  size_t missing_announcers = 0;
+  size_t queued_ihaves = 0;
+};
+
 class TopicState {
  public:
   TopicState(TopicId topic, PeerInfo self, TopicConfig config, uint64_t seed);
@@ -107,6 +116,7 @@ class TopicState {
   std::vector<PeerId> passive_view() const;
   std::vector<PeerId> eager_peers() const;
   std::vector<PeerId> lazy_peers() const;
+  TopicStats stats() const;
 
  private:
   struct State;
