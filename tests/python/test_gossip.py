@@ -148,7 +148,7 @@ def test_a_lone_subscriber_waits_until_a_second_node_joins_through_it(run, boots
 
 def test_broadcast_checks_its_data(run):
     async def main():
-        _, first_topic, _, second_topic = await joined_pair()
+        first, first_topic, second, second_topic = await joined_pair()
         for data, exc in [("text", TypeError), ([256], OverflowError), (None, TypeError)]:
             with pytest.raises(exc, match="argument 'data'"):
                 first_topic.broadcast(data)
@@ -211,7 +211,7 @@ def test_a_neighbour_that_leaves_is_reported_down(run, leave):
 
 def test_a_closed_node_ends_its_topics(run):
     async def main():
-        _, _, second, second_topic = await joined_pair()
+        first, first_topic, second, second_topic = await joined_pair()
         await second.close()
         with pytest.raises(_vorel.MeshError, match="^gossip topic closed$"):
             await next_of_kind(second_topic, "no such kind", LEAVE_SECONDS)
