@@ -213,8 +213,13 @@ def test_a_closed_node_ends_its_topics(run):
     async def main():
         first, first_topic, second, second_topic = await joined_pair()
         await second.close()
+
+        async def drain():  # events already queued may come first
+            while True:
+                await second_topic.recv()
+
         with pytest.raises(_vorel.MeshError, match="^gossip topic closed$"):
-            await next_of_kind(second_topic, "no such kind", LEAVE_SECONDS)
+            await asyncio.wait_for(drain(), LEAVE_SECONDS)
         with pytest.raises(_vorel.MeshError):
             await bounded(second_topic.broadcast(b"after the close"))
 
