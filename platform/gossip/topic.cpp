@@ -52,6 +52,8 @@ struct TopicState::State {
   bool left = false;
 
   std::vector<PeerInfo> bootstrap;
+  // Contacts sent a JOIN and not yet answered: each becomes a neighbour when it accepts.
+  std::vector<PeerInfo> joining;
   std::optional<TimePoint> join_at;
   Duration join_backoff;
 
@@ -130,11 +132,21 @@ struct TopicState::State {
       ++sent;
       if (views.is_active(peer.id)) continue;
       send(peer, Join{self});
-      // The contact takes the joiner into its active view without answering, so the joiner
-      // does the same; a contact that cannot be reached comes back as a lost peer.
-      accept(peer);
+      // The contact answers with an accepting NEIGHBOR_REPLY; a contact that cannot be
+      // reached comes back as a lost peer, and the next round of joins asks it again.
+      if (!find_joining(peer.id)) joining.push_back(peer);
     }
     (void)now;
+  }
+
+  const PeerInfo* find_joining(const PeerId& peer) const {
+    auto it = std::find_if(joining.begin(), joining.end(),
+                           [&](const PeerInfo& p) { return p.id == peer; });
+    return it == joining.end() ? nullptr : &*it;
+  }
+
+  void forget_joining(const PeerId& peer) {
+    std::erase_if(joining, [&](const PeerInfo& p) { return p.id == peer; });
   }
 
   void schedule_join(TimePoint now) {
@@ -178,8 +190,12 @@ struct TopicState::State {
 
   void on_join(const PeerId& from, const PeerInfo& peer) {
     // The joiner speaks for itself only, so nobody can push a third node into our view.
-    if (peer.id != from || peer.id == self.id || views.is_active(peer.id)) return;
-    accept(peer);
+    if (peer.id != from || peer.id == self.id) return;
+    // A joiner that asks again (its answer was lost) is answered again, and only answered.
+    const bool again = views.is_active(peer.id);
+    if (!again) accept(peer);
+    send_to_active(peer.id, NeighborReply{true});
+    if (again) return;
     for (const PeerInfo& member : views.active()) {
       if (member.id != peer.id) send(member, ForwardJoin{peer, config.active_walk});
     }
@@ -217,6 +233,13 @@ struct TopicState::State {
   }
 
   void on_neighbor_reply(const PeerId& from, bool accepted, TimePoint now) {
+    if (const PeerInfo* contact = find_joining(from)) {
+      const PeerInfo peer = *contact;
+      forget_joining(from);
+      if (accepted) accept(peer);
+      outputs.push_back(ReleasePeer{from});
+      return;
+    }
     if (request && request->peer.id == from) {
       if (accepted) {
         const PeerInfo peer = request->peer;
@@ -288,7 +311,7 @@ struct TopicState::State {
   }
 
   bool needs(const PeerId& peer) const {
-    return views.is_active(peer) || (request && request->peer.id == peer);
+    return views.is_active(peer) || (request && request->peer.id == peer) || find_joining(peer);
   }
 
   // ---- broadcast
@@ -405,6 +428,7 @@ void TopicState::peer_lost(const PeerId& peer, TimePoint now) {
   State& s = *state_;
   if (s.left) return;
   s.start(now);
+  s.forget_joining(peer);
   if (s.request && s.request->peer.id == peer) return s.candidate_failed(false, now);
   // A peer that cannot be reached is no replacement either.
   s.views.remove_passive(peer);
@@ -460,6 +484,8 @@ void TopicState::leave(TimePoint now) {
     s.outputs.push_back(ReleasePeer{peer.id});
   }
   if (s.request) s.outputs.push_back(ReleasePeer{s.request->peer.id});
+  for (const PeerInfo& contact : s.joining) s.outputs.push_back(ReleasePeer{contact.id});
+  s.joining.clear();
   s.left = true;
   s.views = Views(s.self.id, 0, 0);
   s.tree = BroadcastTree();

@@ -205,6 +205,14 @@ Status Connection::close(uint64_t code, std::span<const uint8_t> reason) {
   return {};
 }
 
+void Connection::set_keep_alive(std::chrono::milliseconds interval) {
+  auto& st = ref_->state;
+  std::lock_guard lock(st->endpoint->mu);
+  if (st->is_closed()) return;
+  st->core->set_keep_alive(detail::Duration(interval.count()) * detail::kMillisecond);
+  st->flush();
+}
+
 runtime::Task<CloseCause> Connection::closed() {
   auto ref = ref_;  // the coroutine must not depend on `this` once suspended
   auto& st = ref->state;

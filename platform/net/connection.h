@@ -11,6 +11,7 @@
 // that share a half between tasks serialise them, as the core's stream wrappers do).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -138,6 +139,9 @@ class Connection {
   std::optional<size_t> max_datagram_size() const;
   size_t datagram_send_buffer_space() const;
 
+  // Keeps this connection alive with a PING after `interval` of quiet (the endpoint's setting
+  // applies until then), so that a vanished peer shows up as an idle time-out.
+  void set_keep_alive(std::chrono::milliseconds interval);
   // Closes at once with an application `code` (< 2^62) and `reason`; idempotent.
   Status close(uint64_t code, std::span<const uint8_t> reason);
   // Completes with the cause once the connection is closed. Cancellation: total.

@@ -54,7 +54,7 @@ ngtcp2_path make_path(const SocketAddr& local, const SocketAddr& remote) {
   return path;
 }
 
-void set_keep_alive(ngtcp2_conn* conn, const TransportConfig& config) {
+void apply_keep_alive(ngtcp2_conn* conn, const TransportConfig& config) {
   if (config.keep_alive_interval) {
     ngtcp2_conn_set_keep_alive_timeout(
         conn, uint64_t(config.keep_alive_interval->count()) * NGTCP2_MILLISECONDS);
@@ -109,7 +109,7 @@ Result<std::unique_ptr<ConnectionCore>> ConnectionCore::dial(ConnectionSetup set
     return fail(Error::internal(std::string("creating connection: ") + ngtcp2_strerror(rv)));
   }
   ngtcp2_conn_set_tls_native_handle(st->conn, st->session);
-  set_keep_alive(st->conn, st->setup.transport);
+  apply_keep_alive(st->conn, st->setup.transport);
   st->add_cid(scid);
   return std::unique_ptr<ConnectionCore>(new ConnectionCore(std::move(st)));
 }
@@ -155,7 +155,7 @@ Result<std::unique_ptr<ConnectionCore>> ConnectionCore::accept(
     return fail(Error::internal(std::string("accepting connection: ") + ngtcp2_strerror(rv)));
   }
   ngtcp2_conn_set_tls_native_handle(st->conn, st->session);
-  set_keep_alive(st->conn, st->setup.transport);
+  apply_keep_alive(st->conn, st->setup.transport);
   // The client keeps using its chosen DCID until it learns ours.
   st->add_cid(scid);
   st->add_cid(header.dcid);
@@ -240,6 +240,10 @@ ngtcp2_ssize CoreState::prepare_connection_close(const ngtcp2_connection_close_e
                                               close_packet.size(), &error, now);
   close_packet.resize(n > 0 ? size_t(n) : 0);
   return n;
+}
+
+void ConnectionCore::set_keep_alive(Duration interval) {
+  ngtcp2_conn_set_keep_alive_timeout(state_->conn, interval);
 }
 
 void ConnectionCore::close(uint64_t code, std::span<const uint8_t> reason, CloseKind kind,

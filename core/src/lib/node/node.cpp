@@ -7,6 +7,7 @@
 
 #include "core/src/lib/blob_service/blob_protocol.h"
 #include "core/src/lib/blob_service/downloader.h"
+#include "core/src/lib/gossip_service/gossip.h"
 #include "core/src/lib/node/protocol_router.h"
 #include "platform/base/log.h"
 #include "platform/blobs/file_store.h"
@@ -27,6 +28,7 @@ struct CoreNode::State {
   ProtocolRouter router;
   std::shared_ptr<blobs::BlobStore> blob_store;
   std::optional<blob_service::Downloader> blob_downloader;
+  std::shared_ptr<gossip_service::CoreGossip> gossip;
   runtime::AsyncMutex accept_turn;  // accept_vorel callers (and reactors) take turns
   std::optional<runtime::Receiver<VorelIncoming>> accept_queue;
   // Holds the queue open until the router is down, also when no framework ALPN feeds it.
@@ -99,6 +101,10 @@ std::vector<uint8_t> blobs_alpn() {
   return {blobs::kBlobsAlpn.begin(), blobs::kBlobsAlpn.end()};
 }
 
+std::vector<uint8_t> gossip_alpn() {
+  return {gossip_service::kGossipAlpn.begin(), gossip_service::kGossipAlpn.end()};
+}
+
 // The blob store: in files under the node's directory, else in memory.
 Result<std::shared_ptr<blobs::BlobStore>> open_blob_store(
     const std::optional<std::filesystem::path>& directory) {
@@ -116,6 +122,8 @@ void finalize(CoreNode::State& state, const std::vector<std::vector<uint8_t>>& v
               runtime::Sender<VorelIncoming> queue) {
   state.blob_downloader.emplace(state.blob_store, state.client);
   state.router.add(blobs_alpn(), std::make_shared<blob_service::BlobProtocol>(state.blob_store));
+  state.gossip = gossip_service::CoreGossip::spawn(state.client);
+  state.router.add(gossip_alpn(), state.gossip->protocol());
   auto waiting = std::make_shared<std::atomic<size_t>>(0);
   for (const auto& alpn : vorel_alpns) {
     state.router.add(alpn, std::make_shared<VorelQueueHandler>(alpn, queue, waiting));
@@ -132,7 +140,7 @@ Task<Result<CoreNode>> CoreNode::create(std::optional<std::filesystem::path> dir
   }
   endpoint::CoreEndpointConfig endpoint_config =
       config ? std::move(*config) : endpoint::CoreEndpointConfig{};
-  endpoint_config.alpns = {blobs_alpn()};
+  endpoint_config.alpns = {blobs_alpn(), gossip_alpn()};
   endpoint_config.alpns.insert(endpoint_config.alpns.end(), vorel_alpns.begin(), vorel_alpns.end());
   auto client = co_await CoreNetClient::create_with_config(endpoint_config);
   if (!client) co_return fail(client.error());
@@ -165,6 +173,7 @@ Task<void> CoreNode::close() const {
   if (auto synced = state->blob_store->sync(); !synced) {
     log::debug("CoreNode::close: store.sync_db error: " + synced.error().display());
   }
+  if (!state->router.is_shut_down()) co_await state->gossip->close();
   if (co_await state->router.shutdown()) state->queue_open.reset();
 }
 
@@ -204,6 +213,10 @@ const std::shared_ptr<blobs::BlobStore>& CoreNode::blob_store() const {
 
 const blob_service::Downloader& CoreNode::blob_downloader() const {
   return *state_->blob_downloader;
+}
+
+const std::shared_ptr<gossip_service::CoreGossip>& CoreNode::gossip() const {
+  return state_->gossip;
 }
 
 }  // namespace vorel::node

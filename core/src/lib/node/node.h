@@ -31,6 +31,10 @@ namespace vorel::blob_service {
 class Downloader;
 }  // namespace vorel::blob_service
 
+namespace vorel::gossip_service {
+class CoreGossip;
+}  // namespace vorel::gossip_service
+
 namespace vorel::node {
 
 inline constexpr size_t kAcceptQueueCapacity = 256;
@@ -61,8 +65,8 @@ class CoreNode {
   // "vorel accept channel closed" once the node is closed. Cancellation: total.
   runtime::Task<Result<VorelIncoming>> accept_vorel() const;
 
-  // Flushes the blob store (a failure is logged), then shuts the router down (endpoint,
-  // protocols, accept queue). Idempotent.
+  // Flushes the blob store (a failure is logged), leaves every gossip topic, then shuts the
+  // router down (endpoint, protocols, accept queue). Idempotent.
   runtime::Task<void> close() const;
   bool is_closed() const;
 
@@ -83,6 +87,7 @@ class CoreNode {
   // The content services, shared with the node's protocol handlers.
   const std::shared_ptr<blobs::BlobStore>& blob_store() const;
   const blob_service::Downloader& blob_downloader() const;
+  const std::shared_ptr<gossip_service::CoreGossip>& gossip() const;
 
   struct State;  // shared with the node's handlers
 
