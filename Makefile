@@ -101,6 +101,7 @@ sanitize-thread: deps
 demo: build-module
 	PYTHONPATH=$(PYPATH) $(PYTHON) examples/quickstart.py
 	PYTHONPATH=$(PYPATH) $(PYTHON) examples/blobs.py
+	PYTHONPATH=$(PYPATH) $(PYTHON) examples/gossip.py
 
 bench: build
 	@for b in $(filter-out bench/peers.py,$(wildcard bench/*.py)); do PYTHONPATH=$(PYPATH) $(PYTHON) $$b || exit 1; done
