@@ -58,7 +58,8 @@ class Worker:
         self.nodes = []
         self.topics = []
         self.flood_links = {}  # node index -> list of send streams
-        self.seen = {}  # (node index, kind) -> {message index: receive time}
+        self.seen = {}  # (node index, kind) -> {message index: receive times}
+        self.joins = []
 
     async def command(self):
         return await asyncio.get_running_loop().run_in_executor(None, self.pipe.recv)
@@ -93,16 +94,28 @@ class Worker:
         return True
 
     async def subscribe(self, index, bootstrap):
+        """Starts joining; `subscribed` waits for every join of this process."""
         client = self.vorel.gossip_client(self.nodes[index])
-        topic = await asyncio.wait_for(client.subscribe(TOPIC, bootstrap), 30)
-        self.topics.append((index, topic))
-        asyncio.ensure_future(self.receive_gossip(index, topic))
+
+        async def join():
+            topic = await asyncio.wait_for(client.subscribe(TOPIC, bootstrap), 30)
+            self.topics.append((index, topic))
+            asyncio.ensure_future(self.receive_gossip(index, topic))
+
+        self.joins.append(asyncio.ensure_future(join()))
+        return True
+
+    async def subscribed(self):
+        await asyncio.gather(*self.joins)
         return True
 
     async def receive_gossip(self, index, topic):
         seen = self.seen.setdefault((index, "gossip"), {})
         while True:
-            kind, data = await topic.recv()
+            try:
+                kind, data = await topic.recv()
+            except Exception:  # the node closed
+                return
             if kind == "received":
                 number, _ = HEADER.unpack_from(data)
                 seen.setdefault(number, []).append(time.monotonic_ns())
@@ -265,6 +278,7 @@ def main():
         swarm.call(root, "subscribe", [])
         for node in range(1, NODES):
             swarm.call(node, "subscribe", [swarm.ids[root]])
+        swarm.all("subscribed")
         for node in range(NODES):
             peers = [swarm.ids[b] for a, b in edges if a == node]
             if peers:
