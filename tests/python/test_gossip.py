@@ -244,3 +244,59 @@ def test_a_running_recv_keeps_the_subscription(run):
     received, down, second_id = run(main(), timeout=30)
     assert received == ("received", b"to a dropped handle")
     assert down == second_id.encode()
+
+
+KILLED_PEER = """
+import asyncio, sys
+from vorel import _vorel
+
+async def main():
+    config = _vorel.EndpointConfig([], relay_mode="disabled", bind_addr="127.0.0.1:0")
+    node = await _vorel.MeshNode.memory_with_alpns([], config)
+    await _vorel.blobs_client(node).download_blob(sys.argv[1])  # learns the first node's address
+    topic = await asyncio.wait_for(
+        _vorel.gossip_client(node).subscribe(bytes.fromhex(sys.argv[2]), [sys.argv[3]]), 10)
+    print(node.node_id(), flush=True)
+    await asyncio.sleep(3600)
+
+asyncio.run(main())
+"""
+
+
+def test_a_killed_peer_is_reported_down_and_the_survivors_still_hear_each_other(run):
+    """A peer process killed outright says no goodbye: the connection's keep-alive and idle
+    time-out report it, and the survivors' overlay keeps carrying messages."""
+    import subprocess
+    import sys
+
+    async def main():
+        config = loopback_config()
+        config.transport_max_idle_timeout_ms = 2000
+        first = await _vorel.MeshNode.memory_with_alpns([], config)
+        first_gossip = _vorel.gossip_client(first)
+        blobs = _vorel.blobs_client(first)
+        ticket = blobs.create_ticket(await blobs.add_bytes(b"where to find me"))
+        waiting = asyncio.ensure_future(first_gossip.subscribe(TOPIC, []))
+        child = subprocess.Popen(
+            [sys.executable, "-c", KILLED_PEER, ticket, TOPIC.hex(), first.node_id()],
+            stdout=subprocess.PIPE, text=True)
+        try:
+            line = await asyncio.get_running_loop().run_in_executor(None, child.stdout.readline)
+            killed_id = line.strip()
+            assert len(killed_id) == 64, line
+            first_topic = await bounded(waiting)
+            third, third_gossip = await gossip_node()
+            third_topic = await join_through(first, third, third_gossip)
+            child.kill()
+            events = []
+            while ("neighbor_down", killed_id.encode()) not in events:
+                events.append(await bounded(first_topic.recv(), 10))
+            # Quiet connections stay up: only the killed peer went down.
+            assert ("neighbor_down", third.node_id().encode()) not in events
+            await third_topic.broadcast(b"still here")
+            assert await next_of_kind(first_topic, "received", 5) == b"still here"
+        finally:
+            child.kill()
+            child.wait()
+
+    run(main())

@@ -243,6 +243,17 @@ ngtcp2_ssize CoreState::prepare_connection_close(const ngtcp2_connection_close_e
 }
 
 void ConnectionCore::set_keep_alive(Duration interval) {
+  // A PING must come well inside the idle time-out both ends agreed on (the smaller of the two,
+  // 0 meaning none), or a quiet connection would time out between two of them.
+  Duration idle = 0;
+  for (const ngtcp2_transport_params* params :
+       {ngtcp2_conn_get_local_transport_params(state_->conn),
+        ngtcp2_conn_get_remote_transport_params(state_->conn)}) {
+    if (params && params->max_idle_timeout && (!idle || params->max_idle_timeout < idle)) {
+      idle = params->max_idle_timeout;
+    }
+  }
+  if (idle) interval = std::min(interval, idle / 2);
   ngtcp2_conn_set_keep_alive_timeout(state_->conn, interval);
 }
 

@@ -87,8 +87,9 @@ class ConnectionCore {
   // Closes with an application `code` and `reason` (our side, described as `kind`); the
   // CONNECTION_CLOSE goes out with the next `write`. Idempotent.
   void close(uint64_t code, std::span<const uint8_t> reason, CloseKind kind, Timestamp now);
-  // Sends a PING whenever the connection was quiet for `interval`, so that a peer that went
-  // away is noticed by the idle time-out while a live one never is.
+  // Sends a PING whenever the connection was quiet for `interval` (at most half the agreed idle
+  // time-out), so that a peer that went away is noticed by the idle time-out while a live one
+  // never is. Call it once the handshake is done.
   void set_keep_alive(Duration interval);
   ConnectionPhase phase() const;
   bool is_closed() const;
