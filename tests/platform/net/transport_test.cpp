@@ -340,10 +340,27 @@ Task<void> count_reads(RecvStream recv, ByteCount total) {
 }
 
 // Accepts the next stream and counts what arrives on it (the peer opens it when its first
-// bytes come, which may be after the first stream's last).
-Task<void> accept_and_count(Connection connection, ByteCount total) {
+// bytes come, which may be after the first stream's last). The stream is published in `slot`,
+// so that bytes received but not yet read can be counted too.
+struct StreamSlot {
+  std::mutex mutex;
+  std::optional<RecvStream> stream;
+
+  size_t buffered() {
+    std::lock_guard lock(mutex);
+    return stream ? stream->buffered() : 0;
+  }
+};
+
+Task<void> accept_and_count(Connection connection, ByteCount total,
+                            std::shared_ptr<StreamSlot> slot) {
   auto accepted = co_await connection.accept_bi();
-  if (accepted) co_await count_reads(accepted->second, total);
+  if (!accepted) co_return;
+  {
+    std::lock_guard lock(slot->mutex);
+    slot->stream = accepted->second;
+  }
+  co_await count_reads(accepted->second, total);
 }
 
 // Two streams of one priority written back to back, read side by side through a small
@@ -373,16 +390,21 @@ TEST_P(FairnessTest, StreamsOfOnePriorityTakeTurnsOnlyWhenFair) {
         CO_ASSERT(accepted_first.has_value());
         auto first_total = std::make_shared<std::atomic<size_t>>(0);
         auto second_total = std::make_shared<std::atomic<size_t>>(0);
-        runtime::spawn(accept_and_count(in, second_total));
+        auto second_slot = std::make_shared<StreamSlot>();
+        runtime::spawn(accept_and_count(in, second_total, second_slot));
         co_await count_reads(accepted_first->second, first_total);
-        const size_t second_at_first_end = *second_total;
+        // Each side is judged by the count that a busy machine cannot push its way: fair
+        // sharing by what reached the receiver, read or not (the second reader may lag), shown
+        // at 42-100 % across by then; the unfair order by what was read, shown at 0-11 % (a
+        // lagging first reader lets the second stream's bytes in, but they wait unread). A
+        // quarter tells them apart.
+        const size_t second_read = *second_total;
+        const size_t second_arrived = second_read + second_slot->buffered();
         EXPECT_EQ(*first_total, payload.size());
-        // Counted by the second reader, which lags when the machine is busy: fair sharing has
-        // shown 42-100 % across by then, the unfair order 0-11 %. A quarter tells them apart.
         if (fair) {
-          EXPECT_GE(second_at_first_end, payload.size() / 4);
+          EXPECT_GE(second_arrived, payload.size() / 4);
         } else {
-          EXPECT_LT(second_at_first_end, payload.size() / 4);
+          EXPECT_LT(second_read, payload.size() / 4);
         }
         EXPECT_TRUE(testing::eventually([&] { return *second_total == payload.size(); }));
       },
