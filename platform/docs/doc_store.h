@@ -1,0 +1,85 @@
+// The entries a node keeps, per namespace, behind one interface for the in-memory store and the
+// persistent one.
+//
+// Insertion applies the pruning rules of prune.h: an entry that an existing one prunes is
+// obsolete and dropped, an entry already held is a duplicate, otherwise it is stored and every
+// entry it prunes is removed. Entries from peers are verified before they can be stored;
+// duplicates and obsolete ones are recognised first, as they are dropped either way.
+//
+// Queries return values only, never tombstones. A limit of 0 means no limit.
+//
+// The reconciliation view reads a namespace in position order (position.h): range summaries,
+// the position at a rank, and the entries of a range.
+//
+// Single-threaded: a driver serialises the calls.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/docs/entry.h"
+#include "platform/docs/position.h"
+#include "platform/docs/range_index.h"
+
+namespace vorel::docs {
+
+enum class Origin : uint8_t { kLocal, kRemote };
+
+enum class InsertStatus : uint8_t {
+  kInserted,
+  kDuplicate,  // the same entry is held
+  kObsolete,   // a held entry prunes it
+  kRefused,    // from a peer, and its signatures or shape are invalid
+};
+
+struct InsertOutcome {
+  InsertStatus status = InsertStatus::kInserted;
+  size_t removed = 0;  // entries the new one pruned
+
+  bool operator==(const InsertOutcome&) const = default;
+};
+
+class DocStore {
+ public:
+  virtual ~DocStore() = default;
+
+  virtual Result<InsertOutcome> insert(const SignedEntry& entry, Origin origin) = 0;
+
+  // The author's value under exactly `key`, if any.
+  virtual Result<std::optional<SignedEntry>> get_exact(const NamespaceId& ns,
+                                                       const AuthorId& author,
+                                                       std::span<const uint8_t> key) = 0;
+
+  // Every author's value under exactly `key`, by author id.
+  virtual Result<std::vector<SignedEntry>> query_key(const NamespaceId& ns,
+                                                     std::span<const uint8_t> key,
+                                                     size_t limit) = 0;
+  // The values whose keys start with `prefix`, by (key, author).
+  virtual Result<std::vector<SignedEntry>> query_prefix(const NamespaceId& ns,
+                                                        std::span<const uint8_t> prefix,
+                                                        size_t limit) = 0;
+  // For each key under `prefix`, the entry with that key and the highest (timestamp, author),
+  // tombstones included; keys whose latest entry is a tombstone are left out and do not count
+  // against the limit.
+  virtual Result<std::vector<SignedEntry>> query_latest(const NamespaceId& ns,
+                                                        std::span<const uint8_t> prefix,
+                                                        size_t limit) = 0;
+  // The author's values by key.
+  virtual Result<std::vector<SignedEntry>> query_author(const NamespaceId& ns,
+                                                        const AuthorId& author, size_t limit) = 0;
+
+  virtual Result<RangeSummary> summarize(const NamespaceId& ns, const Position& lo,
+                                         const Bound& hi) = 0;
+  // The position of the item with `offset` items between `lo` and it; errors
+  // (kInvalidArgument) when there are not that many.
+  virtual Result<Position> position_at(const NamespaceId& ns, const Position& lo,
+                                       uint64_t offset) = 0;
+  // Values and tombstones in [lo, hi), in position order.
+  virtual Result<std::vector<SignedEntry>> range_entries(const NamespaceId& ns, const Position& lo,
+                                                         const Bound& hi) = 0;
+};
+
+}  // namespace vorel::docs

@@ -1,0 +1,131 @@
+#include "platform/docs/entry.h"
+
+#include <string_view>
+
+#include "platform/base/try.h"
+#include "platform/crypto/blake3_hash.h"
+#include "platform/docs/byte_io.h"
+
+namespace vorel::docs {
+namespace {
+
+constexpr std::string_view kSeparator = "mesh-docs/entry/1";
+static_assert(kSeparator.size() == kSeparatorSize);
+
+void put_body(const Entry& e, Bytes& out) {
+  io::put_bytes(out, e.namespace_id);
+  io::put_bytes(out, e.author);
+  io::put_u16(out, static_cast<uint16_t>(e.key.size()));
+  io::put_bytes(out, e.key);
+  io::put_u64(out, e.timestamp);
+  io::put_u64(out, e.content_length);
+  io::put_bytes(out, e.content_hash);
+}
+
+bool shape_ok(const Entry& e) {
+  return e.key.size() <= kMaxKeySize &&
+         (e.content_length == 0) == (e.content_hash == kEmptyContentHash);
+}
+
+SignedEntry signed_with(Entry entry, const NamespaceSecret& namespace_secret,
+                        const AuthorSecret& author_secret) {
+  const Bytes message = canonical_bytes(entry);
+  SignedEntry out;
+  out.namespace_signature = crypto::ed25519_sign(namespace_secret, message);
+  out.author_signature = crypto::ed25519_sign(author_secret, message);
+  out.entry = std::move(entry);
+  return out;
+}
+
+}  // namespace
+
+const Hash kEmptyContentHash = crypto::blake3({});
+
+Bytes canonical_bytes(const Entry& entry) {
+  Bytes out(kSeparator.begin(), kSeparator.end());
+  out.reserve(kSeparatorSize + kMinWireEntrySize - 128 + entry.key.size());
+  put_body(entry, out);
+  return out;
+}
+
+Hash item_hash(const Entry& entry) { return crypto::blake3(canonical_bytes(entry)); }
+
+Result<SignedEntry> sign_entry(Entry entry, const NamespaceSecret& namespace_secret,
+                               const AuthorSecret& author_secret) {
+  if (crypto::ed25519_public_from_secret(namespace_secret) != entry.namespace_id) {
+    return fail(Error::invalid_argument("docs: the secret is not the namespace's"));
+  }
+  if (crypto::ed25519_public_from_secret(author_secret) != entry.author) {
+    return fail(Error::invalid_argument("docs: the secret is not the author's"));
+  }
+  if (entry.key.size() > kMaxKeySize) return fail(Error::invalid_argument("docs: key too long"));
+  if (!shape_ok(entry)) {
+    return fail(Error::invalid_argument("docs: content length and hash disagree"));
+  }
+  return signed_with(std::move(entry), namespace_secret, author_secret);
+}
+
+bool verify_entry(const SignedEntry& s) {
+  if (!shape_ok(s.entry)) return false;
+  const Bytes message = canonical_bytes(s.entry);
+  return crypto::ed25519_verify(s.entry.namespace_id, message, s.namespace_signature) &&
+         crypto::ed25519_verify(s.entry.author, message, s.author_signature);
+}
+
+namespace {
+
+Result<SignedEntry> make(const NamespaceSecret& namespace_secret, const AuthorSecret& author_secret,
+                         std::span<const uint8_t> key, const Hash& hash, uint64_t length,
+                         uint64_t timestamp) {
+  Entry e;
+  e.namespace_id = crypto::ed25519_public_from_secret(namespace_secret);
+  e.author = crypto::ed25519_public_from_secret(author_secret);
+  e.key.assign(key.begin(), key.end());
+  e.timestamp = timestamp;
+  e.content_hash = hash;
+  e.content_length = length;
+  if (e.key.size() > kMaxKeySize) return fail(Error::invalid_argument("docs: key too long"));
+  return signed_with(std::move(e), namespace_secret, author_secret);
+}
+
+}  // namespace
+
+Result<SignedEntry> make_value(const NamespaceSecret& namespace_secret,
+                               const AuthorSecret& author_secret, std::span<const uint8_t> key,
+                               std::span<const uint8_t> content, uint64_t timestamp) {
+  if (content.empty()) return fail(Error::invalid_argument("empty value: use delete"));
+  return make(namespace_secret, author_secret, key, crypto::blake3(content), content.size(),
+              timestamp);
+}
+
+Result<SignedEntry> make_tombstone(const NamespaceSecret& namespace_secret,
+                                   const AuthorSecret& author_secret,
+                                   std::span<const uint8_t> prefix, uint64_t timestamp) {
+  return make(namespace_secret, author_secret, prefix, kEmptyContentHash, 0, timestamp);
+}
+
+void encode_entry(const SignedEntry& s, Bytes& out) {
+  put_body(s.entry, out);
+  io::put_bytes(out, s.namespace_signature);
+  io::put_bytes(out, s.author_signature);
+}
+
+Result<SignedEntry> decode_entry(std::span<const uint8_t>& in) {
+  if (in.size() < kMinWireEntrySize) return fail(Error::protocol("docs: truncated entry"));
+  io::Reader r(in);
+  SignedEntry s;
+  VOREL_TRY(s.entry.namespace_id, r.array<32>());
+  VOREL_TRY(s.entry.author, r.array<32>());
+  VOREL_TRY(uint16_t key_size, r.u16());
+  if (key_size > kMaxKeySize) return fail(Error::protocol("docs: key too long"));
+  VOREL_TRY(s.entry.key, r.bytes(key_size));
+  VOREL_TRY(s.entry.timestamp, r.u64());
+  VOREL_TRY(s.entry.content_length, r.u64());
+  VOREL_TRY(s.entry.content_hash, r.array<32>());
+  VOREL_TRY(s.namespace_signature, r.array<64>());
+  VOREL_TRY(s.author_signature, r.array<64>());
+  in = r.rest();
+  return s;
+}
+
+}  // namespace vorel::docs

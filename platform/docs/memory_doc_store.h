@@ -1,0 +1,65 @@
+// The document store held in memory: for tests, and for nodes that keep nothing.
+//
+// Per namespace, entries ordered by position, a second order by (key, author) for the key
+// queries, and a range index for reconciliation. Copies are independent stores.
+#pragma once
+
+#include <map>
+#include <set>
+
+#include "platform/docs/doc_store.h"
+
+namespace vorel::docs {
+
+class MemoryDocStore final : public DocStore {
+ public:
+  Result<InsertOutcome> insert(const SignedEntry& entry, Origin origin) override;
+  Result<std::optional<SignedEntry>> get_exact(const NamespaceId& ns, const AuthorId& author,
+                                               std::span<const uint8_t> key) override;
+  Result<std::vector<SignedEntry>> query_key(const NamespaceId& ns, std::span<const uint8_t> key,
+                                             size_t limit) override;
+  Result<std::vector<SignedEntry>> query_prefix(const NamespaceId& ns,
+                                                std::span<const uint8_t> prefix,
+                                                size_t limit) override;
+  Result<std::vector<SignedEntry>> query_latest(const NamespaceId& ns,
+                                                std::span<const uint8_t> prefix,
+                                                size_t limit) override;
+  Result<std::vector<SignedEntry>> query_author(const NamespaceId& ns, const AuthorId& author,
+                                                size_t limit) override;
+  Result<RangeSummary> summarize(const NamespaceId& ns, const Position& lo,
+                                 const Bound& hi) override;
+  Result<Position> position_at(const NamespaceId& ns, const Position& lo, uint64_t offset) override;
+  Result<std::vector<SignedEntry>> range_entries(const NamespaceId& ns, const Position& lo,
+                                                 const Bound& hi) override;
+
+ private:
+  struct Stored {
+    SignedEntry signed_entry;
+    Hash item_hash{};
+  };
+  struct KeyOrder {
+    Bytes key;
+    AuthorId author{};
+    Kind kind = Kind::kValue;
+
+    auto operator<=>(const KeyOrder&) const = default;
+  };
+  struct Namespace {
+    std::map<Position, Stored> by_position;
+    std::set<KeyOrder> by_key;
+    RangeIndex index;
+    std::map<AuthorId, size_t> tombstones;  // per author, to skip the prefix search without any
+  };
+
+  const Namespace* find(const NamespaceId& ns) const;
+  bool pruned_by_held(const Namespace& space, const Entry& entry) const;
+  size_t remove_pruned(Namespace& space, const Entry& entry);
+  static void erase(Namespace& space, std::map<Position, Stored>::iterator it);
+  static const SignedEntry& at(const Namespace& space, const KeyOrder& k);
+  static std::set<KeyOrder>::const_iterator prefix_end(const Namespace& space,
+                                                       std::span<const uint8_t> prefix);
+
+  std::map<NamespaceId, Namespace> namespaces_;
+};
+
+}  // namespace vorel::docs

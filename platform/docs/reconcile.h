@@ -1,0 +1,82 @@
+// One reconciliation of a namespace with a peer, without I/O: the caller carries the bytes.
+//
+// Each side answers every range of a message. A fingerprint that differs from the local one is
+// answered with the local items when the range is small, else with the range cut by rank into
+// parts, each with its fingerprint; items are inserted (verified, under the pruning rules) and,
+// when asked, answered with the local items of the range the peer lacks. Ranges that agree are
+// skipped. A side with nothing left to say sends the empty message and is finished; the side
+// that receives it is finished too.
+//
+// The initiator begins as if the peer had sent one differing fingerprint for the whole order.
+// A message larger than the size cap, or a session longer than the round cap (messages in both
+// directions), ends the session with an error.
+//
+// Single-threaded; the store must outlive the session.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "platform/base/error.h"
+#include "platform/docs/doc_store.h"
+#include "platform/docs/reconcile_message.h"
+
+namespace vorel::docs {
+
+struct ReconcileLimits {
+  size_t max_message_size = kMaxMessageSize;
+  uint32_t max_rounds = 64;
+  uint64_t parts = 16;            // a differing range is cut into this many
+  uint64_t items_threshold = 32;  // ranges this small are sent as items
+};
+
+struct ReconcileStats {
+  uint32_t rounds = 0;  // messages sent and received
+  uint64_t bytes_sent = 0;
+  uint64_t bytes_received = 0;
+  uint64_t entries_sent = 0;
+  uint64_t entries_received = 0;
+  uint64_t entries_refused = 0;  // invalid, of another namespace, or outside their range
+};
+
+class ReconcileSession {
+ public:
+  static ReconcileSession initiator(DocStore& store, const NamespaceId& ns,
+                                    ReconcileLimits limits = {});
+  static ReconcileSession responder(DocStore& store, const NamespaceId& ns,
+                                    ReconcileLimits limits = {});
+
+  // The initiator's first message.
+  Result<Bytes> start();
+
+  // The answer to send, possibly the empty message that ends the exchange; nullopt when the peer
+  // ended it and nothing is to be sent.
+  Result<std::optional<Bytes>> on_message(std::span<const uint8_t> bytes);
+
+  bool finished() const { return finished_; }
+  const ReconcileStats& stats() const { return stats_; }
+
+ private:
+  ReconcileSession(DocStore& store, const NamespaceId& ns, bool initiator, ReconcileLimits limits);
+
+  Status answer_fingerprint(const Position& lo, const Bound& hi, const FingerprintRange* theirs,
+                            ReconcileMessage& out);
+  Status answer_items(const Position& lo, const Bound& hi, const ItemsRange& theirs,
+                      ReconcileMessage& out);
+  Status add_items(const Position& lo, const Bound& hi, ReconcileMessage& out);
+  Result<Bytes> send(ReconcileMessage message);
+  Status count_round();
+  std::unexpected<Error> abort(Error error);
+
+  DocStore* store_;
+  NamespaceId ns_;
+  bool initiator_;
+  ReconcileLimits limits_;
+  ReconcileStats stats_;
+  bool started_ = false;
+  bool finished_ = false;
+  bool failed_ = false;
+};
+
+}  // namespace vorel::docs

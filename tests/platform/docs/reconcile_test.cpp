@@ -1,0 +1,274 @@
+// Reconciliation between two in-memory stores: random sets with a known difference converge
+// within a bounded number of messages, a repeated run sends nothing, deletes travel, peers'
+// invalid entries and oversized or endless exchanges are refused.
+#include "platform/docs/reconcile.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <random>
+
+#include "platform/crypto/blake3_hash.h"
+#include "tests/platform/docs/fixtures.h"
+
+namespace vorel::docs {
+namespace {
+
+using testing::writer;
+
+struct Exchange {
+  ReconcileStats initiator;
+  ReconcileStats responder;
+  std::optional<Error> error;
+};
+
+// Carries the messages between the two sessions until both are finished or one fails.
+Exchange reconcile(DocStore& a, DocStore& b, const NamespaceId& ns, ReconcileLimits limits = {}) {
+  auto initiator = ReconcileSession::initiator(a, ns, limits);
+  auto responder = ReconcileSession::responder(b, ns, limits);
+  Exchange run;
+  auto first = initiator.start();
+  if (!first) {
+    run.error = first.error();
+    return run;
+  }
+  Bytes message = std::move(*first);
+  bool to_responder = true;
+  for (;;) {
+    auto answer = (to_responder ? responder : initiator).on_message(message);
+    if (!answer) {
+      run.error = answer.error();
+      break;
+    }
+    if (!answer->has_value()) break;
+    message = std::move(**answer);
+    to_responder = !to_responder;
+  }
+  run.initiator = initiator.stats();
+  run.responder = responder.stats();
+  if (!run.error) {
+    EXPECT_TRUE(initiator.finished());
+    EXPECT_TRUE(responder.finished());
+    EXPECT_EQ(run.initiator.bytes_sent, run.responder.bytes_received);
+    EXPECT_EQ(run.responder.bytes_sent, run.initiator.bytes_received);
+  }
+  return run;
+}
+
+// Each level of cutting divides a range by 16; then items go one way, the missing ones come
+// back, and the empty message ends it.
+uint32_t round_bound(size_t n) {
+  return 2 + 2 * static_cast<uint32_t>(std::ceil(std::log(std::max<double>(n, 2)) / std::log(16)));
+}
+
+const std::vector<testing::Writer>& writers() {
+  static const std::vector<testing::Writer> w = {writer(1, 1), writer(1, 2), writer(1, 3)};
+  return w;
+}
+
+const NamespaceId& ns() { return writers()[0].namespace_id; }
+
+const std::vector<SignedEntry>& shared_entries() {
+  static const std::vector<SignedEntry> shared = [] {
+    std::mt19937_64 rng(1);
+    return testing::random_values(writers(), 10000, rng);
+  }();
+  return shared;
+}
+
+void insert_all(DocStore& store, std::span<const SignedEntry> entries) {
+  for (const SignedEntry& e : entries) {
+    auto r = store.insert(e, Origin::kLocal);
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->status, InsertStatus::kInserted);
+  }
+}
+
+struct Sizes {
+  size_t shared;
+  size_t only_a;
+  size_t only_b;
+};
+
+TEST(DocsReconcile, ConvergesWithinTheRoundBound) {
+  const Sizes table[] = {{0, 0, 0},     {0, 20, 0},       {0, 0, 200},
+                         {0, 100, 100}, {10000, 1, 0},    {10000, 0, 1},
+                         {10000, 1, 1}, {10000, 37, 500}, {10000, 1000, 1000}};
+  std::mt19937_64 rng(2);
+  for (const Sizes& s : table) {
+    SCOPED_TRACE(::testing::Message() << s.shared << " shared, " << s.only_a << " / " << s.only_b);
+    MemoryDocStore a, b;
+    const auto shared = std::span(shared_entries()).first(s.shared);
+    insert_all(a, shared);
+    insert_all(b, shared);
+    insert_all(a, testing::random_values(writers(), s.only_a, rng));
+    insert_all(b, testing::random_values(writers(), s.only_b, rng));
+
+    const Exchange first = reconcile(a, b, ns());
+    ASSERT_FALSE(first.error) << first.error->message();
+    const auto all = testing::all_entries(a, ns());
+    EXPECT_EQ(all.size(), s.shared + s.only_a + s.only_b);
+    EXPECT_EQ(testing::all_entries(b, ns()), all);
+    EXPECT_LE(first.initiator.rounds, round_bound(all.size()));
+    EXPECT_EQ(first.initiator.rounds, first.responder.rounds);
+    EXPECT_GE(first.responder.entries_received, s.only_a);
+    EXPECT_GE(first.initiator.entries_received, s.only_b);
+    EXPECT_EQ(first.initiator.entries_refused + first.responder.entries_refused, 0u);
+
+    const Exchange second = reconcile(a, b, ns());
+    ASSERT_FALSE(second.error);
+    EXPECT_EQ(testing::all_entries(b, ns()), all);
+    EXPECT_EQ(second.initiator.rounds, 2u);
+    // Parts of up to 32 items are sent whole rather than fingerprinted, so only namespaces cut
+    // into larger parts can agree without sending entries.
+    if (all.size() > 16 * 32) {
+      EXPECT_EQ(second.initiator.entries_sent + second.responder.entries_sent, 0u);
+    }
+  }
+}
+
+TEST(DocsReconcile, DeletesTravel) {
+  MemoryDocStore a, b;
+  const auto shared = std::span(shared_entries()).first(3000);
+  insert_all(a, shared);
+  insert_all(b, shared);
+  size_t removed = 0;
+  for (size_t i = 0; i < shared.size(); i += 100) {
+    const Entry& target = shared[i].entry;
+    const auto& w = *std::find_if(writers().begin(), writers().end(),
+                                  [&](const auto& w) { return w.author == target.author; });
+    auto t = make_tombstone(w.namespace_secret, w.author_secret, std::span(target.key).first(2),
+                            target.timestamp + 1);
+    ASSERT_TRUE(t.has_value());
+    auto outcome = a.insert(*t, Origin::kLocal);
+    ASSERT_TRUE(outcome.has_value());
+    removed += outcome->removed;
+  }
+  ASSERT_GE(removed, 30u);
+  const Exchange run = reconcile(b, a, ns());
+  ASSERT_FALSE(run.error) << run.error->message();
+  EXPECT_EQ(testing::all_entries(b, ns()), testing::all_entries(a, ns()));
+  EXPECT_EQ(testing::all_entries(b, ns()).size(), 3000 - removed + 30);
+}
+
+TEST(DocsReconcile, PeersInvalidEntriesAreRefused) {
+  const auto& w = writers()[0];
+  const auto other_ns = writer(2, 1);
+  const Position top{AuthorId{}, {}, Kind::kValue};
+  struct Case {
+    const char* name;
+    SignedEntry entry;
+    Bound upper;
+    bool stored;
+  };
+  SignedEntry bad_author_sig = testing::value(w, "k", "v", 1);
+  bad_author_sig.author_signature[10] ^= 4;
+  SignedEntry bad_namespace_sig = testing::value(w, "k", "v", 1);
+  bad_namespace_sig.namespace_signature[63] ^= 1;
+  AuthorId highest;
+  highest.fill(0xff);
+  const Bound everything = Bound::at(Position{highest, {}, Kind::kValue});
+  const Case cases[] = {
+      {"valid", testing::value(w, "k", "v", 1), everything, true},
+      {"author signature", bad_author_sig, everything, false},
+      {"namespace signature", bad_namespace_sig, everything, false},
+      {"other namespace", testing::value(other_ns, "k", "v", 1), everything, false},
+      {"outside its range", testing::value(w, "k", "v", 1), Bound::at(top), false},
+  };
+  for (const Case& c : cases) {
+    MemoryDocStore store;
+    auto responder = ReconcileSession::responder(store, ns());
+    const Bytes message = encode_message({Range{c.upper, ItemsRange{false, {c.entry}}}});
+    auto answer = responder.on_message(message);
+    ASSERT_TRUE(answer.has_value()) << c.name;
+    ASSERT_TRUE(answer->has_value()) << c.name;
+    EXPECT_TRUE((*answer)->empty()) << c.name;
+    EXPECT_EQ(responder.stats().entries_received, 1u) << c.name;
+    EXPECT_EQ(responder.stats().entries_refused, c.stored ? 0u : 1u) << c.name;
+    EXPECT_EQ(testing::all_entries(store, ns()).size(), c.stored ? 1u : 0u) << c.name;
+    EXPECT_TRUE(testing::all_entries(store, other_ns.namespace_id).empty()) << c.name;
+  }
+}
+
+TEST(DocsReconcile, CapsAndMalformedMessagesEndTheSession) {
+  {
+    MemoryDocStore store;
+    auto responder = ReconcileSession::responder(store, ns());
+    auto over = responder.on_message(Bytes(kMaxMessageSize + 1, 0));
+    ASSERT_FALSE(over.has_value());
+    EXPECT_EQ(over.error().kind(), ErrorKind::kProtocol);
+    EXPECT_FALSE(responder.on_message({}).has_value());
+  }
+  {
+    MemoryDocStore store;
+    auto responder = ReconcileSession::responder(store, ns());
+    auto garbage = responder.on_message(Bytes{0, 1, 2, 3});
+    ASSERT_FALSE(garbage.has_value());
+    EXPECT_EQ(garbage.error().kind(), ErrorKind::kProtocol);
+    EXPECT_FALSE(responder.on_message({}).has_value());
+  }
+  // b lacks ten of a's entries; each capped exchange starts from fresh stores, as a failed one
+  // may have carried part of the difference.
+  auto capped = [](ReconcileLimits limits) {
+    MemoryDocStore a, b;
+    insert_all(a, std::span(shared_entries()).first(5000));
+    insert_all(b, std::span(shared_entries()).first(4990));
+    return reconcile(a, b, ns(), limits);
+  };
+  const Exchange uncapped = capped({});
+  EXPECT_FALSE(uncapped.error);
+  const Exchange few_rounds = capped({.max_rounds = 3});
+  ASSERT_TRUE(few_rounds.error.has_value());
+  EXPECT_EQ(few_rounds.error->kind(), ErrorKind::kProtocol);
+  // The first message carries 16 fingerprints; the answer carries items, which do not fit.
+  const Exchange small_messages = capped({.max_message_size = 2000});
+  ASSERT_TRUE(small_messages.error.has_value());
+  EXPECT_EQ(small_messages.error->kind(), ErrorKind::kProtocol);
+  EXPECT_EQ(small_messages.responder.bytes_sent, 0u);
+}
+
+// Shared entries carry no valid signatures: signing 100,000 of them would dominate the run, and
+// a receiver never verifies an entry it already holds. The differing ones are signed.
+TEST(DocsReconcile, HundredThousandSharedThousandEachSide) {
+  std::mt19937_64 rng(3);
+  MemoryDocStore a;
+  for (int i = 0; i < 100000; ++i) {
+    Entry e;
+    e.namespace_id = ns();
+    e.author = writers()[rng() % writers().size()].author;
+    e.key.resize(16);
+    for (auto& byte : e.key) byte = static_cast<uint8_t>(rng());
+    e.timestamp = rng() % 1000000;
+    const uint64_t content = rng();
+    e.content_hash = crypto::blake3(std::span(reinterpret_cast<const uint8_t*>(&content), 8));
+    e.content_length = 8;
+    const SignedEntry s{std::move(e), {}, {}};
+    ASSERT_EQ(a.insert(s, Origin::kLocal)->status, InsertStatus::kInserted);
+  }
+  MemoryDocStore b = a;
+  insert_all(a, testing::random_values(writers(), 1000, rng));
+  insert_all(b, testing::random_values(writers(), 1000, rng));
+
+  const auto t0 = std::chrono::steady_clock::now();
+  const Exchange run = reconcile(a, b, ns());
+  const auto t1 = std::chrono::steady_clock::now();
+  ASSERT_FALSE(run.error) << run.error->message();
+  EXPECT_EQ(*a.summarize(ns(), Position{}, Bound::infinity()),
+            *b.summarize(ns(), Position{}, Bound::infinity()));
+  EXPECT_EQ(a.summarize(ns(), Position{}, Bound::infinity())->count, 102000u);
+  EXPECT_EQ(run.initiator.entries_refused + run.responder.entries_refused, 0u);
+  EXPECT_LE(run.initiator.rounds, round_bound(102000));
+  std::printf(
+      "reconcile 100000 shared + 1000 each side: %u messages, %.1f ms; initiator sent %llu bytes "
+      "/ %llu entries, responder sent %llu bytes / %llu entries\n",
+      run.initiator.rounds, std::chrono::duration<double, std::milli>(t1 - t0).count(),
+      static_cast<unsigned long long>(run.initiator.bytes_sent),
+      static_cast<unsigned long long>(run.initiator.entries_sent),
+      static_cast<unsigned long long>(run.responder.bytes_sent),
+      static_cast<unsigned long long>(run.responder.entries_sent));
+}
+
+}  // namespace
+}  // namespace vorel::docs
