@@ -155,24 +155,19 @@ CoreTagInfo CoreTagInfo::from_upstream(const blobs::Tag& tag) {
           blobs::hash_to_hex(tag.value.hash), format_text(tag.value.format)};
 }
 
-// Every operation starts here: a closed node serves nothing.
-#define VOREL_OPEN_STORE(store)                                              \
-  if (node_.is_closed()) co_return fail(Error::closed("node is closed"));   \
-  const StorePtr store = node_.blob_store()
-
-#define VOREL_PARSE_HASH(var, text)          \
-  auto var = blobs::parse_hash(text);        \
-  if (!var) co_return fail(var.error())
-
 Task<Result<std::string>> CoreBlobsClient::add_bytes(std::vector<uint8_t> data) const {
-  VOREL_OPEN_STORE(store);
+  auto opened = open_store();
+  if (!opened) co_return fail(opened.error());
+  const StorePtr store = std::move(*opened);
   auto imported = co_await import_bytes(store, std::move(data), BlobFormat::kRaw);
   if (!imported) co_return fail(imported.error());
   co_return blobs::hash_to_hex(imported->hash);
 }
 
 Task<Result<std::string>> CoreBlobsClient::add_path(std::string path) const {
-  VOREL_OPEN_STORE(store);
+  auto opened = open_store();
+  if (!opened) co_return fail(opened.error());
+  const StorePtr store = std::move(*opened);
   auto imported = co_await import_file(store, std::move(path));
   if (!imported) co_return fail(imported.error());
   co_return blobs::hash_to_hex(imported->hash);
@@ -180,7 +175,9 @@ Task<Result<std::string>> CoreBlobsClient::add_path(std::string path) const {
 
 Task<Result<std::string>> CoreBlobsClient::add_path_with_named_tag(std::string path,
                                                                    std::string tag_name) const {
-  VOREL_OPEN_STORE(store);
+  auto opened = open_store();
+  if (!opened) co_return fail(opened.error());
+  const StorePtr store = std::move(*opened);
   auto imported = co_await import_file(store, std::move(path));
   if (!imported) co_return fail(imported.error());
   auto tagged = store->set_tag(blobs::tag_name(tag_name), {imported->hash, BlobFormat::kRaw});
@@ -189,9 +186,18 @@ Task<Result<std::string>> CoreBlobsClient::add_path_with_named_tag(std::string p
 }
 
 Task<Result<std::vector<uint8_t>>> CoreBlobsClient::read_to_bytes(std::string hash) const {
-  VOREL_OPEN_STORE(store);
-  VOREL_PARSE_HASH(parsed, hash);
+  auto opened = open_store();
+  if (!opened) co_return fail(opened.error());
+  const StorePtr store = std::move(*opened);
+  auto parsed = blobs::parse_hash(hash);
+  if (!parsed) co_return fail(parsed.error());
   co_return co_await read_blob(store, *parsed);
+}
+
+// Every operation starts here: a closed node serves nothing.
+Result<std::shared_ptr<BlobStore>> CoreBlobsClient::open_store() const {
+  if (node_.is_closed()) return fail(Error::closed("node is closed"));
+  return node_.blob_store();
 }
 
 Result<std::string> CoreBlobsClient::ticket_for(const std::string& hash, BlobFormat format) const {
@@ -226,7 +232,9 @@ Task<Result<std::string>> CoreBlobsClient::add_collection(std::vector<NamedBytes
 
 Task<Result<std::string>> CoreBlobsClient::add_collection_tagged(
     std::vector<NamedBytes> entries, std::optional<std::string> tag) const {
-  VOREL_OPEN_STORE(store);
+  auto opened = open_store();
+  if (!opened) co_return fail(opened.error());
+  const StorePtr store = std::move(*opened);
   std::vector<blobs::CollectionEntry> named;
   std::vector<blobs::TempTag> held;  // until the collection's tag protects the entries
   for (auto& [name, data] : entries) {
@@ -253,8 +261,11 @@ Task<Result<std::string>> CoreBlobsClient::add_collection_tagged(
 
 Task<Result<std::vector<CoreCollectionEntry>>> CoreBlobsClient::list_collection(
     std::string hash) const {
-  VOREL_OPEN_STORE(store);
-  VOREL_PARSE_HASH(parsed, hash);
+  auto opened = open_store();
+  if (!opened) co_return fail(opened.error());
+  const StorePtr store = std::move(*opened);
+  auto parsed = blobs::parse_hash(hash);
+  if (!parsed) co_return fail(parsed.error());
   auto entries = load_collection(*store, *parsed);
   if (!entries) co_return fail(entries.error());
   std::vector<CoreCollectionEntry> listed;
@@ -266,7 +277,9 @@ Task<Result<std::vector<CoreCollectionEntry>>> CoreBlobsClient::list_collection(
 }
 
 Task<Result<std::vector<uint8_t>>> CoreBlobsClient::download_blob(std::string ticket) const {
-  VOREL_OPEN_STORE(store);
+  auto opened = open_store();
+  if (!opened) co_return fail(opened.error());
+  const StorePtr store = std::move(*opened);
   auto info = read_blob_ticket(ticket);
   if (!info) co_return fail(info.error());
   net::Endpoint endpoint = node_.net_client().endpoint();  // a handle sharing the endpoint
@@ -281,8 +294,11 @@ Task<Result<std::vector<uint8_t>>> CoreBlobsClient::download_blob(std::string ti
 Task<Result<std::vector<uint8_t>>> CoreBlobsClient::download_hash(std::string hash,
                                                                   std::string node_id,
                                                                   std::string format) const {
-  VOREL_OPEN_STORE(store);
-  VOREL_PARSE_HASH(parsed, hash);
+  auto opened = open_store();
+  if (!opened) co_return fail(opened.error());
+  const StorePtr store = std::move(*opened);
+  auto parsed = blobs::parse_hash(hash);
+  if (!parsed) co_return fail(parsed.error());
   auto provider = net::parse_endpoint_id(node_id);
   if (!provider) co_return fail(provider.error());
   const HashAndFormat what{*parsed, format_from_text(format)};
@@ -295,8 +311,11 @@ Task<Result<std::vector<uint8_t>>> CoreBlobsClient::download_hash(std::string ha
 
 Task<Result<std::vector<NamedBytes>>> CoreBlobsClient::download_collection_hash(
     std::string hash, std::string node_id) const {
-  VOREL_OPEN_STORE(store);
-  VOREL_PARSE_HASH(parsed, hash);
+  auto opened = open_store();
+  if (!opened) co_return fail(opened.error());
+  const StorePtr store = std::move(*opened);
+  auto parsed = blobs::parse_hash(hash);
+  if (!parsed) co_return fail(parsed.error());
   auto provider = net::parse_endpoint_id(node_id);
   if (!provider) co_return fail(provider.error());
   const HashAndFormat what{*parsed, BlobFormat::kHashSeq};
@@ -317,13 +336,18 @@ Task<Result<std::vector<NamedBytes>>> CoreBlobsClient::download_collection_hash(
 
 Task<Status> CoreBlobsClient::tag_set(std::string name, std::string hash,
                                       std::string format) const {
-  VOREL_OPEN_STORE(store);
-  VOREL_PARSE_HASH(parsed, hash);
+  auto opened = open_store();
+  if (!opened) co_return fail(opened.error());
+  const StorePtr store = std::move(*opened);
+  auto parsed = blobs::parse_hash(hash);
+  if (!parsed) co_return fail(parsed.error());
   co_return store->set_tag(blobs::tag_name(name), {*parsed, format_from_text(format)});
 }
 
 Task<Result<std::optional<CoreTagInfo>>> CoreBlobsClient::tag_get(std::string name) const {
-  VOREL_OPEN_STORE(store);
+  auto opened = open_store();
+  if (!opened) co_return fail(opened.error());
+  const StorePtr store = std::move(*opened);
   const blobs::TagName key = blobs::tag_name(name);
   auto value = store->get_tag(key);
   if (!value) co_return fail(value.error());
@@ -332,35 +356,48 @@ Task<Result<std::optional<CoreTagInfo>>> CoreBlobsClient::tag_get(std::string na
 }
 
 Task<Result<uint64_t>> CoreBlobsClient::tag_delete(std::string name) const {
-  VOREL_OPEN_STORE(store);
+  auto opened = open_store();
+  if (!opened) co_return fail(opened.error());
+  const StorePtr store = std::move(*opened);
   auto deleted = store->delete_tag(blobs::tag_name(name));
   if (!deleted) co_return fail(deleted.error());
   co_return *deleted ? 1 : 0;
 }
 
 Task<Result<uint64_t>> CoreBlobsClient::tag_delete_prefix(std::string prefix) const {
-  VOREL_OPEN_STORE(store);
+  auto opened = open_store();
+  if (!opened) co_return fail(opened.error());
+  const StorePtr store = std::move(*opened);
   co_return store->delete_tags(blobs::tag_name(prefix));
 }
 
 Task<Result<std::vector<CoreTagInfo>>> CoreBlobsClient::tag_list() const {
-  VOREL_OPEN_STORE(store);
+  auto opened = open_store();
+  if (!opened) co_return fail(opened.error());
+  const StorePtr store = std::move(*opened);
   co_return tag_infos(store->list_tags({}));
 }
 
 Task<Result<std::vector<CoreTagInfo>>> CoreBlobsClient::tag_list_prefix(std::string prefix) const {
-  VOREL_OPEN_STORE(store);
+  auto opened = open_store();
+  if (!opened) co_return fail(opened.error());
+  const StorePtr store = std::move(*opened);
   co_return tag_infos(store->list_tags(blobs::tag_name(prefix)));
 }
 
 Task<Result<std::vector<CoreTagInfo>>> CoreBlobsClient::tag_list_hash_seq() const {
-  VOREL_OPEN_STORE(store);
+  auto opened = open_store();
+  if (!opened) co_return fail(opened.error());
+  const StorePtr store = std::move(*opened);
   co_return tag_infos(store->list_hash_seqs());
 }
 
 Task<Result<CoreBlobStatus>> CoreBlobsClient::blob_status(std::string hash) const {
-  VOREL_OPEN_STORE(store);
-  VOREL_PARSE_HASH(parsed, hash);
+  auto opened = open_store();
+  if (!opened) co_return fail(opened.error());
+  const StorePtr store = std::move(*opened);
+  auto parsed = blobs::parse_hash(hash);
+  if (!parsed) co_return fail(parsed.error());
   const blobs::BlobStatus status = store->status(*parsed);
   switch (status.state) {
     case BlobState::kNotFound:
@@ -374,21 +411,30 @@ Task<Result<CoreBlobStatus>> CoreBlobsClient::blob_status(std::string hash) cons
 }
 
 Task<Result<bool>> CoreBlobsClient::blob_has(std::string hash) const {
-  VOREL_OPEN_STORE(store);
-  VOREL_PARSE_HASH(parsed, hash);
+  auto opened = open_store();
+  if (!opened) co_return fail(opened.error());
+  const StorePtr store = std::move(*opened);
+  auto parsed = blobs::parse_hash(hash);
+  if (!parsed) co_return fail(parsed.error());
   co_return store->status(*parsed).state == BlobState::kComplete;
 }
 
 Task<Result<CoreObserveResult>> CoreBlobsClient::blob_observe_snapshot(std::string hash) const {
-  VOREL_OPEN_STORE(store);
-  VOREL_PARSE_HASH(parsed, hash);
+  auto opened = open_store();
+  if (!opened) co_return fail(opened.error());
+  const StorePtr store = std::move(*opened);
+  auto parsed = blobs::parse_hash(hash);
+  if (!parsed) co_return fail(parsed.error());
   const blobs::BlobStatus status = store->status(*parsed);
   co_return CoreObserveResult{status.state == BlobState::kComplete, status.size.value_or(0)};
 }
 
 Task<Status> CoreBlobsClient::blob_observe_complete(std::string hash) const {
-  VOREL_OPEN_STORE(store);
-  VOREL_PARSE_HASH(parsed, hash);
+  auto opened = open_store();
+  if (!opened) co_return fail(opened.error());
+  const StorePtr store = std::move(*opened);
+  auto parsed = blobs::parse_hash(hash);
+  if (!parsed) co_return fail(parsed.error());
   auto bell = std::make_shared<runtime::Doorbell>();
   const blobs::BlobWatch watch = store->watch(*parsed, [bell] { bell->ring(); });
   const node::CoreNetClient endpoint = node_.net_client();
@@ -400,8 +446,11 @@ Task<Status> CoreBlobsClient::blob_observe_complete(std::string hash) const {
 }
 
 Task<Result<CoreLocalInfo>> CoreBlobsClient::blob_local_info(std::string hash) const {
-  VOREL_OPEN_STORE(store);
-  VOREL_PARSE_HASH(parsed, hash);
+  auto opened = open_store();
+  if (!opened) co_return fail(opened.error());
+  const StorePtr store = std::move(*opened);
+  auto parsed = blobs::parse_hash(hash);
+  if (!parsed) co_return fail(parsed.error());
   co_return CoreLocalInfo{store->status(*parsed).state == BlobState::kComplete,
                           store->local_bytes(*parsed)};
 }

@@ -21,6 +21,7 @@
 
 namespace vorel::blobs {
 struct Tag;
+class BlobStore;
 }  // namespace vorel::blobs
 
 namespace vorel::blob_service {
@@ -99,6 +100,7 @@ class CoreBlobsClient {
   runtime::Task<Result<CoreLocalInfo>> blob_local_info(std::string hash) const;
 
  private:
+  Result<std::shared_ptr<blobs::BlobStore>> open_store() const;
   Result<std::string> ticket_for(const std::string& hash, blobs::BlobFormat format) const;
   // Adds the entries and their collection and tags it `tag`, or "vorel-collection/" and the
   // first 16 characters of its hash.
