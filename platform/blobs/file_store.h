@@ -19,10 +19,14 @@
 #include <vector>
 
 #include "platform/blobs/blob_file.h"
-#include "platform/blobs/sqlite_db.h"
+#include "platform/sqlite/database.h"
 #include "platform/blobs/store.h"
 
 namespace vorel::blobs {
+
+using sqlite::SqliteDb;
+using sqlite::SqliteStatement;
+using sqlite::SqliteTransaction;
 
 struct FileStoreOptions {
   // Called as each step of a write has happened: "tmp-written", "tmp-synced", "renamed",

@@ -15,7 +15,7 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace vorel::blobs {
+namespace vorel::sqlite {
 
 class SqliteStatement {
  public:
@@ -83,4 +83,4 @@ class SqliteTransaction {
   SqliteDb* db_;
 };
 
-}  // namespace vorel::blobs
+}  // namespace vorel::sqlite

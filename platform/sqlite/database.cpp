@@ -1,10 +1,10 @@
-#include "platform/blobs/sqlite_db.h"
+#include "platform/sqlite/database.h"
 
 #include <sqlite3.h>
 
 #include <utility>
 
-namespace vorel::blobs {
+namespace vorel::sqlite {
 namespace {
 
 Error sqlite_error(sqlite3* db, std::string_view what) {
@@ -135,4 +135,4 @@ Status SqliteTransaction::commit() {
   return committed;
 }
 
-}  // namespace vorel::blobs
+}  // namespace vorel::sqlite
