@@ -2,7 +2,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +14,7 @@
 #include "platform/blobs/store.h"
 #include "platform/blobs/tree.h"
 #include "platform/crypto/hex.h"
+#include "tests/support/temp_dir.h"
 
 namespace vorel::blobs::test {
 
@@ -67,25 +67,6 @@ inline void transfer(const BlobStore& from, BlobStore& to, const Hash& hash, uin
   ASSERT_TRUE(decoder->finish());
 }
 
-// A fresh directory, removed with everything in it when the test is done.
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "blobs-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = templ;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using vorel::testing::TempDir;
 
 }  // namespace vorel::blobs::test

@@ -63,7 +63,7 @@ Status fetch(MemoryStore& from, MemoryStore& to, const Hash& hash, const RangeSe
 TEST(ExchangeTest, WholeBlobArrivesIntactWhateverThePieces) {
   for (uint64_t size : {uint64_t{0}, uint64_t{1}, kGroupSize, 5 * kGroupSize + 100}) {
     for (uint32_t seed : {1u, 2u, 3u}) {
-      SCOPED_TRACE(testing::Message() << "size " << size << " seed " << seed);
+      SCOPED_TRACE(::testing::Message() << "size " << size << " seed " << seed);
       MemoryStore a;
       MemoryStore b;
       const auto data = random_bytes(size, seed);
@@ -125,7 +125,7 @@ TEST(ExchangeTest, DamageKeepsEarlierGroupsAndNothingOfTheBadOne) {
     ASSERT_NE(at, bytes.end());
     const size_t offset = static_cast<size_t>(at - bytes.begin()) + group.size() / 2;
     for (bool truncate : {false, true}) {
-      SCOPED_TRACE(testing::Message() << "group " << bad << (truncate ? " cut" : " corrupt"));
+      SCOPED_TRACE(::testing::Message() << "group " << bad << (truncate ? " cut" : " corrupt"));
       auto damaged = bytes;
       if (truncate) {
         damaged.resize(offset);

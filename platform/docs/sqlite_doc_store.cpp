@@ -1,0 +1,332 @@
+#include "platform/docs/sqlite_doc_store.h"
+
+#include <algorithm>
+#include <limits>
+#include <tuple>
+
+#include "platform/docs/prune.h"
+
+namespace vorel::docs {
+
+using sqlite::SqliteDb;
+using sqlite::SqliteStatement;
+using sqlite::SqliteTransaction;
+
+namespace {
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS entries(namespace BLOB, author BLOB, key BLOB, kind INTEGER,
+  timestamp INTEGER, content_hash BLOB, content_len INTEGER, ns_sig BLOB, author_sig BLOB,
+  item_hash BLOB, PRIMARY KEY(namespace, author, key, kind)) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS entries_by_key ON entries(namespace, key, author);
+CREATE INDEX IF NOT EXISTS entries_tombstones ON entries(namespace, author, key) WHERE kind = 1;
+)sql";
+
+constexpr const char* kColumns =
+    "SELECT namespace, author, key, kind, timestamp, content_hash, content_len, ns_sig, "
+    "author_sig FROM entries WHERE ";
+
+// SQLite integers are signed: anything at or above 2^63 cannot be stored as it is.
+constexpr uint64_t kMaxStored = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+
+template <size_t N>
+std::array<uint8_t, N> fixed(std::span<const uint8_t> bytes) {
+  std::array<uint8_t, N> out{};
+  std::copy_n(bytes.begin(), std::min(N, bytes.size()), out.begin());
+  return out;
+}
+
+SignedEntry read_row(const SqliteStatement& row) {
+  SignedEntry signed_entry;
+  Entry& entry = signed_entry.entry;
+  entry.namespace_id = fixed<32>(row.blob(0));
+  entry.author = fixed<32>(row.blob(1));
+  const auto key = row.blob(2);
+  entry.key.assign(key.begin(), key.end());
+  entry.timestamp = static_cast<uint64_t>(row.integer(4));
+  entry.content_hash = fixed<32>(row.blob(5));
+  entry.content_length = static_cast<uint64_t>(row.integer(6));
+  signed_entry.namespace_signature = fixed<64>(row.blob(7));
+  signed_entry.author_signature = fixed<64>(row.blob(8));
+  return signed_entry;
+}
+
+int64_t kind_of(const Entry& entry) {
+  return static_cast<int64_t>(entry.is_tombstone() ? Kind::kTombstone : Kind::kValue);
+}
+
+bool full(size_t count, size_t limit) { return limit != 0 && count >= limit; }
+
+}  // namespace
+
+Result<std::unique_ptr<SqliteDocStore>> SqliteDocStore::open(const std::filesystem::path& path) {
+  auto db = SqliteDb::open(path);
+  if (!db) return fail(db.error());
+  // WAL with NORMAL sync: a commit survives the process being killed the moment it returns,
+  // and only a power loss may take back the last few.
+  for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", kSchema}) {
+    if (auto done = db->exec(sql); !done) return fail(done.error());
+  }
+  return std::unique_ptr<SqliteDocStore>(new SqliteDocStore(std::move(*db)));
+}
+
+Result<std::vector<SignedEntry>> SqliteDocStore::select(
+    const std::string& where_and_order, const std::function<void(SqliteStatement&)>& bind,
+    size_t limit) {
+  auto query = db_.prepare(std::string(kColumns) + where_and_order);
+  if (!query) return fail(query.error());
+  bind(*query);
+  std::vector<SignedEntry> out;
+  while (!full(out.size(), limit)) {
+    auto row = query->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    out.push_back(read_row(*query));
+  }
+  return out;
+}
+
+Result<bool> SqliteDocStore::pruned_by_held(const Entry& entry) {
+  if (!entry.is_tombstone()) {
+    auto held = get_exact(entry.namespace_id, entry.author, entry.key);
+    if (!held) return fail(held.error());
+    if (*held && prunes((*held)->entry, entry)) return true;
+  }
+  // Tombstones under every prefix of the key, the key itself included.
+  for (size_t length = entry.key.size() + 1; length-- > 0;) {
+    auto found = db_.prepare(std::string(kColumns) +
+                             "namespace = ?1 AND author = ?2 AND key = ?3 AND kind = 1");
+    if (!found) return fail(found.error());
+    found->bind(1, entry.namespace_id)
+        .bind(2, entry.author)
+        .bind(3, std::span<const uint8_t>(entry.key.data(), length));
+    auto row = found->step();
+    if (!row) return fail(row.error());
+    if (*row && prunes(read_row(*found).entry, entry)) return true;
+  }
+  return false;
+}
+
+Result<std::vector<Position>> SqliteDocStore::remove_pruned(const Entry& entry) {
+  std::vector<SignedEntry> candidates;
+  if (!entry.is_tombstone()) {
+    auto held = get_exact(entry.namespace_id, entry.author, entry.key);
+    if (!held) return fail(held.error());
+    if (*held) candidates.push_back(std::move(**held));
+  } else {
+    const auto end = prefix_successor(entry.key);
+    auto under = select(
+        end ? "namespace = ?1 AND author = ?2 AND key >= ?3 AND key < ?4"
+            : "namespace = ?1 AND author = ?2 AND key >= ?3",
+        [&](SqliteStatement& q) {
+          q.bind(1, entry.namespace_id).bind(2, entry.author).bind(3, entry.key);
+          if (end) q.bind(4, *end);
+        },
+        0);
+    if (!under) return fail(under.error());
+    candidates = std::move(*under);
+  }
+  std::vector<Position> removed;
+  for (const SignedEntry& candidate : candidates) {
+    if (!prunes(entry, candidate.entry)) continue;
+    auto erase = db_.prepare(
+        "DELETE FROM entries WHERE namespace = ?1 AND author = ?2 AND key = ?3 AND kind = ?4");
+    if (!erase) return fail(erase.error());
+    const Entry& x = candidate.entry;
+    if (auto done = erase->bind(1, x.namespace_id).bind(2, x.author).bind(3, x.key)
+                        .bind(4, kind_of(x)).run();
+        !done) {
+      return fail(done.error());
+    }
+    removed.push_back(position_of(x));
+  }
+  return removed;
+}
+
+Result<InsertOutcome> SqliteDocStore::insert(const SignedEntry& signed_entry, Origin origin) {
+  const Entry& entry = signed_entry.entry;
+  const Hash hash = item_hash(entry);
+  if (entry.timestamp > kMaxStored || entry.content_length > kMaxStored) {
+    if (origin == Origin::kRemote) return InsertOutcome{InsertStatus::kRefused, 0};
+    return fail(Error::invalid_argument("docs: timestamp or length at or above 2^63"));
+  }
+  {
+    auto held = db_.prepare(
+        "SELECT item_hash FROM entries WHERE namespace = ?1 AND author = ?2 AND key = ?3 AND "
+        "kind = ?4");
+    if (!held) return fail(held.error());
+    held->bind(1, entry.namespace_id).bind(2, entry.author).bind(3, entry.key)
+        .bind(4, kind_of(entry));
+    auto row = held->step();
+    if (!row) return fail(row.error());
+    if (*row && std::ranges::equal(held->blob(0), hash)) {
+      return InsertOutcome{InsertStatus::kDuplicate, 0};
+    }
+  }
+  auto obsolete = pruned_by_held(entry);
+  if (!obsolete) return fail(obsolete.error());
+  if (*obsolete) return InsertOutcome{InsertStatus::kObsolete, 0};
+  if (origin == Origin::kRemote && !verify_entry(signed_entry)) {
+    return InsertOutcome{InsertStatus::kRefused, 0};
+  }
+  if (entry.key.size() > kMaxKeySize) return fail(Error::invalid_argument("docs: key too long"));
+
+  auto tx = SqliteTransaction::begin(db_);
+  if (!tx) return fail(tx.error());
+  auto removed = remove_pruned(entry);
+  if (!removed) return fail(removed.error());
+  auto row = db_.prepare("INSERT INTO entries VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+  if (!row) return fail(row.error());
+  if (auto done = row->bind(1, entry.namespace_id)
+                      .bind(2, entry.author)
+                      .bind(3, entry.key)
+                      .bind(4, kind_of(entry))
+                      .bind(5, static_cast<int64_t>(entry.timestamp))
+                      .bind(6, entry.content_hash)
+                      .bind(7, static_cast<int64_t>(entry.content_length))
+                      .bind(8, signed_entry.namespace_signature)
+                      .bind(9, signed_entry.author_signature)
+                      .bind(10, hash)
+                      .run();
+      !done) {
+    return fail(done.error());
+  }
+  if (auto committed = tx->commit(); !committed) return fail(committed.error());
+  if (auto it = indexes_.find(entry.namespace_id); it != indexes_.end()) {
+    for (const Position& gone : *removed) it->second.erase(gone);
+    it->second.insert(position_of(entry), hash);
+  }
+  return InsertOutcome{InsertStatus::kInserted, removed->size()};
+}
+
+Result<std::optional<SignedEntry>> SqliteDocStore::get_exact(const NamespaceId& ns,
+                                                             const AuthorId& author,
+                                                             std::span<const uint8_t> key) {
+  auto found = select(
+      "namespace = ?1 AND author = ?2 AND key = ?3 AND kind = 0",
+      [&](SqliteStatement& q) { q.bind(1, ns).bind(2, author).bind(3, key); }, 1);
+  if (!found) return fail(found.error());
+  if (found->empty()) return std::optional<SignedEntry>();
+  return std::optional(std::move(found->front()));
+}
+
+Result<std::vector<SignedEntry>> SqliteDocStore::query_key(const NamespaceId& ns,
+                                                           std::span<const uint8_t> key,
+                                                           size_t limit) {
+  return select(
+      "namespace = ?1 AND key = ?2 AND kind = 0 ORDER BY author",
+      [&](SqliteStatement& q) { q.bind(1, ns).bind(2, key); }, limit);
+}
+
+Result<std::vector<SignedEntry>> SqliteDocStore::query_prefix(const NamespaceId& ns,
+                                                              std::span<const uint8_t> prefix,
+                                                              size_t limit) {
+  const auto end = prefix_successor(prefix);
+  return select(
+      end ? "namespace = ?1 AND key >= ?2 AND key < ?3 AND kind = 0 ORDER BY key, author"
+          : "namespace = ?1 AND key >= ?2 AND kind = 0 ORDER BY key, author",
+      [&](SqliteStatement& q) {
+        q.bind(1, ns).bind(2, prefix);
+        if (end) q.bind(3, *end);
+      },
+      limit);
+}
+
+Result<std::vector<SignedEntry>> SqliteDocStore::query_latest(const NamespaceId& ns,
+                                                              std::span<const uint8_t> prefix,
+                                                              size_t limit) {
+  // Values and tombstones together, one key after another; the latest of each key decides.
+  const auto end = prefix_successor(prefix);
+  auto rows = select(
+      end ? "namespace = ?1 AND key >= ?2 AND key < ?3 ORDER BY key, author, kind"
+          : "namespace = ?1 AND key >= ?2 ORDER BY key, author, kind",
+      [&](SqliteStatement& q) {
+        q.bind(1, ns).bind(2, prefix);
+        if (end) q.bind(3, *end);
+      },
+      0);
+  if (!rows) return fail(rows.error());
+  std::vector<SignedEntry> out;
+  for (size_t i = 0; i < rows->size() && !full(out.size(), limit);) {
+    size_t latest = i;
+    size_t next = i + 1;
+    for (; next < rows->size() && (*rows)[next].entry.key == (*rows)[i].entry.key; ++next) {
+      const Entry& candidate = (*rows)[next].entry;
+      const Entry& best = (*rows)[latest].entry;
+      if (std::tie(candidate.timestamp, candidate.author) > std::tie(best.timestamp, best.author)) {
+        latest = next;
+      }
+    }
+    if (!(*rows)[latest].entry.is_tombstone()) out.push_back((*rows)[latest]);
+    i = next;
+  }
+  return out;
+}
+
+Result<std::vector<SignedEntry>> SqliteDocStore::query_author(const NamespaceId& ns,
+                                                              const AuthorId& author,
+                                                              size_t limit) {
+  return select(
+      "namespace = ?1 AND author = ?2 AND kind = 0 ORDER BY key",
+      [&](SqliteStatement& q) { q.bind(1, ns).bind(2, author); }, limit);
+}
+
+Result<RangeIndex*> SqliteDocStore::index(const NamespaceId& ns) {
+  if (auto it = indexes_.find(ns); it != indexes_.end()) return &it->second;
+  auto scan = db_.prepare(
+      "SELECT author, key, kind, item_hash FROM entries WHERE namespace = ?1 "
+      "ORDER BY author, key, kind");
+  if (!scan) return fail(scan.error());
+  scan->bind(1, ns);
+  RangeIndex built;
+  for (;;) {
+    auto row = scan->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    const auto key = scan->blob(1);
+    built.insert(Position{fixed<32>(scan->blob(0)), Bytes(key.begin(), key.end()),
+                          static_cast<Kind>(scan->integer(2))},
+                 fixed<32>(scan->blob(3)));
+  }
+  return &indexes_.emplace(ns, std::move(built)).first->second;
+}
+
+Result<RangeSummary> SqliteDocStore::summarize(const NamespaceId& ns, const Position& lo,
+                                               const Bound& hi) {
+  auto found = index(ns);
+  if (!found) return fail(found.error());
+  return (*found)->summary(lo, hi);
+}
+
+Result<Position> SqliteDocStore::position_at(const NamespaceId& ns, const Position& lo,
+                                             uint64_t offset) {
+  auto found = index(ns);
+  if (!found) return fail(found.error());
+  const RangeIndex& items = **found;
+  const size_t first = items.rank(lo);
+  if (offset >= items.size() - first) {
+    return fail(Error::invalid_argument("docs: no item at that rank"));
+  }
+  return items.select(first + static_cast<size_t>(offset));
+}
+
+Result<std::vector<SignedEntry>> SqliteDocStore::range_entries(const NamespaceId& ns,
+                                                               const Position& lo,
+                                                               const Bound& hi) {
+  const bool bounded = !hi.is_infinite();
+  return select(
+      bounded ? "namespace = ?1 AND (author, key, kind) >= (?2, ?3, ?4) AND "
+                "(author, key, kind) < (?5, ?6, ?7) ORDER BY author, key, kind"
+              : "namespace = ?1 AND (author, key, kind) >= (?2, ?3, ?4) "
+                "ORDER BY author, key, kind",
+      [&](SqliteStatement& q) {
+        q.bind(1, ns).bind(2, lo.author).bind(3, lo.key).bind(4, static_cast<int64_t>(lo.kind));
+        if (bounded) {
+          const Position& p = *hi.position;
+          q.bind(5, p.author).bind(6, p.key).bind(7, static_cast<int64_t>(p.kind));
+        }
+      },
+      0);
+}
+
+}  // namespace vorel::docs

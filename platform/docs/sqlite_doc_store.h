@@ -1,0 +1,64 @@
+// The document store kept in a SQLite database (`docs.kvdb` in a node's directory), with the
+// same rules and queries as the in-memory one.
+//
+// The entries table's primary key is the reconciliation order (namespace, author, key, kind), so
+// a range of entries is one index scan; a second index serves the key queries. Range
+// fingerprints come from an in-memory range index per namespace, built by one scan the first
+// time the namespace is reconciled and kept current by every insert.
+//
+// Every insert is one transaction; with WAL and synchronous=NORMAL a committed entry survives a
+// crash of the process. Single-threaded, as the DocStore interface says.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <map>
+#include <memory>
+
+#include "platform/docs/doc_store.h"
+#include "platform/sqlite/database.h"
+
+namespace vorel::docs {
+
+class SqliteDocStore final : public DocStore {
+ public:
+  // Opens or creates the database. Errors (kIo): SQLite's message.
+  static Result<std::unique_ptr<SqliteDocStore>> open(const std::filesystem::path& path);
+
+  Result<InsertOutcome> insert(const SignedEntry& entry, Origin origin) override;
+  Result<std::optional<SignedEntry>> get_exact(const NamespaceId& ns, const AuthorId& author,
+                                               std::span<const uint8_t> key) override;
+  Result<std::vector<SignedEntry>> query_key(const NamespaceId& ns, std::span<const uint8_t> key,
+                                             size_t limit) override;
+  Result<std::vector<SignedEntry>> query_prefix(const NamespaceId& ns,
+                                                std::span<const uint8_t> prefix,
+                                                size_t limit) override;
+  Result<std::vector<SignedEntry>> query_latest(const NamespaceId& ns,
+                                                std::span<const uint8_t> prefix,
+                                                size_t limit) override;
+  Result<std::vector<SignedEntry>> query_author(const NamespaceId& ns, const AuthorId& author,
+                                                size_t limit) override;
+  Result<RangeSummary> summarize(const NamespaceId& ns, const Position& lo,
+                                 const Bound& hi) override;
+  Result<Position> position_at(const NamespaceId& ns, const Position& lo, uint64_t offset) override;
+  Result<std::vector<SignedEntry>> range_entries(const NamespaceId& ns, const Position& lo,
+                                                 const Bound& hi) override;
+
+ private:
+  explicit SqliteDocStore(sqlite::SqliteDb db) : db_(std::move(db)) {}
+
+  Result<bool> pruned_by_held(const Entry& entry);
+  // Deletes what `entry` prunes; returns the positions removed.
+  Result<std::vector<Position>> remove_pruned(const Entry& entry);
+  Result<std::vector<SignedEntry>> select(const std::string& where_and_order,
+                                          const std::function<void(sqlite::SqliteStatement&)>& bind,
+                                          size_t limit);
+  // The namespace's range index, built on first use.
+  Result<RangeIndex*> index(const NamespaceId& ns);
+
+  sqlite::SqliteDb db_;
+  std::map<NamespaceId, RangeIndex> indexes_;
+};
+
+}  // namespace vorel::docs
