@@ -57,10 +57,11 @@ Exchange reconcile(DocStore& a, DocStore& b, const NamespaceId& ns, ReconcileLim
   return run;
 }
 
-// Each level of cutting divides a range by 16; then items go one way, the missing ones come
-// back, and the empty message ends it.
+// The whole order's fingerprint opens; each answer cuts a differing range by 16 until the parts
+// are at most 32 items; then ids, the answer, the delivery and the empty message that ends it.
 uint32_t round_bound(size_t n) {
-  return 2 + 2 * static_cast<uint32_t>(std::ceil(std::log(std::max<double>(n, 2)) / std::log(16)));
+  const double levels = std::ceil(std::log(std::max<double>(n, 32) / 32) / std::log(16));
+  return 5 + static_cast<uint32_t>(levels);
 }
 
 const std::vector<testing::Writer>& writers() {
@@ -121,11 +122,7 @@ TEST(DocsReconcile, ConvergesWithinTheRoundBound) {
     ASSERT_FALSE(second.error);
     EXPECT_EQ(testing::all_entries(b, ns()), all);
     EXPECT_EQ(second.initiator.rounds, 2u);
-    // Parts of up to 32 items are sent whole rather than fingerprinted, so only namespaces cut
-    // into larger parts can agree without sending entries.
-    if (all.size() > 16 * 32) {
-      EXPECT_EQ(second.initiator.entries_sent + second.responder.entries_sent, 0u);
-    }
+    EXPECT_EQ(second.initiator.entries_sent + second.responder.entries_sent, 0u);
   }
 }
 
@@ -180,7 +177,11 @@ TEST(DocsReconcile, PeersInvalidEntriesAreRefused) {
   for (const Case& c : cases) {
     MemoryDocStore store;
     auto responder = ReconcileSession::responder(store, ns());
-    const Bytes message = encode_message({Range{c.upper, ItemsRange{false, {c.entry}}}});
+    // The delivery claims what the store will hold when it takes exactly what it should, so
+    // that a refusal is the only thing the answer can show.
+    DeliverRange delivered{{c.entry}, {}, c.stored ? 1u : 0u};
+    if (c.stored) delivered.fingerprint = truncated(item_hash(c.entry.entry), kFingerprintSize);
+    const Bytes message = encode_message({Range{c.upper, std::move(delivered)}});
     auto answer = responder.on_message(message);
     ASSERT_TRUE(answer.has_value()) << c.name;
     ASSERT_TRUE(answer->has_value()) << c.name;
@@ -222,8 +223,8 @@ TEST(DocsReconcile, CapsAndMalformedMessagesEndTheSession) {
   const Exchange few_rounds = capped({.max_rounds = 3});
   ASSERT_TRUE(few_rounds.error.has_value());
   EXPECT_EQ(few_rounds.error->kind(), ErrorKind::kProtocol);
-  // The first message carries 16 fingerprints; the answer carries items, which do not fit.
-  const Exchange small_messages = capped({.max_message_size = 2000});
+  // The first message carries one fingerprint; the answer carries 16, which do not fit.
+  const Exchange small_messages = capped({.max_message_size = 200});
   ASSERT_TRUE(small_messages.error.has_value());
   EXPECT_EQ(small_messages.error->kind(), ErrorKind::kProtocol);
   EXPECT_EQ(small_messages.responder.bytes_sent, 0u);
