@@ -9,7 +9,7 @@ namespace vorel::docs {
 namespace {
 
 enum Mode : uint8_t { kSkip = 0, kFingerprint = 1, kIds = 2, kAnswer = 3, kDeliver = 4 };
-enum BoundTag : uint8_t { kWithAuthor = 0, kInfinite = 1, kSameAuthor = 2 };
+enum BoundFlag : uint8_t { kInfinite = 1, kSameAuthor = 2, kTombstone = 4 };
 
 void put_bound(Bytes& out, const Bound& bound, AuthorId& previous_author) {
   if (bound.is_infinite()) {
@@ -17,33 +17,30 @@ void put_bound(Bytes& out, const Bound& bound, AuthorId& previous_author) {
     return;
   }
   const Position& p = *bound.position;
-  if (p.author == previous_author) {
-    out.push_back(kSameAuthor);
-  } else {
-    out.push_back(kWithAuthor);
+  const bool same_author = p.author == previous_author;
+  out.push_back(static_cast<uint8_t>((same_author ? kSameAuthor : 0) |
+                                     (p.kind == Kind::kTombstone ? kTombstone : 0)));
+  if (!same_author) {
     io::put_bytes(out, p.author);
     previous_author = p.author;
   }
   io::put_varint(out, p.key.size());
   io::put_bytes(out, p.key);
-  out.push_back(static_cast<uint8_t>(p.kind));
 }
 
 Result<Bound> read_bound(io::Reader& r, AuthorId& previous_author) {
-  VOREL_TRY(uint8_t tag, r.u8());
-  if (tag == kInfinite) return Bound::infinity();
-  if (tag != kWithAuthor && tag != kSameAuthor) return fail(Error::protocol("docs: bad bound"));
+  VOREL_TRY(uint8_t flags, r.u8());
+  if (flags == kInfinite) return Bound::infinity();
+  if ((flags & ~(kSameAuthor | kTombstone)) != 0) return fail(Error::protocol("docs: bad bound"));
   Position p;
-  if (tag == kWithAuthor) {
+  if ((flags & kSameAuthor) == 0) {
     VOREL_TRY(previous_author, r.array<32>());
   }
   p.author = previous_author;
   VOREL_TRY(uint64_t key_size, r.varint());
   if (key_size > kMaxKeySize) return fail(Error::protocol("docs: bound key too long"));
   VOREL_TRY(p.key, r.bytes(key_size));
-  VOREL_TRY(uint8_t kind, r.u8());
-  if (kind > 1) return fail(Error::protocol("docs: bad bound kind"));
-  p.kind = static_cast<Kind>(kind);
+  p.kind = (flags & kTombstone) != 0 ? Kind::kTombstone : Kind::kValue;
   return Bound::at(std::move(p));
 }
 

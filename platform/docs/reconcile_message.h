@@ -5,16 +5,15 @@
 // The empty message (no bytes) ends the exchange.
 //
 //   range:  bound | u8 mode | payload
-//   bound:  u8 1 (+∞)
-//         | u8 0, author[32], varint key length, key, u8 kind
-//         | u8 2, varint key length, key, u8 kind       (the author of the previous bound, or
-//                                                         of Position{} for the first)
+//   bound:  u8 1 (+∞)  |  u8 flags, author[32] unless flag 2, varint key length, key
+//           flag 2: the author of the previous bound (of Position{} for the first)
+//           flag 4: kind tombstone, else value; no other bits
 //   id:     the first `id size` bytes of an item hash, id size in [4, 32]
 //   mode 0  Skip         (no payload)
-//   mode 1  Fingerprint  fp[16] | varint count          (the first 16 bytes of the XOR)
+//   mode 1  Fingerprint  fp[12] | varint count          (the first 12 bytes of the XOR)
 //   mode 2  Ids          u8 id size | varint n | n × id
 //   mode 3  Answer       u8 id size | varint n | n × id (wanted) | varint m | m × entry
-//   mode 4  Deliver      varint n | n × entry | fp[16] | varint count (of the sender's range)
+//   mode 4  Deliver      varint n | n × entry | fp[12] | varint count (of the sender's range)
 //   entry:  entry.h wire form
 //
 // Upper bounds must rise strictly, and nothing may follow +∞.
@@ -37,7 +36,7 @@ namespace vorel::docs {
 inline constexpr size_t kMaxMessageSize = 64 * 1024 * 1024;
 // Enough against chance agreement; the XOR of item hashes is no defence against a chosen set at
 // any width.
-inline constexpr size_t kFingerprintSize = 16;
+inline constexpr size_t kFingerprintSize = 12;
 inline constexpr size_t kMinIdSize = 4;
 inline constexpr size_t kMaxIdSize = 32;
 

@@ -8,9 +8,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <random>
+#include <set>
 
 #include "platform/crypto/blake3_hash.h"
+#include "platform/docs/byte_io.h"
 #include "tests/platform/docs/fixtures.h"
 
 namespace vorel::docs {
@@ -230,6 +233,39 @@ TEST(DocsReconcile, CapsAndMalformedMessagesEndTheSession) {
   EXPECT_EQ(small_messages.responder.bytes_sent, 0u);
 }
 
+size_t wire_size(const SignedEntry& e) {
+  Bytes out;
+  encode_entry(e, out);
+  return out.size();
+}
+
+// The exchange to beat: `a` sends the item hash of everything it holds, `b` answers with the
+// entries `a` lacks and asks for those it lacks, `a` sends them. Returns its duration.
+std::chrono::duration<double, std::milli> naive_exchange(DocStore& a, DocStore& b) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto a_entries = testing::all_entries(a, ns());
+  Bytes hashes;
+  std::map<Hash, const SignedEntry*> a_by_hash;
+  for (const SignedEntry& e : a_entries) {
+    const Hash h = item_hash(e.entry);
+    io::put_bytes(hashes, h);
+    a_by_hash.emplace(h, &e);
+  }
+  std::set<Hash> a_holds;
+  for (size_t i = 0; i < hashes.size(); i += 32) {
+    Hash h;
+    std::copy_n(hashes.begin() + static_cast<std::ptrdiff_t>(i), 32, h.begin());
+    a_holds.insert(h);
+  }
+  std::set<Hash> wanted = a_holds;
+  for (const SignedEntry& e : testing::all_entries(b, ns())) {
+    const Hash h = item_hash(e.entry);
+    if (wanted.erase(h) == 0) EXPECT_TRUE(a.insert(e, Origin::kRemote).has_value());
+  }
+  for (const Hash& h : wanted) EXPECT_TRUE(b.insert(*a_by_hash.at(h), Origin::kRemote).has_value());
+  return std::chrono::steady_clock::now() - t0;
+}
+
 // Shared entries carry no valid signatures: signing 100,000 of them would dominate the run, and
 // a receiver never verifies an entry it already holds. The differing ones are signed.
 TEST(DocsReconcile, HundredThousandSharedThousandEachSide) {
@@ -249,26 +285,45 @@ TEST(DocsReconcile, HundredThousandSharedThousandEachSide) {
     ASSERT_EQ(a.insert(s, Origin::kLocal)->status, InsertStatus::kInserted);
   }
   MemoryDocStore b = a;
-  insert_all(a, testing::random_values(writers(), 1000, rng));
-  insert_all(b, testing::random_values(writers(), 1000, rng));
+  const auto only_a = testing::random_values(writers(), 1000, rng);
+  const auto only_b = testing::random_values(writers(), 1000, rng);
+  insert_all(a, only_a);
+  insert_all(b, only_b);
+  uint64_t entry_bytes = 0;
+  for (const SignedEntry& e : only_a) entry_bytes += wire_size(e);
+  for (const SignedEntry& e : only_b) entry_bytes += wire_size(e);
+  const uint64_t naive_bytes = 32 * 101000 + entry_bytes;
+  MemoryDocStore naive_a = a, naive_b = b;
+  const auto naive_time = naive_exchange(naive_a, naive_b);
 
   const auto t0 = std::chrono::steady_clock::now();
   const Exchange run = reconcile(a, b, ns());
-  const auto t1 = std::chrono::steady_clock::now();
+  const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(run.error) << run.error->message();
   EXPECT_EQ(*a.summarize(ns(), Position{}, Bound::infinity()),
             *b.summarize(ns(), Position{}, Bound::infinity()));
   EXPECT_EQ(a.summarize(ns(), Position{}, Bound::infinity())->count, 102000u);
+  EXPECT_EQ(*a.summarize(ns(), Position{}, Bound::infinity()),
+            *naive_a.summarize(ns(), Position{}, Bound::infinity()));
   EXPECT_EQ(run.initiator.entries_refused + run.responder.entries_refused, 0u);
   EXPECT_LE(run.initiator.rounds, round_bound(102000));
+  // Each missing entry travels once.
+  EXPECT_EQ(run.initiator.entries_sent, 1000u);
+  EXPECT_EQ(run.responder.entries_sent, 1000u);
+  const uint64_t sent = run.initiator.bytes_sent + run.responder.bytes_sent;
+  // The entries are what both exchanges must carry; the rest is what reconciling costs.
+  const double ratio =
+      static_cast<double>(sent - entry_bytes) / static_cast<double>(naive_bytes - entry_bytes);
   std::printf(
-      "reconcile 100000 shared + 1000 each side: %u messages, %.1f ms; initiator sent %llu bytes "
-      "/ %llu entries, responder sent %llu bytes / %llu entries\n",
-      run.initiator.rounds, std::chrono::duration<double, std::milli>(t1 - t0).count(),
+      "reconcile 100000 shared + 1000 each side: %u messages, %.1f ms (naive %.1f ms); initiator "
+      "sent %llu bytes, responder %llu, naive %llu, of which entries %llu; beyond the entries "
+      "%.3f of the naive, in all %.3f\n",
+      run.initiator.rounds, elapsed.count(), naive_time.count(),
       static_cast<unsigned long long>(run.initiator.bytes_sent),
-      static_cast<unsigned long long>(run.initiator.entries_sent),
       static_cast<unsigned long long>(run.responder.bytes_sent),
-      static_cast<unsigned long long>(run.responder.entries_sent));
+      static_cast<unsigned long long>(naive_bytes), static_cast<unsigned long long>(entry_bytes),
+      ratio, static_cast<double>(sent) / static_cast<double>(naive_bytes));
+  EXPECT_LE(ratio, 0.1);
 }
 
 }  // namespace

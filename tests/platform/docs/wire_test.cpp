@@ -58,7 +58,7 @@ TEST(DocsWire, MessageRoundTrip) {
   const auto v = writer(1, 2);
   ReconcileMessage m;
   m.push_back({Bound::at(Position{w.author, testing::bytes("a\xff"), Kind::kTombstone}),
-               FingerprintRange{truncated(Hash{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16},
+               FingerprintRange{truncated(Hash{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
                                           kFingerprintSize),
                                 300}});
   // The author of this bound is left out on the wire and taken from the previous one.
@@ -79,7 +79,7 @@ TEST(DocsWire, MessageRoundTrip) {
   EXPECT_EQ(*back, m);
   EXPECT_TRUE(encode_message({}).empty());
 
-  // Only the first `id size` bytes of an id and 16 of a fingerprint travel.
+  // Only the first `id size` bytes of an id and kFingerprintSize of a fingerprint travel.
   ReconcileMessage wide;
   Hash full;
   full.fill(0xab);
@@ -91,12 +91,11 @@ TEST(DocsWire, MessageRoundTrip) {
             1 + 1 + kFingerprintSize + 1);
 }
 
-Bytes bound_at(uint8_t author_byte, std::string_view key, uint8_t kind = 0) {
-  Bytes b{0};
+Bytes bound_at(uint8_t author_byte, std::string_view key, uint8_t flags = 0) {
+  Bytes b{flags};
   b.resize(33, author_byte);
   io::put_varint(b, key.size());
   io::put_bytes(b, testing::bytes(key));
-  b.push_back(kind);
   return b;
 }
 
@@ -127,10 +126,10 @@ TEST(DocsWire, MessageDecodeRejections) {
   const Bytes one_id(4, 7);
 
   const Case cases[] = {
-      {"bound tag 3", {3, 0}},
+      {"bound flags 3", {3, 0}},
+      {"bound flag 8", concat({bound_at(1, "a", 8), {0}})},
       {"bound truncated", concat({{0}, Bytes(20, 1)})},
       {"same-author bound truncated", {2, 5, 'a'}},
-      {"bound kind 2", concat({bound_at(1, "a", 2), {0}})},
       {"bound key over the limit", long_key_bound},
       {"key length past the end", concat({{0}, Bytes(32, 1), {50, 'a'}})},
       {"mode missing", {1}},
@@ -157,7 +156,7 @@ TEST(DocsWire, MessageDecodeRejections) {
       {"deliver count missing", concat({{1, 4, 1}, entry, fp_payload})},
       {"bounds out of order", concat({bound_at(2, "a"), {0}, bound_at(1, "b"), {0}})},
       {"repeated bound", concat({bound_at(1, "a"), {0}, bound_at(1, "a"), {0}})},
-      {"repeated bound by its key alone", concat({bound_at(1, "a"), {0}, {2, 1, 'a', 0, 0}})},
+      {"repeated bound by its key alone", concat({bound_at(1, "a"), {0}, {2, 1, 'a', 0}})},
       {"range after the end", {1, 0, 1, 0}},
       {"over the size cap", Bytes(kMaxMessageSize + 1, 1)},
   };
@@ -167,9 +166,10 @@ TEST(DocsWire, MessageDecodeRejections) {
     EXPECT_EQ(decoded.error().kind(), ErrorKind::kProtocol) << c.name;
   }
   // The same-author tag is valid first, naming the author of the start of the order.
-  auto first = decode_message(Bytes{2, 1, 'a', 0, 0});
+  auto first = decode_message(Bytes{2 | 4, 1, 'a', 0});
   ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(first->at(0).upper, Bound::at(Position{AuthorId{}, testing::bytes("a"), Kind::kValue}));
+  EXPECT_EQ(first->at(0).upper,
+            Bound::at(Position{AuthorId{}, testing::bytes("a"), Kind::kTombstone}));
 }
 
 }  // namespace
