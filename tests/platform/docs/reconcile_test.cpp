@@ -74,10 +74,11 @@ const std::vector<testing::Writer>& writers() {
 
 const NamespaceId& ns() { return writers()[0].namespace_id; }
 
+// Entries every store holds before the exchange, so none of them is verified.
 const std::vector<SignedEntry>& shared_entries() {
   static const std::vector<SignedEntry> shared = [] {
     std::mt19937_64 rng(1);
-    return testing::random_values(writers(), 10000, rng);
+    return testing::unsigned_values(writers(), 10000, rng);
   }();
   return shared;
 }
@@ -149,6 +150,8 @@ TEST(DocsReconcile, DeletesTravel) {
   ASSERT_GE(removed, 30u);
   const Exchange run = reconcile(b, a, ns());
   ASSERT_FALSE(run.error) << run.error->message();
+  // The values a deleted reach it as obsolete, before any check of their signatures.
+  EXPECT_EQ(run.initiator.entries_refused + run.responder.entries_refused, 0u);
   EXPECT_EQ(testing::all_entries(b, ns()), testing::all_entries(a, ns()));
   EXPECT_EQ(testing::all_entries(b, ns()).size(), 3000 - removed + 30);
 }
@@ -215,14 +218,19 @@ TEST(DocsReconcile, CapsAndMalformedMessagesEndTheSession) {
   }
   // b lacks ten of a's entries; each capped exchange starts from fresh stores, as a failed one
   // may have carried part of the difference.
-  auto capped = [](ReconcileLimits limits) {
+  std::mt19937_64 rng(4);
+  const auto only_a = testing::random_values(writers(), 10, rng);
+  auto capped = [&](ReconcileLimits limits) {
     MemoryDocStore a, b;
-    insert_all(a, std::span(shared_entries()).first(5000));
+    insert_all(a, std::span(shared_entries()).first(4990));
     insert_all(b, std::span(shared_entries()).first(4990));
+    insert_all(a, only_a);
     return reconcile(a, b, ns(), limits);
   };
   const Exchange uncapped = capped({});
   EXPECT_FALSE(uncapped.error);
+  EXPECT_EQ(uncapped.responder.entries_received, 10u);
+  EXPECT_EQ(uncapped.responder.entries_refused, 0u);
   const Exchange few_rounds = capped({.max_rounds = 3});
   ASSERT_TRUE(few_rounds.error.has_value());
   EXPECT_EQ(few_rounds.error->kind(), ErrorKind::kProtocol);
@@ -260,7 +268,9 @@ std::chrono::duration<double, std::milli> naive_exchange(DocStore& a, DocStore& 
   std::set<Hash> wanted = a_holds;
   for (const SignedEntry& e : testing::all_entries(b, ns())) {
     const Hash h = item_hash(e.entry);
-    if (wanted.erase(h) == 0) EXPECT_TRUE(a.insert(e, Origin::kRemote).has_value());
+    if (wanted.erase(h) == 0) {
+      EXPECT_TRUE(a.insert(e, Origin::kRemote).has_value());
+    }
   }
   for (const Hash& h : wanted) EXPECT_TRUE(b.insert(*a_by_hash.at(h), Origin::kRemote).has_value());
   return std::chrono::steady_clock::now() - t0;
