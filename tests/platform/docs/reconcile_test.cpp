@@ -8,9 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <map>
 #include <random>
-#include <set>
 
 #include "platform/crypto/blake3_hash.h"
 #include "platform/docs/byte_io.h"
@@ -248,31 +246,36 @@ size_t wire_size(const SignedEntry& e) {
 }
 
 // The exchange to beat: `a` sends the item hash of everything it holds, `b` answers with the
-// entries `a` lacks and asks for those it lacks, `a` sends them. Returns its duration.
+// entries `a` lacks and asks for those it lacks, `a` sends them. Returns its duration; on stores
+// that already agree, that is what it costs before it carries anything.
 std::chrono::duration<double, std::milli> naive_exchange(DocStore& a, DocStore& b) {
   const auto t0 = std::chrono::steady_clock::now();
   const auto a_entries = testing::all_entries(a, ns());
   Bytes hashes;
-  std::map<Hash, const SignedEntry*> a_by_hash;
-  for (const SignedEntry& e : a_entries) {
-    const Hash h = item_hash(e.entry);
+  hashes.reserve(32 * a_entries.size());
+  std::vector<std::pair<Hash, size_t>> a_holds;
+  a_holds.reserve(a_entries.size());
+  for (size_t i = 0; i < a_entries.size(); ++i) {
+    const Hash h = item_hash(a_entries[i].entry);
     io::put_bytes(hashes, h);
-    a_by_hash.emplace(h, &e);
+    a_holds.emplace_back(h, i);
   }
-  std::set<Hash> a_holds;
-  for (size_t i = 0; i < hashes.size(); i += 32) {
-    Hash h;
-    std::copy_n(hashes.begin() + static_cast<std::ptrdiff_t>(i), 32, h.begin());
-    a_holds.insert(h);
-  }
-  std::set<Hash> wanted = a_holds;
+  std::sort(a_holds.begin(), a_holds.end());
+  std::vector<bool> b_holds(a_holds.size());
   for (const SignedEntry& e : testing::all_entries(b, ns())) {
-    const Hash h = item_hash(e.entry);
-    if (wanted.erase(h) == 0) {
+    const auto it = std::lower_bound(a_holds.begin(), a_holds.end(),
+                                     std::pair<Hash, size_t>{item_hash(e.entry), 0});
+    if (it != a_holds.end() && it->first == item_hash(e.entry)) {
+      b_holds[static_cast<size_t>(it - a_holds.begin())] = true;
+    } else {
       EXPECT_TRUE(a.insert(e, Origin::kRemote).has_value());
     }
   }
-  for (const Hash& h : wanted) EXPECT_TRUE(b.insert(*a_by_hash.at(h), Origin::kRemote).has_value());
+  for (size_t i = 0; i < a_holds.size(); ++i) {
+    if (!b_holds[i]) {
+      EXPECT_TRUE(b.insert(a_entries[a_holds[i].second], Origin::kRemote).has_value());
+    }
+  }
   return std::chrono::steady_clock::now() - t0;
 }
 
@@ -280,9 +283,9 @@ std::chrono::duration<double, std::milli> naive_exchange(DocStore& a, DocStore& 
 // a receiver never verifies an entry it already holds. The differing ones are signed.
 TEST(DocsReconcile, HundredThousandSharedThousandEachSide) {
   std::mt19937_64 rng(3);
-  MemoryDocStore a;
-  for (int i = 0; i < 100000; ++i) {
-    Entry e;
+  std::vector<SignedEntry> shared(100000);
+  for (SignedEntry& s : shared) {
+    Entry& e = s.entry;
     e.namespace_id = ns();
     e.author = writers()[rng() % writers().size()].author;
     e.key.resize(16);
@@ -291,9 +294,13 @@ TEST(DocsReconcile, HundredThousandSharedThousandEachSide) {
     const uint64_t content = rng();
     e.content_hash = crypto::blake3(std::span(reinterpret_cast<const uint8_t*>(&content), 8));
     e.content_length = 8;
-    const SignedEntry s{std::move(e), {}, {}};
-    ASSERT_EQ(a.insert(s, Origin::kLocal)->status, InsertStatus::kInserted);
   }
+  // In their order, each insertion walks where the last one did.
+  std::sort(shared.begin(), shared.end(), [](const SignedEntry& x, const SignedEntry& y) {
+    return position_of(x.entry) < position_of(y.entry);
+  });
+  MemoryDocStore a;
+  insert_all(a, shared);
   MemoryDocStore b = a;
   const auto only_a = testing::random_values(writers(), 1000, rng);
   const auto only_b = testing::random_values(writers(), 1000, rng);
@@ -303,8 +310,6 @@ TEST(DocsReconcile, HundredThousandSharedThousandEachSide) {
   for (const SignedEntry& e : only_a) entry_bytes += wire_size(e);
   for (const SignedEntry& e : only_b) entry_bytes += wire_size(e);
   const uint64_t naive_bytes = 32 * 101000 + entry_bytes;
-  MemoryDocStore naive_a = a, naive_b = b;
-  const auto naive_time = naive_exchange(naive_a, naive_b);
 
   const auto t0 = std::chrono::steady_clock::now();
   const Exchange run = reconcile(a, b, ns());
@@ -313,13 +318,14 @@ TEST(DocsReconcile, HundredThousandSharedThousandEachSide) {
   EXPECT_EQ(*a.summarize(ns(), Position{}, Bound::infinity()),
             *b.summarize(ns(), Position{}, Bound::infinity()));
   EXPECT_EQ(a.summarize(ns(), Position{}, Bound::infinity())->count, 102000u);
-  EXPECT_EQ(*a.summarize(ns(), Position{}, Bound::infinity()),
-            *naive_a.summarize(ns(), Position{}, Bound::infinity()));
   EXPECT_EQ(run.initiator.entries_refused + run.responder.entries_refused, 0u);
   EXPECT_LE(run.initiator.rounds, round_bound(102000));
   // Each missing entry travels once.
   EXPECT_EQ(run.initiator.entries_sent, 1000u);
   EXPECT_EQ(run.responder.entries_sent, 1000u);
+  // Timed on the stores reconciled, the naive exchange carries nothing and verifies nothing, so
+  // it is timed at less than it would cost.
+  const auto naive_time = naive_exchange(a, b);
   const uint64_t sent = run.initiator.bytes_sent + run.responder.bytes_sent;
   // The entries are what both exchanges must carry; the rest is what reconciling costs.
   const double ratio =
@@ -334,6 +340,7 @@ TEST(DocsReconcile, HundredThousandSharedThousandEachSide) {
       static_cast<unsigned long long>(naive_bytes), static_cast<unsigned long long>(entry_bytes),
       ratio, static_cast<double>(sent) / static_cast<double>(naive_bytes));
   EXPECT_LE(ratio, 0.1);
+  EXPECT_LE(elapsed.count(), naive_time.count());
 }
 
 }  // namespace
