@@ -45,8 +45,9 @@ bool below(const Position& p, const Bound& bound);
 // Whether bound `a` lies strictly below bound `b`.
 bool below(const Bound& a, const Bound& b);
 
-// A position in (`lower`, `upper`] with the shortest key, so that a bound between two items
-// costs little on the wire. Requires `lower` < `upper`.
+// A position in (`lower`, `upper`] whose key is the upper one's cut one byte past what the two
+// keys share (empty between authors), so that a bound between two items costs little on the
+// wire. Requires `lower` < `upper`.
 Position separator(const Position& lower, const Position& upper);
 
 // The smallest key above every key that starts with `prefix`; nullopt when there is none (an

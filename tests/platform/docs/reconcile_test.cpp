@@ -197,6 +197,62 @@ TEST(DocsReconcile, PeersInvalidEntriesAreRefused) {
   }
 }
 
+// Carries `message` to `to`, then the answers back and forth, until one side ends the exchange.
+void carry(Bytes message, ReconcileSession& to, ReconcileSession& from) {
+  ReconcileSession* receiver = &to;
+  ReconcileSession* sender = &from;
+  for (;;) {
+    auto answer = receiver->on_message(message);
+    ASSERT_TRUE(answer.has_value()) << answer.error().message();
+    if (!answer->has_value()) return;
+    message = std::move(**answer);
+    std::swap(receiver, sender);
+  }
+}
+
+// Short ids that agree while the items differ, and a delivery after which the range does not
+// come out as its sender said, are gone over with whole hashes until both sides agree.
+TEST(DocsReconcile, IdsThatAgreeByChanceAreGoneOverWithWholeHashes) {
+  std::mt19937_64 rng(7);
+  const auto entries = testing::random_values(writers(), 2, rng);
+  const SignedEntry& mine = entries[0];
+  const SignedEntry& theirs = entries[1];
+  const Hash my_hash = item_hash(mine.entry);
+  using Payload = decltype(Range{}.payload);
+  struct Case {
+    const char* name;
+    Payload claim;  // b's, for the whole order
+  };
+  const Case cases[] = {
+      // b's item has, by chance, the short id of a's.
+      {"ids", IdsRange{4, {truncated(my_hash, 4)}}},
+      // b's range holds its own item, which a was to have delivered to it.
+      {"delivery",
+       DeliverRange{{}, truncated(item_hash(theirs.entry), kFingerprintSize), 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryDocStore a, b;
+    insert_all(a, {&mine, 1});
+    insert_all(b, {&theirs, 1});
+    auto a_side = ReconcileSession::responder(a, ns());
+    auto b_side = ReconcileSession::responder(b, ns());
+    auto answer = a_side.on_message(encode_message({Range{Bound::infinity(), c.claim}}));
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_TRUE(answer->has_value());
+    auto decoded = decode_message(**answer);
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(*decoded, (ReconcileMessage{Range{Bound::infinity(), IdsRange{32, {my_hash}}}}));
+    carry(std::move(**answer), b_side, a_side);
+    EXPECT_TRUE(a_side.finished());
+    EXPECT_TRUE(b_side.finished());
+    EXPECT_EQ(testing::all_entries(a, ns()).size(), 2u);
+    EXPECT_EQ(testing::all_entries(a, ns()), testing::all_entries(b, ns()));
+    EXPECT_EQ(a_side.stats().entries_sent, 1u);
+    EXPECT_EQ(b_side.stats().entries_sent, 1u);
+  }
+}
+
 TEST(DocsReconcile, CapsAndMalformedMessagesEndTheSession) {
   {
     MemoryDocStore store;
