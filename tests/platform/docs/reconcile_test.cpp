@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <random>
 
 #include "platform/crypto/blake3_hash.h"
@@ -81,6 +82,36 @@ const std::vector<SignedEntry>& shared_entries() {
   return shared;
 }
 
+// Signed entries for one side or the other to hold alone; cases build their own stores, so they
+// take them from the same pool rather than sign their own.
+const std::vector<SignedEntry>& signed_entries() {
+  static const std::vector<SignedEntry> pool = [] {
+    std::mt19937_64 rng(2);
+    return testing::random_values(writers(), 2000, rng);
+  }();
+  return pool;
+}
+
+// The first `only_a` of the pool and the `only_b` after them.
+std::pair<std::span<const SignedEntry>, std::span<const SignedEntry>> apart(size_t only_a,
+                                                                            size_t only_b) {
+  const auto pool = std::span(signed_entries());
+  return {pool.first(only_a), pool.subspan(only_a, only_b)};
+}
+
+// A store with the first `n` shared entries; loaded once per size and copied.
+MemoryDocStore shared_store(size_t n) {
+  static std::map<size_t, MemoryDocStore> loaded;
+  auto it = loaded.find(n);
+  if (it == loaded.end()) {
+    it = loaded.emplace(n, MemoryDocStore{}).first;
+    for (const SignedEntry& e : std::span(shared_entries()).first(n)) {
+      EXPECT_EQ(it->second.insert(e, Origin::kLocal)->status, InsertStatus::kInserted);
+    }
+  }
+  return it->second;
+}
+
 void insert_all(DocStore& store, std::span<const SignedEntry> entries) {
   for (const SignedEntry& e : entries) {
     auto r = store.insert(e, Origin::kLocal);
@@ -99,15 +130,13 @@ TEST(DocsReconcile, ConvergesWithinTheRoundBound) {
   const Sizes table[] = {{0, 0, 0},     {0, 20, 0},       {0, 0, 200},
                          {0, 100, 100}, {10000, 1, 0},    {10000, 0, 1},
                          {10000, 1, 1}, {10000, 37, 500}, {10000, 1000, 1000}};
-  std::mt19937_64 rng(2);
   for (const Sizes& s : table) {
     SCOPED_TRACE(::testing::Message() << s.shared << " shared, " << s.only_a << " / " << s.only_b);
-    MemoryDocStore a, b;
-    const auto shared = std::span(shared_entries()).first(s.shared);
-    insert_all(a, shared);
-    insert_all(b, shared);
-    insert_all(a, testing::random_values(writers(), s.only_a, rng));
-    insert_all(b, testing::random_values(writers(), s.only_b, rng));
+    MemoryDocStore a = shared_store(s.shared);
+    MemoryDocStore b = shared_store(s.shared);
+    const auto [only_a, only_b] = apart(s.only_a, s.only_b);
+    insert_all(a, only_a);
+    insert_all(b, only_b);
 
     const Exchange first = reconcile(a, b, ns());
     ASSERT_FALSE(first.error) << first.error->message();
@@ -213,10 +242,8 @@ void carry(Bytes message, ReconcileSession& to, ReconcileSession& from) {
 // Short ids that agree while the items differ, and a delivery after which the range does not
 // come out as its sender said, are gone over with whole hashes until both sides agree.
 TEST(DocsReconcile, IdsThatAgreeByChanceAreGoneOverWithWholeHashes) {
-  std::mt19937_64 rng(7);
-  const auto entries = testing::random_values(writers(), 2, rng);
-  const SignedEntry& mine = entries[0];
-  const SignedEntry& theirs = entries[1];
+  const SignedEntry& mine = signed_entries()[0];
+  const SignedEntry& theirs = signed_entries()[1];
   const Hash my_hash = item_hash(mine.entry);
   using Payload = decltype(Range{}.payload);
   struct Case {
@@ -272,13 +299,10 @@ TEST(DocsReconcile, CapsAndMalformedMessagesEndTheSession) {
   }
   // b lacks ten of a's entries; each capped exchange starts from fresh stores, as a failed one
   // may have carried part of the difference.
-  std::mt19937_64 rng(4);
-  const auto only_a = testing::random_values(writers(), 10, rng);
   auto capped = [&](ReconcileLimits limits) {
-    MemoryDocStore a, b;
-    insert_all(a, std::span(shared_entries()).first(4990));
-    insert_all(b, std::span(shared_entries()).first(4990));
-    insert_all(a, only_a);
+    MemoryDocStore a = shared_store(4990);
+    MemoryDocStore b = shared_store(4990);
+    insert_all(a, apart(10, 0).first);
     return reconcile(a, b, ns(), limits);
   };
   const Exchange uncapped = capped({});
@@ -358,8 +382,7 @@ TEST(DocsReconcile, HundredThousandSharedThousandEachSide) {
   MemoryDocStore a;
   insert_all(a, shared);
   MemoryDocStore b = a;
-  const auto only_a = testing::random_values(writers(), 1000, rng);
-  const auto only_b = testing::random_values(writers(), 1000, rng);
+  const auto [only_a, only_b] = apart(1000, 1000);
   insert_all(a, only_a);
   insert_all(b, only_b);
   uint64_t entry_bytes = 0;
