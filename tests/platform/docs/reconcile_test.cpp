@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <map>
 #include <random>
+#include <tuple>
 
 #include "platform/crypto/blake3_hash.h"
 #include "platform/docs/byte_io.h"
@@ -375,9 +376,10 @@ TEST(DocsReconcile, HundredThousandSharedThousandEachSide) {
     e.content_hash = crypto::blake3(std::span(reinterpret_cast<const uint8_t*>(&content), 8));
     e.content_length = 8;
   }
-  // In their order, each insertion walks where the last one did.
+  // In their order (all values: by author, then key), each insertion walks where the last one
+  // did.
   std::sort(shared.begin(), shared.end(), [](const SignedEntry& x, const SignedEntry& y) {
-    return position_of(x.entry) < position_of(y.entry);
+    return std::tie(x.entry.author, x.entry.key) < std::tie(y.entry.author, y.entry.key);
   });
   MemoryDocStore a;
   insert_all(a, shared);
