@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <random>
 #include <tuple>
 
@@ -285,7 +286,9 @@ TEST(DocsReconcile, CapsAndMalformedMessagesEndTheSession) {
   {
     MemoryDocStore store;
     auto responder = ReconcileSession::responder(store, ns());
-    auto over = responder.on_message(Bytes(kMaxMessageSize + 1, 0));
+    // Refused on its size before a byte of it is read, so it is never written either.
+    const auto over_cap = std::make_unique_for_overwrite<uint8_t[]>(kMaxMessageSize + 1);
+    auto over = responder.on_message(std::span(over_cap.get(), kMaxMessageSize + 1));
     ASSERT_FALSE(over.has_value());
     EXPECT_EQ(over.error().kind(), ErrorKind::kProtocol);
     EXPECT_FALSE(responder.on_message({}).has_value());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 
 #include "platform/docs/byte_io.h"
 #include "platform/docs/reconcile_message.h"
@@ -158,13 +159,17 @@ TEST(DocsWire, MessageDecodeRejections) {
       {"repeated bound", concat({bound_at(1, "a"), {0}, bound_at(1, "a"), {0}})},
       {"repeated bound by its key alone", concat({bound_at(1, "a"), {0}, {2, 1, 'a', 0}})},
       {"range after the end", {1, 0, 1, 0}},
-      {"over the size cap", Bytes(kMaxMessageSize + 1, 1)},
   };
   for (const Case& c : cases) {
     auto decoded = decode_message(c.bytes);
     ASSERT_FALSE(decoded.has_value()) << c.name;
     EXPECT_EQ(decoded.error().kind(), ErrorKind::kProtocol) << c.name;
   }
+  // Refused on its size before a byte of it is read, so it is never written either.
+  const auto over_cap = std::make_unique_for_overwrite<uint8_t[]>(kMaxMessageSize + 1);
+  auto over = decode_message(std::span(over_cap.get(), kMaxMessageSize + 1));
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().kind(), ErrorKind::kProtocol);
   // The same-author tag is valid first, naming the author of the start of the order.
   auto first = decode_message(Bytes{2 | 4, 1, 'a', 0});
   ASSERT_TRUE(first.has_value());
