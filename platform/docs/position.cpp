@@ -30,8 +30,8 @@ bool below(const Bound& a, const Bound& b) { return !a.is_infinite() && below(*a
 
 Position separator(const Position& lower, const Position& upper) {
   if (lower.author != upper.author) return Position{upper.author, {}, Kind::kValue};
-  const auto [l, u] = std::mismatch(lower.key.begin(), lower.key.end(), upper.key.begin(),
-                                    upper.key.end());
+  const auto [l, u] =
+      std::mismatch(lower.key.begin(), lower.key.end(), upper.key.begin(), upper.key.end());
   // Equal keys differ in kind only, and nothing lies between the two.
   if (u == upper.key.end()) return upper;
   return Position{upper.author, Bytes(upper.key.begin(), u + 1), Kind::kValue};

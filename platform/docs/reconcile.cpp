@@ -55,8 +55,9 @@ Result<Bytes> ReconcileSession::start() {
   auto mine = store_->summarize(ns_, Position{}, Bound::infinity());
   if (!mine) return abort(mine.error());
   ReconcileMessage out;
-  out.push_back(Range{Bound::infinity(),
-                      FingerprintRange{truncated(mine->fingerprint, kFingerprintSize), mine->count}});
+  out.push_back(
+      Range{Bound::infinity(),
+            FingerprintRange{truncated(mine->fingerprint, kFingerprintSize), mine->count}});
   return send(std::move(out));
 }
 
@@ -131,8 +132,8 @@ Status ReconcileSession::deliver(const Position& lo, const Bound& hi,
                                  std::vector<SignedEntry> entries, ReconcileMessage& out) {
   VOREL_TRY(RangeSummary mine, store_->summarize(ns_, lo, hi));
   stats_.entries_sent += entries.size();
-  push(out, Range{hi, DeliverRange{std::move(entries), truncated(mine.fingerprint, kFingerprintSize),
-                                   mine.count}});
+  push(out, Range{hi, DeliverRange{std::move(entries),
+                                   truncated(mine.fingerprint, kFingerprintSize), mine.count}});
   return {};
 }
 

@@ -67,13 +67,13 @@ std::vector<SignedEntry> random_values(const std::vector<Writer>& writers, size_
 
 std::vector<SignedEntry> unsigned_values(const std::vector<Writer>& writers, size_t count,
                                          std::mt19937_64& rng) {
-  return values(writers, count, rng,
-                [](const Writer& w, const Bytes& key, const std::string& content,
-                   uint64_t timestamp) {
-                  Entry e{w.namespace_id, w.author, key, timestamp, {}, content.size()};
-                  e.content_hash = crypto::blake3(bytes(content));
-                  return SignedEntry{std::move(e), {}, {}};
-                });
+  return values(
+      writers, count, rng,
+      [](const Writer& w, const Bytes& key, const std::string& content, uint64_t timestamp) {
+        Entry e{w.namespace_id, w.author, key, timestamp, {}, content.size()};
+        e.content_hash = crypto::blake3(bytes(content));
+        return SignedEntry{std::move(e), {}, {}};
+      });
 }
 
 }  // namespace vorel::docs::testing

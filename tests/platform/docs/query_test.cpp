@@ -75,8 +75,8 @@ TEST(DocsQuery, SeparatorSitsBetweenWithAShortKey) {
     if (lower.author != upper.author) {
       EXPECT_TRUE(s.key.empty());
     } else {
-      const auto shared = std::mismatch(lower.key.begin(), lower.key.end(), upper.key.begin(),
-                                        upper.key.end());
+      const auto shared =
+          std::mismatch(lower.key.begin(), lower.key.end(), upper.key.begin(), upper.key.end());
       const size_t common = static_cast<size_t>(shared.second - upper.key.begin());
       EXPECT_EQ(s.key, Bytes(upper.key.begin(),
                              upper.key.begin() + std::min(common + 1, upper.key.size())));

@@ -256,8 +256,7 @@ TEST(DocsReconcile, IdsThatAgreeByChanceAreGoneOverWithWholeHashes) {
       // b's item has, by chance, the short id of a's.
       {"ids", IdsRange{4, {truncated(my_hash, 4)}}},
       // b's range holds its own item, which a was to have delivered to it.
-      {"delivery",
-       DeliverRange{{}, truncated(item_hash(theirs.entry), kFingerprintSize), 1}},
+      {"delivery", DeliverRange{{}, truncated(item_hash(theirs.entry), kFingerprintSize), 1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -59,21 +59,21 @@ TEST(DocsWire, MessageRoundTrip) {
   const auto v = writer(1, 2);
   ReconcileMessage m;
   m.push_back({Bound::at(Position{w.author, testing::bytes("a\xff"), Kind::kTombstone}),
-               FingerprintRange{truncated(Hash{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
-                                          kFingerprintSize),
-                                300}});
+               FingerprintRange{
+                   truncated(Hash{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, kFingerprintSize), 300}});
   // The author of this bound is left out on the wire and taken from the previous one.
   m.push_back({Bound::at(Position{w.author, testing::bytes("b"), Kind::kValue}), SkipRange{}});
   m.push_back({Bound::at(Position{v.author, testing::bytes("b"), Kind::kValue}),
                IdsRange{4, {Hash{9, 9, 9, 9}, Hash{1, 0, 0, 1}}}});
   m.push_back({Bound::at(Position{v.author, testing::bytes("c"), Kind::kValue}),
-               AnswerRange{32, {Hash{7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7,
-                                     7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7}},
+               AnswerRange{32,
+                           {Hash{7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7,
+                                 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7}},
                            {testing::value(v, "b1", "1", 1)}}});
-  m.push_back({Bound::infinity(),
-               DeliverRange{{testing::value(w, "c", "1", 1), testing::tombstone(w, "d", 2)},
-                            Hash{4, 4},
-                            2}});
+  m.push_back(
+      {Bound::infinity(),
+       DeliverRange{
+           {testing::value(w, "c", "1", 1), testing::tombstone(w, "d", 2)}, Hash{4, 4}, 2}});
   const Bytes wire = encode_message(m);
   auto back = decode_message(wire);
   ASSERT_TRUE(back.has_value()) << back.error().message();
