@@ -147,8 +147,9 @@ TEST(DocsReconcile, ConvergesWithinTheRoundBound) {
     EXPECT_EQ(testing::all_entries(b, ns()), all);
     EXPECT_LE(first.initiator.rounds, round_bound(all.size()));
     EXPECT_EQ(first.initiator.rounds, first.responder.rounds);
-    EXPECT_GE(first.responder.entries_received, s.only_a);
-    EXPECT_GE(first.initiator.entries_received, s.only_b);
+    // Each missing entry travels once, and nothing else does.
+    EXPECT_EQ(first.responder.entries_received, s.only_a);
+    EXPECT_EQ(first.initiator.entries_received, s.only_b);
     EXPECT_EQ(first.initiator.entries_refused + first.responder.entries_refused, 0u);
 
     const Exchange second = reconcile(a, b, ns());
