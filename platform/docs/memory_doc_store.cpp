@@ -209,6 +209,7 @@ Result<std::vector<SignedEntry>> MemoryDocStore::range_entries(const NamespaceId
   std::vector<SignedEntry> out;
   const Namespace* space = find(ns);
   if (space == nullptr) return out;
+  out.reserve(space->index.summary(lo, hi).count);
   for (auto it = space->by_position.lower_bound(lo);
        it != space->by_position.end() && below(it->first, hi); ++it) {
     out.push_back(it->second.signed_entry);

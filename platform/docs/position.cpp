@@ -28,6 +28,15 @@ bool below(const Position& p, const Bound& bound) {
 
 bool below(const Bound& a, const Bound& b) { return !a.is_infinite() && below(*a.position, b); }
 
+Position separator(const Position& lower, const Position& upper) {
+  if (lower.author != upper.author) return Position{upper.author, {}, Kind::kValue};
+  const auto [l, u] =
+      std::mismatch(lower.key.begin(), lower.key.end(), upper.key.begin(), upper.key.end());
+  // Equal keys differ in kind only, and nothing lies between the two.
+  if (u == upper.key.end()) return upper;
+  return Position{upper.author, Bytes(upper.key.begin(), u + 1), Kind::kValue};
+}
+
 std::optional<Bytes> prefix_successor(std::span<const uint8_t> prefix) {
   Bytes out(prefix.begin(), prefix.end());
   while (!out.empty() && out.back() == 0xff) out.pop_back();

@@ -45,6 +45,11 @@ bool below(const Position& p, const Bound& bound);
 // Whether bound `a` lies strictly below bound `b`.
 bool below(const Bound& a, const Bound& b);
 
+// A position in (`lower`, `upper`] whose key is the upper one's cut one byte past what the two
+// keys share (empty between authors), so that a bound between two items costs little on the
+// wire. Requires `lower` < `upper`.
+Position separator(const Position& lower, const Position& upper);
+
 // The smallest key above every key that starts with `prefix`; nullopt when there is none (an
 // empty prefix, or one of 0xFF bytes only).
 std::optional<Bytes> prefix_successor(std::span<const uint8_t> prefix);

@@ -79,9 +79,32 @@ bool RangeIndex::insert(const Position& position, const Hash& item_hash) {
   node.left = node.right = -1;
   node.priority = next_priority();
   pull(n);
-  auto [l, r] = split(root_, position);
-  root_ = merge(merge(l, n), r);
+  root_ = insert_below(root_, n);
   return true;
+}
+
+// Only the subtree the new node takes over is split; above it, each node on the way down gains
+// the one item, so a bulk load costs one walk per insertion.
+int32_t RangeIndex::insert_below(int32_t t, int32_t n) {
+  if (t < 0) return n;
+  if (nodes_[static_cast<size_t>(t)].priority < nodes_[static_cast<size_t>(n)].priority) {
+    auto [l, r] = split(t, nodes_[static_cast<size_t>(n)].position);
+    nodes_[static_cast<size_t>(n)].left = l;
+    nodes_[static_cast<size_t>(n)].right = r;
+    pull(n);
+    return n;
+  }
+  if (nodes_[static_cast<size_t>(n)].position < nodes_[static_cast<size_t>(t)].position) {
+    const int32_t l = insert_below(nodes_[static_cast<size_t>(t)].left, n);
+    nodes_[static_cast<size_t>(t)].left = l;
+  } else {
+    const int32_t r = insert_below(nodes_[static_cast<size_t>(t)].right, n);
+    nodes_[static_cast<size_t>(t)].right = r;
+  }
+  Node& node = nodes_[static_cast<size_t>(t)];
+  node.count += 1;
+  xor_into(node.subtree_xor, nodes_[static_cast<size_t>(n)].hash);
+  return t;
 }
 
 int32_t RangeIndex::erase_from(int32_t t, const Position& position, bool& erased) {

@@ -53,6 +53,7 @@ class RangeIndex {
   void pull(int32_t n);
   std::pair<int32_t, int32_t> split(int32_t t, const Position& position);
   int32_t merge(int32_t a, int32_t b);
+  int32_t insert_below(int32_t t, int32_t n);
   int32_t erase_from(int32_t t, const Position& position, bool& erased);
   uint32_t next_priority();
 

@@ -52,10 +52,12 @@ Result<Bytes> ReconcileSession::start() {
     return fail(Error::invalid_argument("docs: only a new initiator starts"));
   }
   started_ = true;
+  auto mine = store_->summarize(ns_, Position{}, Bound::infinity());
+  if (!mine) return abort(mine.error());
   ReconcileMessage out;
-  if (auto s = answer_fingerprint(Position{}, Bound::infinity(), nullptr, out); !s) {
-    return abort(s.error());
-  }
+  out.push_back(
+      Range{Bound::infinity(),
+            FingerprintRange{truncated(mine->fingerprint, kFingerprintSize), mine->count}});
   return send(std::move(out));
 }
 
@@ -79,8 +81,12 @@ Result<std::optional<Bytes>> ReconcileSession::on_message(std::span<const uint8_
     Status s;
     if (const auto* fp = std::get_if<FingerprintRange>(&range.payload)) {
       s = answer_fingerprint(lo, range.upper, fp, out);
-    } else if (const auto* items = std::get_if<ItemsRange>(&range.payload)) {
-      s = answer_items(lo, range.upper, *items, out);
+    } else if (const auto* ids = std::get_if<IdsRange>(&range.payload)) {
+      s = answer_ids(lo, range.upper, *ids, out);
+    } else if (const auto* answer = std::get_if<AnswerRange>(&range.payload)) {
+      s = answer_answer(lo, range.upper, *answer, out);
+    } else if (const auto* delivered = std::get_if<DeliverRange>(&range.payload)) {
+      s = answer_deliver(lo, range.upper, *delivered, out);
     } else {
       skip(out, range.upper);
     }
@@ -92,73 +98,132 @@ Result<std::optional<Bytes>> ReconcileSession::on_message(std::span<const uint8_
   return answer;
 }
 
-Status ReconcileSession::add_items(const Position& lo, const Bound& hi, ReconcileMessage& out) {
+Result<bool> ReconcileSession::store_entries(const Position& lo, const Bound& hi,
+                                             const std::vector<SignedEntry>& entries) {
+  bool all_taken = true;
+  for (const SignedEntry& e : entries) {
+    ++stats_.entries_received;
+    const Position p = position_of(e.entry);
+    if (e.entry.namespace_id != ns_ || p < lo || !below(p, hi)) {
+      ++stats_.entries_refused;
+      all_taken = false;
+      continue;
+    }
+    VOREL_TRY(InsertOutcome outcome, store_->insert(e, Origin::kRemote));
+    if (outcome.status == InsertStatus::kRefused) {
+      ++stats_.entries_refused;
+      all_taken = false;
+    }
+  }
+  return all_taken;
+}
+
+Status ReconcileSession::send_ids(const Position& lo, const Bound& hi, uint8_t id_size,
+                                  ReconcileMessage& out) {
   VOREL_TRY(std::vector<SignedEntry> entries, store_->range_entries(ns_, lo, hi));
+  IdsRange ids{id_size, {}};
+  ids.ids.reserve(entries.size());
+  for (const SignedEntry& e : entries) ids.ids.push_back(truncated(item_hash(e.entry), id_size));
+  push(out, Range{hi, std::move(ids)});
+  return {};
+}
+
+Status ReconcileSession::deliver(const Position& lo, const Bound& hi,
+                                 std::vector<SignedEntry> entries, ReconcileMessage& out) {
+  VOREL_TRY(RangeSummary mine, store_->summarize(ns_, lo, hi));
   stats_.entries_sent += entries.size();
-  push(out, Range{hi, ItemsRange{true, std::move(entries)}});
+  push(out, Range{hi, DeliverRange{std::move(entries),
+                                   truncated(mine.fingerprint, kFingerprintSize), mine.count}});
   return {};
 }
 
 Status ReconcileSession::answer_fingerprint(const Position& lo, const Bound& hi,
                                             const FingerprintRange* theirs, ReconcileMessage& out) {
   VOREL_TRY(RangeSummary mine, store_->summarize(ns_, lo, hi));
-  if (theirs != nullptr && mine.fingerprint == theirs->fingerprint && mine.count == theirs->count) {
+  const Hash fingerprint = truncated(mine.fingerprint, kFingerprintSize);
+  if (theirs != nullptr && fingerprint == theirs->fingerprint && mine.count == theirs->count) {
     skip(out, hi);
     return {};
   }
-  if ((theirs != nullptr && theirs->count == 0) || mine.count <= limits_.items_threshold ||
-      mine.count <= 1) {
-    return add_items(lo, hi, out);
+  // A peer with nothing in the range needs no ids to know it lacks all of it.
+  if (theirs != nullptr && theirs->count == 0) {
+    VOREL_TRY(std::vector<SignedEntry> entries, store_->range_entries(ns_, lo, hi));
+    return deliver(lo, hi, std::move(entries), out);
+  }
+  if (mine.count <= limits_.ids_threshold || mine.count <= 1) {
+    return send_ids(lo, hi, limits_.id_size, out);
   }
   const uint64_t parts = std::min(limits_.parts, mine.count);
   Position part_lo = lo;
   for (uint64_t i = 0; i < parts; ++i) {
-    const uint64_t first = i * mine.count / parts;
     const uint64_t next = (i + 1) * mine.count / parts;
     Bound part_hi = hi;
     if (i + 1 < parts) {
-      VOREL_TRY(Position at, store_->position_at(ns_, lo, next));
-      part_hi = Bound::at(std::move(at));
+      VOREL_TRY(Position last, store_->position_at(ns_, lo, next - 1));
+      VOREL_TRY(Position first_after, store_->position_at(ns_, lo, next));
+      part_hi = Bound::at(separator(last, first_after));
     }
-    if (next - first <= limits_.items_threshold) {
-      VOREL_TRY_STATUS(add_items(part_lo, part_hi, out));
-    } else {
-      VOREL_TRY(RangeSummary part, store_->summarize(ns_, part_lo, part_hi));
-      push(out, Range{part_hi, FingerprintRange{part.fingerprint, part.count}});
-    }
+    VOREL_TRY(RangeSummary part, store_->summarize(ns_, part_lo, part_hi));
+    push(out, Range{part_hi,
+                    FingerprintRange{truncated(part.fingerprint, kFingerprintSize), part.count}});
     if (part_hi.is_infinite()) break;
     part_lo = *part_hi.position;
   }
   return {};
 }
 
-Status ReconcileSession::answer_items(const Position& lo, const Bound& hi, const ItemsRange& theirs,
-                                      ReconcileMessage& out) {
-  std::set<Hash> sent;
-  for (const SignedEntry& e : theirs.entries) {
-    ++stats_.entries_received;
-    const Position p = position_of(e.entry);
-    if (e.entry.namespace_id != ns_ || p < lo || !below(p, hi)) {
-      ++stats_.entries_refused;
-      continue;
-    }
-    VOREL_TRY(InsertOutcome outcome, store_->insert(e, Origin::kRemote));
-    if (outcome.status == InsertStatus::kRefused) ++stats_.entries_refused;
-    sent.insert(item_hash(e.entry));
-  }
-  if (!theirs.want_response) {
-    skip(out, hi);
-    return {};
-  }
+Status ReconcileSession::answer_ids(const Position& lo, const Bound& hi, const IdsRange& theirs,
+                                    ReconcileMessage& out) {
+  const std::set<Hash> their_ids(theirs.ids.begin(), theirs.ids.end());
   VOREL_TRY(std::vector<SignedEntry> mine, store_->range_entries(ns_, lo, hi));
-  std::erase_if(mine, [&](const SignedEntry& e) { return sent.contains(item_hash(e.entry)); });
-  if (mine.empty()) {
+  std::set<Hash> my_ids;
+  AnswerRange answer{theirs.id_size, {}, {}};
+  for (SignedEntry& e : mine) {
+    const Hash id = truncated(item_hash(e.entry), theirs.id_size);
+    my_ids.insert(id);
+    if (!their_ids.contains(id)) answer.entries.push_back(std::move(e));
+  }
+  for (const Hash& id : their_ids) {
+    if (!my_ids.contains(id)) answer.wanted.push_back(id);
+  }
+  if (answer.entries.empty() && answer.wanted.empty()) {
+    // Ids are only sent for a range whose fingerprints differed: short ones agreed by chance.
+    if (theirs.id_size < kMaxIdSize) return send_ids(lo, hi, kMaxIdSize, out);
     skip(out, hi);
     return {};
   }
-  stats_.entries_sent += mine.size();
-  push(out, Range{hi, ItemsRange{false, std::move(mine)}});
+  stats_.entries_sent += answer.entries.size();
+  push(out, Range{hi, std::move(answer)});
   return {};
+}
+
+Status ReconcileSession::answer_answer(const Position& lo, const Bound& hi,
+                                       const AnswerRange& theirs, ReconcileMessage& out) {
+  VOREL_TRY_STATUS(store_entries(lo, hi, theirs.entries));
+  const std::set<Hash> wanted(theirs.wanted.begin(), theirs.wanted.end());
+  std::vector<SignedEntry> entries;
+  if (!wanted.empty()) {
+    VOREL_TRY(std::vector<SignedEntry> mine, store_->range_entries(ns_, lo, hi));
+    for (SignedEntry& e : mine) {
+      if (wanted.contains(truncated(item_hash(e.entry), theirs.id_size))) {
+        entries.push_back(std::move(e));
+      }
+    }
+  }
+  return deliver(lo, hi, std::move(entries), out);
+}
+
+Status ReconcileSession::answer_deliver(const Position& lo, const Bound& hi,
+                                        const DeliverRange& theirs, ReconcileMessage& out) {
+  VOREL_TRY(bool all_taken, store_entries(lo, hi, theirs.entries));
+  VOREL_TRY(RangeSummary mine, store_->summarize(ns_, lo, hi));
+  // Refused entries are not asked for again: the peer would only send them anew.
+  if (!all_taken || (truncated(mine.fingerprint, kFingerprintSize) == theirs.fingerprint &&
+                     mine.count == theirs.count)) {
+    skip(out, hi);
+    return {};
+  }
+  return send_ids(lo, hi, kMaxIdSize, out);
 }
 
 Result<Bytes> ReconcileSession::send(ReconcileMessage message) {

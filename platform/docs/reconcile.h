@@ -1,15 +1,19 @@
 // One reconciliation of a namespace with a peer, without I/O: the caller carries the bytes.
 //
-// Each side answers every range of a message. A fingerprint that differs from the local one is
-// answered with the local items when the range is small, else with the range cut by rank into
-// parts, each with its fingerprint; items are inserted (verified, under the pruning rules) and,
-// when asked, answered with the local items of the range the peer lacks. Ranges that agree are
-// skipped. A side with nothing left to say sends the empty message and is finished; the side
-// that receives it is finished too.
+// Each side answers every range of a message. Ranges whose fingerprints agree are skipped. A
+// differing range that is small is answered with the ids of the local items (short prefixes of
+// their item hashes); larger ones are cut by rank into parts, each with its fingerprint, at
+// bounds with the shortest keys that separate them. Ids are answered with the entries the peer
+// lacks and the ids of those it holds alone; those are delivered with the fingerprint of the
+// deliverer's range, which the receiver checks once it has stored them: a mismatch that no
+// refused entry explains means ids agreed by chance, and the range is gone over again with
+// whole hashes. Entries are inserted verified, under the pruning rules. A side with nothing
+// left to say sends the empty message and is finished; the side that receives it is finished
+// too.
 //
-// The initiator begins as if the peer had sent one differing fingerprint for the whole order.
-// A message larger than the size cap, or a session longer than the round cap (messages in both
-// directions), ends the session with an error.
+// The initiator begins with the fingerprint of the whole order. A message larger than the size
+// cap, or a session longer than the round cap (messages in both directions), ends the session
+// with an error.
 //
 // Single-threaded; the store must outlive the session.
 #pragma once
@@ -28,7 +32,8 @@ struct ReconcileLimits {
   size_t max_message_size = kMaxMessageSize;
   uint32_t max_rounds = 64;
   uint64_t parts = 16;            // a differing range is cut into this many
-  uint64_t items_threshold = 32;  // ranges this small are sent as items
+  uint64_t ids_threshold = 32;    // differing ranges this small are sent as ids
+  uint8_t id_size = 4;            // bytes of item hash per id; whole hashes when they collide
 };
 
 struct ReconcileStats {
@@ -62,9 +67,18 @@ class ReconcileSession {
 
   Status answer_fingerprint(const Position& lo, const Bound& hi, const FingerprintRange* theirs,
                             ReconcileMessage& out);
-  Status answer_items(const Position& lo, const Bound& hi, const ItemsRange& theirs,
-                      ReconcileMessage& out);
-  Status add_items(const Position& lo, const Bound& hi, ReconcileMessage& out);
+  Status answer_ids(const Position& lo, const Bound& hi, const IdsRange& theirs,
+                    ReconcileMessage& out);
+  Status answer_answer(const Position& lo, const Bound& hi, const AnswerRange& theirs,
+                       ReconcileMessage& out);
+  Status answer_deliver(const Position& lo, const Bound& hi, const DeliverRange& theirs,
+                        ReconcileMessage& out);
+  Status send_ids(const Position& lo, const Bound& hi, uint8_t id_size, ReconcileMessage& out);
+  Status deliver(const Position& lo, const Bound& hi, std::vector<SignedEntry> entries,
+                 ReconcileMessage& out);
+  // Inserts the peer's entries of [lo, hi); false when any was refused.
+  Result<bool> store_entries(const Position& lo, const Bound& hi,
+                             const std::vector<SignedEntry>& entries);
   Result<Bytes> send(ReconcileMessage message);
   Status count_round();
   std::unexpected<Error> abort(Error error);

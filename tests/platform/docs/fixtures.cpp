@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/crypto/blake3_hash.h"
+
 namespace vorel::docs::testing {
 
 Writer writer(uint8_t ns, uint8_t author) {
@@ -38,17 +40,40 @@ std::vector<SignedEntry> all_entries(DocStore& store, const NamespaceId& ns) {
   return all ? *all : std::vector<SignedEntry>{};
 }
 
-std::vector<SignedEntry> random_values(const std::vector<Writer>& writers, size_t count,
-                                       std::mt19937_64& rng) {
+namespace {
+
+template <typename Make>
+std::vector<SignedEntry> values(const std::vector<Writer>& writers, size_t count,
+                                std::mt19937_64& rng, Make make) {
   std::vector<SignedEntry> out;
   out.reserve(count);
   for (size_t i = 0; i < count; ++i) {
     Bytes key(12);
     for (auto& b : key) b = static_cast<uint8_t>(rng());
     const Writer& w = writers[rng() % writers.size()];
-    out.push_back(value(w, key, "content " + std::to_string(rng()), 1 + rng() % 1000000));
+    out.push_back(make(w, key, "content " + std::to_string(rng()), 1 + rng() % 1000000));
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<SignedEntry> random_values(const std::vector<Writer>& writers, size_t count,
+                                       std::mt19937_64& rng) {
+  return values(writers, count, rng,
+                [](const Writer& w, const Bytes& key, const std::string& content,
+                   uint64_t timestamp) { return value(w, key, content, timestamp); });
+}
+
+std::vector<SignedEntry> unsigned_values(const std::vector<Writer>& writers, size_t count,
+                                         std::mt19937_64& rng) {
+  return values(
+      writers, count, rng,
+      [](const Writer& w, const Bytes& key, const std::string& content, uint64_t timestamp) {
+        Entry e{w.namespace_id, w.author, key, timestamp, {}, content.size()};
+        e.content_hash = crypto::blake3(bytes(content));
+        return SignedEntry{std::move(e), {}, {}};
+      });
 }
 
 }  // namespace vorel::docs::testing

@@ -34,4 +34,9 @@ std::vector<SignedEntry> all_entries(DocStore& store, const NamespaceId& ns);
 std::vector<SignedEntry> random_values(const std::vector<Writer>& writers, size_t count,
                                        std::mt19937_64& rng);
 
+// The same, without signatures: for entries every store of a test holds from the start, which
+// are never verified, as no store verifies an entry it already holds.
+std::vector<SignedEntry> unsigned_values(const std::vector<Writer>& writers, size_t count,
+                                         std::mt19937_64& rng);
+
 }  // namespace vorel::docs::testing

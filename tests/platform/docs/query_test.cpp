@@ -2,6 +2,8 @@
 // with deletes hiding keys, by author, and limits.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "platform/docs/memory_doc_store.h"
 #include "tests/platform/docs/fixtures.h"
 
@@ -35,6 +37,51 @@ TEST(DocsQuery, PrefixSuccessor) {
   EXPECT_EQ(prefix_successor(bytes("a\xfe\xff\xff")), bytes("a\xff"));
   EXPECT_EQ(prefix_successor(bytes("\xff\xff")), std::nullopt);
   EXPECT_EQ(prefix_successor({}), std::nullopt);
+}
+
+TEST(DocsQuery, SeparatorSitsBetweenWithAShortKey) {
+  AuthorId one{}, two{};
+  one.fill(1);
+  two.fill(2);
+  auto at = [](const AuthorId& a, std::string_view key, Kind kind = Kind::kValue) {
+    return Position{a, bytes(key), kind};
+  };
+  EXPECT_EQ(separator(at(one, "zz"), at(two, "abc")), at(two, ""));
+  EXPECT_EQ(separator(at(one, "abc"), at(one, "abd")), at(one, "abd"));
+  EXPECT_EQ(separator(at(one, "abc"), at(one, "b\x01\x02")), at(one, "b"));
+  EXPECT_EQ(separator(at(one, "ab"), at(one, "abcd")), at(one, "abc"));
+  EXPECT_EQ(separator(at(one, ""), at(one, "\x00"sv)), at(one, "\x00"sv));
+  EXPECT_EQ(separator(at(one, "ab"), at(one, "ab", Kind::kTombstone)),
+            at(one, "ab", Kind::kTombstone));
+  EXPECT_EQ(separator(at(one, "ab", Kind::kTombstone), at(one, "ab\x00"sv)), at(one, "ab\x00"sv));
+
+  std::mt19937_64 rng(6);
+  for (int i = 0; i < 2000; ++i) {
+    auto random_position = [&] {
+      Position p;
+      p.author.fill(static_cast<uint8_t>(rng() % 2));
+      p.key.resize(rng() % 4);
+      for (auto& b : p.key) b = static_cast<uint8_t>(rng() % 3);
+      p.kind = static_cast<Kind>(rng() % 2);
+      return p;
+    };
+    Position lower = random_position(), upper = random_position();
+    if (lower == upper) continue;
+    if (upper < lower) std::swap(lower, upper);
+    const Position s = separator(lower, upper);
+    EXPECT_LT(lower, s);
+    EXPECT_LE(s, upper);
+    // Of the upper one's key, one byte past what the two share.
+    if (lower.author != upper.author) {
+      EXPECT_TRUE(s.key.empty());
+    } else {
+      const auto shared =
+          std::mismatch(lower.key.begin(), lower.key.end(), upper.key.begin(), upper.key.end());
+      const size_t common = static_cast<size_t>(shared.second - upper.key.begin());
+      EXPECT_EQ(s.key, Bytes(upper.key.begin(),
+                             upper.key.begin() + std::min(common + 1, upper.key.size())));
+    }
+  }
 }
 
 class DocsQueryStore : public ::testing::Test {

@@ -8,9 +8,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <map>
+#include <memory>
 #include <random>
+#include <tuple>
 
 #include "platform/crypto/blake3_hash.h"
+#include "platform/docs/byte_io.h"
 #include "tests/platform/docs/fixtures.h"
 
 namespace vorel::docs {
@@ -57,10 +61,11 @@ Exchange reconcile(DocStore& a, DocStore& b, const NamespaceId& ns, ReconcileLim
   return run;
 }
 
-// Each level of cutting divides a range by 16; then items go one way, the missing ones come
-// back, and the empty message ends it.
+// The whole order's fingerprint opens; each answer cuts a differing range by 16 until the parts
+// are at most 32 items; then ids, the answer, the delivery and the empty message that ends it.
 uint32_t round_bound(size_t n) {
-  return 2 + 2 * static_cast<uint32_t>(std::ceil(std::log(std::max<double>(n, 2)) / std::log(16)));
+  const double levels = std::ceil(std::log(std::max<double>(n, 32) / 32) / std::log(16));
+  return 5 + static_cast<uint32_t>(levels);
 }
 
 const std::vector<testing::Writer>& writers() {
@@ -70,12 +75,43 @@ const std::vector<testing::Writer>& writers() {
 
 const NamespaceId& ns() { return writers()[0].namespace_id; }
 
+// Entries every store holds before the exchange, so none of them is verified.
 const std::vector<SignedEntry>& shared_entries() {
   static const std::vector<SignedEntry> shared = [] {
     std::mt19937_64 rng(1);
-    return testing::random_values(writers(), 10000, rng);
+    return testing::unsigned_values(writers(), 10000, rng);
   }();
   return shared;
+}
+
+// Signed entries for one side or the other to hold alone; cases build their own stores, so they
+// take them from the same pool rather than sign their own.
+const std::vector<SignedEntry>& signed_entries() {
+  static const std::vector<SignedEntry> pool = [] {
+    std::mt19937_64 rng(2);
+    return testing::random_values(writers(), 2000, rng);
+  }();
+  return pool;
+}
+
+// The first `only_a` of the pool and the `only_b` after them.
+std::pair<std::span<const SignedEntry>, std::span<const SignedEntry>> apart(size_t only_a,
+                                                                            size_t only_b) {
+  const auto pool = std::span(signed_entries());
+  return {pool.first(only_a), pool.subspan(only_a, only_b)};
+}
+
+// A store with the first `n` shared entries; loaded once per size and copied.
+MemoryDocStore shared_store(size_t n) {
+  static std::map<size_t, MemoryDocStore> loaded;
+  auto it = loaded.find(n);
+  if (it == loaded.end()) {
+    it = loaded.emplace(n, MemoryDocStore{}).first;
+    for (const SignedEntry& e : std::span(shared_entries()).first(n)) {
+      EXPECT_EQ(it->second.insert(e, Origin::kLocal)->status, InsertStatus::kInserted);
+    }
+  }
+  return it->second;
 }
 
 void insert_all(DocStore& store, std::span<const SignedEntry> entries) {
@@ -96,15 +132,13 @@ TEST(DocsReconcile, ConvergesWithinTheRoundBound) {
   const Sizes table[] = {{0, 0, 0},     {0, 20, 0},       {0, 0, 200},
                          {0, 100, 100}, {10000, 1, 0},    {10000, 0, 1},
                          {10000, 1, 1}, {10000, 37, 500}, {10000, 1000, 1000}};
-  std::mt19937_64 rng(2);
   for (const Sizes& s : table) {
     SCOPED_TRACE(::testing::Message() << s.shared << " shared, " << s.only_a << " / " << s.only_b);
-    MemoryDocStore a, b;
-    const auto shared = std::span(shared_entries()).first(s.shared);
-    insert_all(a, shared);
-    insert_all(b, shared);
-    insert_all(a, testing::random_values(writers(), s.only_a, rng));
-    insert_all(b, testing::random_values(writers(), s.only_b, rng));
+    MemoryDocStore a = shared_store(s.shared);
+    MemoryDocStore b = shared_store(s.shared);
+    const auto [only_a, only_b] = apart(s.only_a, s.only_b);
+    insert_all(a, only_a);
+    insert_all(b, only_b);
 
     const Exchange first = reconcile(a, b, ns());
     ASSERT_FALSE(first.error) << first.error->message();
@@ -113,19 +147,16 @@ TEST(DocsReconcile, ConvergesWithinTheRoundBound) {
     EXPECT_EQ(testing::all_entries(b, ns()), all);
     EXPECT_LE(first.initiator.rounds, round_bound(all.size()));
     EXPECT_EQ(first.initiator.rounds, first.responder.rounds);
-    EXPECT_GE(first.responder.entries_received, s.only_a);
-    EXPECT_GE(first.initiator.entries_received, s.only_b);
+    // Each missing entry travels once, and nothing else does.
+    EXPECT_EQ(first.responder.entries_received, s.only_a);
+    EXPECT_EQ(first.initiator.entries_received, s.only_b);
     EXPECT_EQ(first.initiator.entries_refused + first.responder.entries_refused, 0u);
 
     const Exchange second = reconcile(a, b, ns());
     ASSERT_FALSE(second.error);
     EXPECT_EQ(testing::all_entries(b, ns()), all);
     EXPECT_EQ(second.initiator.rounds, 2u);
-    // Parts of up to 32 items are sent whole rather than fingerprinted, so only namespaces cut
-    // into larger parts can agree without sending entries.
-    if (all.size() > 16 * 32) {
-      EXPECT_EQ(second.initiator.entries_sent + second.responder.entries_sent, 0u);
-    }
+    EXPECT_EQ(second.initiator.entries_sent + second.responder.entries_sent, 0u);
   }
 }
 
@@ -149,6 +180,8 @@ TEST(DocsReconcile, DeletesTravel) {
   ASSERT_GE(removed, 30u);
   const Exchange run = reconcile(b, a, ns());
   ASSERT_FALSE(run.error) << run.error->message();
+  // The values a deleted reach it as obsolete, before any check of their signatures.
+  EXPECT_EQ(run.initiator.entries_refused + run.responder.entries_refused, 0u);
   EXPECT_EQ(testing::all_entries(b, ns()), testing::all_entries(a, ns()));
   EXPECT_EQ(testing::all_entries(b, ns()).size(), 3000 - removed + 30);
 }
@@ -180,7 +213,11 @@ TEST(DocsReconcile, PeersInvalidEntriesAreRefused) {
   for (const Case& c : cases) {
     MemoryDocStore store;
     auto responder = ReconcileSession::responder(store, ns());
-    const Bytes message = encode_message({Range{c.upper, ItemsRange{false, {c.entry}}}});
+    // The delivery claims what the store will hold when it takes exactly what it should, so
+    // that a refusal is the only thing the answer can show.
+    DeliverRange delivered{{c.entry}, {}, c.stored ? 1u : 0u};
+    if (c.stored) delivered.fingerprint = truncated(item_hash(c.entry.entry), kFingerprintSize);
+    const Bytes message = encode_message({Range{c.upper, std::move(delivered)}});
     auto answer = responder.on_message(message);
     ASSERT_TRUE(answer.has_value()) << c.name;
     ASSERT_TRUE(answer->has_value()) << c.name;
@@ -192,11 +229,66 @@ TEST(DocsReconcile, PeersInvalidEntriesAreRefused) {
   }
 }
 
+// Carries `message` to `to`, then the answers back and forth, until one side ends the exchange.
+void carry(Bytes message, ReconcileSession& to, ReconcileSession& from) {
+  ReconcileSession* receiver = &to;
+  ReconcileSession* sender = &from;
+  for (;;) {
+    auto answer = receiver->on_message(message);
+    ASSERT_TRUE(answer.has_value()) << answer.error().message();
+    if (!answer->has_value()) return;
+    message = std::move(**answer);
+    std::swap(receiver, sender);
+  }
+}
+
+// Short ids that agree while the items differ, and a delivery after which the range does not
+// come out as its sender said, are gone over with whole hashes until both sides agree.
+TEST(DocsReconcile, IdsThatAgreeByChanceAreGoneOverWithWholeHashes) {
+  const SignedEntry& mine = signed_entries()[0];
+  const SignedEntry& theirs = signed_entries()[1];
+  const Hash my_hash = item_hash(mine.entry);
+  using Payload = decltype(Range{}.payload);
+  struct Case {
+    const char* name;
+    Payload claim;  // b's, for the whole order
+  };
+  const Case cases[] = {
+      // b's item has, by chance, the short id of a's.
+      {"ids", IdsRange{4, {truncated(my_hash, 4)}}},
+      // b's range holds its own item, which a was to have delivered to it.
+      {"delivery", DeliverRange{{}, truncated(item_hash(theirs.entry), kFingerprintSize), 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryDocStore a, b;
+    insert_all(a, {&mine, 1});
+    insert_all(b, {&theirs, 1});
+    auto a_side = ReconcileSession::responder(a, ns());
+    auto b_side = ReconcileSession::responder(b, ns());
+    auto answer = a_side.on_message(encode_message({Range{Bound::infinity(), c.claim}}));
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_TRUE(answer->has_value());
+    auto decoded = decode_message(**answer);
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(*decoded, (ReconcileMessage{Range{Bound::infinity(), IdsRange{32, {my_hash}}}}));
+    carry(std::move(**answer), b_side, a_side);
+    EXPECT_TRUE(a_side.finished());
+    EXPECT_TRUE(b_side.finished());
+    EXPECT_EQ(testing::all_entries(a, ns()).size(), 2u);
+    EXPECT_EQ(testing::all_entries(a, ns()), testing::all_entries(b, ns()));
+    EXPECT_EQ(a_side.stats().entries_sent, 1u);
+    EXPECT_EQ(b_side.stats().entries_sent, 1u);
+  }
+}
+
 TEST(DocsReconcile, CapsAndMalformedMessagesEndTheSession) {
   {
     MemoryDocStore store;
     auto responder = ReconcileSession::responder(store, ns());
-    auto over = responder.on_message(Bytes(kMaxMessageSize + 1, 0));
+    // Refused on its size before a byte of it is read, so it is never written either.
+    const auto over_cap = std::make_unique_for_overwrite<uint8_t[]>(kMaxMessageSize + 1);
+    auto over = responder.on_message(std::span(over_cap.get(), kMaxMessageSize + 1));
     ASSERT_FALSE(over.has_value());
     EXPECT_EQ(over.error().kind(), ErrorKind::kProtocol);
     EXPECT_FALSE(responder.on_message({}).has_value());
@@ -211,31 +303,73 @@ TEST(DocsReconcile, CapsAndMalformedMessagesEndTheSession) {
   }
   // b lacks ten of a's entries; each capped exchange starts from fresh stores, as a failed one
   // may have carried part of the difference.
-  auto capped = [](ReconcileLimits limits) {
-    MemoryDocStore a, b;
-    insert_all(a, std::span(shared_entries()).first(5000));
-    insert_all(b, std::span(shared_entries()).first(4990));
+  auto capped = [&](ReconcileLimits limits) {
+    MemoryDocStore a = shared_store(4990);
+    MemoryDocStore b = shared_store(4990);
+    insert_all(a, apart(10, 0).first);
     return reconcile(a, b, ns(), limits);
   };
   const Exchange uncapped = capped({});
   EXPECT_FALSE(uncapped.error);
+  EXPECT_EQ(uncapped.responder.entries_received, 10u);
+  EXPECT_EQ(uncapped.responder.entries_refused, 0u);
   const Exchange few_rounds = capped({.max_rounds = 3});
   ASSERT_TRUE(few_rounds.error.has_value());
   EXPECT_EQ(few_rounds.error->kind(), ErrorKind::kProtocol);
-  // The first message carries 16 fingerprints; the answer carries items, which do not fit.
-  const Exchange small_messages = capped({.max_message_size = 2000});
+  // The first message carries one fingerprint; the answer carries 16, which do not fit.
+  const Exchange small_messages = capped({.max_message_size = 200});
   ASSERT_TRUE(small_messages.error.has_value());
   EXPECT_EQ(small_messages.error->kind(), ErrorKind::kProtocol);
   EXPECT_EQ(small_messages.responder.bytes_sent, 0u);
+}
+
+size_t wire_size(const SignedEntry& e) {
+  Bytes out;
+  encode_entry(e, out);
+  return out.size();
+}
+
+// The exchange to beat: `a` sends the item hash of everything it holds, `b` answers with the
+// entries `a` lacks and asks for those it lacks, `a` sends them. Returns its duration; on stores
+// that already agree, that is what it costs before it carries anything.
+std::chrono::duration<double, std::milli> naive_exchange(DocStore& a, DocStore& b) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto a_entries = testing::all_entries(a, ns());
+  Bytes hashes;
+  hashes.reserve(32 * a_entries.size());
+  std::vector<std::pair<Hash, size_t>> a_holds;
+  a_holds.reserve(a_entries.size());
+  for (size_t i = 0; i < a_entries.size(); ++i) {
+    const Hash h = item_hash(a_entries[i].entry);
+    io::put_bytes(hashes, h);
+    a_holds.emplace_back(h, i);
+  }
+  std::sort(a_holds.begin(), a_holds.end());
+  std::vector<bool> b_holds(a_holds.size());
+  for (const SignedEntry& e : testing::all_entries(b, ns())) {
+    const auto it = std::lower_bound(a_holds.begin(), a_holds.end(),
+                                     std::pair<Hash, size_t>{item_hash(e.entry), 0});
+    if (it != a_holds.end() && it->first == item_hash(e.entry)) {
+      b_holds[static_cast<size_t>(it - a_holds.begin())] = true;
+    } else {
+      EXPECT_TRUE(a.insert(e, Origin::kRemote).has_value());
+    }
+  }
+  for (size_t i = 0; i < a_holds.size(); ++i) {
+    if (!b_holds[i]) {
+      EXPECT_TRUE(b.insert(a_entries[a_holds[i].second], Origin::kRemote).has_value());
+    }
+  }
+  return std::chrono::steady_clock::now() - t0;
 }
 
 // Shared entries carry no valid signatures: signing 100,000 of them would dominate the run, and
 // a receiver never verifies an entry it already holds. The differing ones are signed.
 TEST(DocsReconcile, HundredThousandSharedThousandEachSide) {
   std::mt19937_64 rng(3);
-  MemoryDocStore a;
-  for (int i = 0; i < 100000; ++i) {
-    Entry e;
+  std::vector<SignedEntry> shared(100000);
+  for (SignedEntry& s : shared) {
+    Entry& e = s.entry;
     e.namespace_id = ns();
     e.author = writers()[rng() % writers().size()].author;
     e.key.resize(16);
@@ -244,30 +378,53 @@ TEST(DocsReconcile, HundredThousandSharedThousandEachSide) {
     const uint64_t content = rng();
     e.content_hash = crypto::blake3(std::span(reinterpret_cast<const uint8_t*>(&content), 8));
     e.content_length = 8;
-    const SignedEntry s{std::move(e), {}, {}};
-    ASSERT_EQ(a.insert(s, Origin::kLocal)->status, InsertStatus::kInserted);
   }
+  // In their order (all values: by author, then key), each insertion walks where the last one
+  // did.
+  std::sort(shared.begin(), shared.end(), [](const SignedEntry& x, const SignedEntry& y) {
+    return std::tie(x.entry.author, x.entry.key) < std::tie(y.entry.author, y.entry.key);
+  });
+  MemoryDocStore a;
+  insert_all(a, shared);
   MemoryDocStore b = a;
-  insert_all(a, testing::random_values(writers(), 1000, rng));
-  insert_all(b, testing::random_values(writers(), 1000, rng));
+  const auto [only_a, only_b] = apart(1000, 1000);
+  insert_all(a, only_a);
+  insert_all(b, only_b);
+  uint64_t entry_bytes = 0;
+  for (const SignedEntry& e : only_a) entry_bytes += wire_size(e);
+  for (const SignedEntry& e : only_b) entry_bytes += wire_size(e);
+  const uint64_t naive_bytes = 32 * 101000 + entry_bytes;
 
   const auto t0 = std::chrono::steady_clock::now();
   const Exchange run = reconcile(a, b, ns());
-  const auto t1 = std::chrono::steady_clock::now();
+  const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(run.error) << run.error->message();
   EXPECT_EQ(*a.summarize(ns(), Position{}, Bound::infinity()),
             *b.summarize(ns(), Position{}, Bound::infinity()));
   EXPECT_EQ(a.summarize(ns(), Position{}, Bound::infinity())->count, 102000u);
   EXPECT_EQ(run.initiator.entries_refused + run.responder.entries_refused, 0u);
   EXPECT_LE(run.initiator.rounds, round_bound(102000));
+  // Each missing entry travels once.
+  EXPECT_EQ(run.initiator.entries_sent, 1000u);
+  EXPECT_EQ(run.responder.entries_sent, 1000u);
+  // Timed on the stores reconciled, the naive exchange carries nothing and verifies nothing, so
+  // it is timed at less than it would cost.
+  const auto naive_time = naive_exchange(a, b);
+  const uint64_t sent = run.initiator.bytes_sent + run.responder.bytes_sent;
+  // The entries are what both exchanges must carry; the rest is what reconciling costs.
+  const double ratio =
+      static_cast<double>(sent - entry_bytes) / static_cast<double>(naive_bytes - entry_bytes);
   std::printf(
-      "reconcile 100000 shared + 1000 each side: %u messages, %.1f ms; initiator sent %llu bytes "
-      "/ %llu entries, responder sent %llu bytes / %llu entries\n",
-      run.initiator.rounds, std::chrono::duration<double, std::milli>(t1 - t0).count(),
+      "reconcile 100000 shared + 1000 each side: %u messages, %.1f ms (naive %.1f ms); initiator "
+      "sent %llu bytes, responder %llu, naive %llu, of which entries %llu; beyond the entries "
+      "%.3f of the naive, in all %.3f\n",
+      run.initiator.rounds, elapsed.count(), naive_time.count(),
       static_cast<unsigned long long>(run.initiator.bytes_sent),
-      static_cast<unsigned long long>(run.initiator.entries_sent),
       static_cast<unsigned long long>(run.responder.bytes_sent),
-      static_cast<unsigned long long>(run.responder.entries_sent));
+      static_cast<unsigned long long>(naive_bytes), static_cast<unsigned long long>(entry_bytes),
+      ratio, static_cast<double>(sent) / static_cast<double>(naive_bytes));
+  EXPECT_LE(ratio, 0.1);
+  EXPECT_LE(elapsed.count(), naive_time.count());
 }
 
 }  // namespace

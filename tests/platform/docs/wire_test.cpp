@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 
 #include "platform/docs/byte_io.h"
 #include "platform/docs/reconcile_message.h"
@@ -55,24 +56,47 @@ TEST(DocsWire, EntryDecodeRejections) {
 
 TEST(DocsWire, MessageRoundTrip) {
   const auto w = writer(1, 1);
+  const auto v = writer(1, 2);
   ReconcileMessage m;
   m.push_back({Bound::at(Position{w.author, testing::bytes("a\xff"), Kind::kTombstone}),
-               FingerprintRange{Hash{1, 2, 3}, 300}});
+               FingerprintRange{
+                   truncated(Hash{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, kFingerprintSize), 300}});
+  // The author of this bound is left out on the wire and taken from the previous one.
   m.push_back({Bound::at(Position{w.author, testing::bytes("b"), Kind::kValue}), SkipRange{}});
-  m.push_back({Bound::infinity(),
-               ItemsRange{true, {testing::value(w, "c", "1", 1), testing::tombstone(w, "d", 2)}}});
-  auto back = decode_message(encode_message(m));
+  m.push_back({Bound::at(Position{v.author, testing::bytes("b"), Kind::kValue}),
+               IdsRange{4, {Hash{9, 9, 9, 9}, Hash{1, 0, 0, 1}}}});
+  m.push_back({Bound::at(Position{v.author, testing::bytes("c"), Kind::kValue}),
+               AnswerRange{32,
+                           {Hash{7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7,
+                                 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7}},
+                           {testing::value(v, "b1", "1", 1)}}});
+  m.push_back(
+      {Bound::infinity(),
+       DeliverRange{
+           {testing::value(w, "c", "1", 1), testing::tombstone(w, "d", 2)}, Hash{4, 4}, 2}});
+  const Bytes wire = encode_message(m);
+  auto back = decode_message(wire);
   ASSERT_TRUE(back.has_value()) << back.error().message();
   EXPECT_EQ(*back, m);
   EXPECT_TRUE(encode_message({}).empty());
+
+  // Only the first `id size` bytes of an id and kFingerprintSize of a fingerprint travel.
+  ReconcileMessage wide;
+  Hash full;
+  full.fill(0xab);
+  wide.push_back({Bound::infinity(), IdsRange{5, {full}}});
+  auto narrowed = decode_message(encode_message(wide));
+  ASSERT_TRUE(narrowed.has_value());
+  EXPECT_EQ(std::get<IdsRange>(narrowed->at(0).payload).ids.at(0), truncated(full, 5));
+  EXPECT_EQ(encode_message({{Bound::infinity(), FingerprintRange{full, 1}}}).size(),
+            1 + 1 + kFingerprintSize + 1);
 }
 
-Bytes bound_at(uint8_t author_byte, std::string_view key, uint8_t kind = 0) {
-  Bytes b{0};
+Bytes bound_at(uint8_t author_byte, std::string_view key, uint8_t flags = 0) {
+  Bytes b{flags};
   b.resize(33, author_byte);
   io::put_varint(b, key.size());
   io::put_bytes(b, testing::bytes(key));
-  b.push_back(kind);
   return b;
 }
 
@@ -84,7 +108,7 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 
 TEST(DocsWire, MessageDecodeRejections) {
   const Bytes entry = wire_of(testing::value(writer(1, 1), "abc", "v", 7));
-  const Bytes fp_payload(32, 0);
+  const Bytes fp_payload(kFingerprintSize, 0);
   struct Case {
     const char* name;
     Bytes bytes;
@@ -93,36 +117,64 @@ TEST(DocsWire, MessageDecodeRejections) {
   long_key_bound.resize(33, 1);
   io::put_varint(long_key_bound, kMaxKeySize + 1);
   long_key_bound.resize(long_key_bound.size() + kMaxKeySize + 2, 'k');
-  Bytes huge_count = concat({{1, 2, 1}});
-  io::put_varint(huge_count, uint64_t{1} << 40);
-  io::put_bytes(huge_count, entry);
+  auto huge = [](std::initializer_list<uint8_t> head, const Bytes& tail) {
+    Bytes b(head);
+    io::put_varint(b, uint64_t{1} << 40);
+    io::put_bytes(b, tail);
+    return b;
+  };
+  // Deliver and Answer carry their entries, ids or fingerprint after counts.
+  const Bytes one_id(4, 7);
 
   const Case cases[] = {
-      {"bound flag 2", {2, 0}},
+      {"bound flags 3", {3, 0}},
+      {"bound flag 8", concat({bound_at(1, "a", 8), {0}})},
       {"bound truncated", concat({{0}, Bytes(20, 1)})},
-      {"bound kind 2", concat({bound_at(1, "a", 2), {0}})},
+      {"same-author bound truncated", {2, 5, 'a'}},
       {"bound key over the limit", long_key_bound},
       {"key length past the end", concat({{0}, Bytes(32, 1), {50, 'a'}})},
       {"mode missing", {1}},
-      {"unknown mode", {1, 3}},
-      {"fingerprint truncated", concat({{1, 1}, Bytes(31, 0)})},
+      {"unknown mode", {1, 5}},
+      {"fingerprint truncated", concat({{1, 1}, Bytes(kFingerprintSize - 1, 0)})},
       {"count missing", concat({{1, 1}, fp_payload})},
       {"overlong varint", concat({{1, 1}, fp_payload, {0x80, 0x00}})},
       {"varint over 64 bits", concat({{1, 1}, fp_payload, Bytes(9, 0xff), {0x7f}})},
-      {"want_response 2", concat({{1, 2, 2, 0}})},
-      {"more items than bytes", concat({{1, 2, 1, 2}, entry})},
-      {"item count beyond any message", huge_count},
-      {"item cut short", concat({{1, 2, 1, 1}, Bytes(entry.begin(), entry.end() - 1)})},
+      {"id size 3", concat({{1, 2, 3, 1}, Bytes(3, 0)})},
+      {"id size 33", concat({{1, 2, 33, 1}, Bytes(33, 0)})},
+      {"id size missing", {1, 2}},
+      {"more ids than bytes", concat({{1, 2, 4, 2}, one_id})},
+      {"id count beyond any message", huge({1, 2, 4}, one_id)},
+      {"id cut short", concat({{1, 2, 8, 1}, Bytes(7, 0)})},
+      {"answer id size 0", concat({{1, 3, 0, 0, 0}})},
+      {"answer wanted beyond the bytes", concat({{1, 3, 4, 3}, one_id, {0}})},
+      {"answer entry count missing", concat({{1, 3, 4, 1}, one_id})},
+      {"answer more items than bytes", concat({{1, 3, 4, 0, 2}, entry})},
+      {"answer item count beyond any message", huge({1, 3, 4, 0}, entry)},
+      {"answer item cut short", concat({{1, 3, 4, 0, 1}, Bytes(entry.begin(), entry.end() - 1)})},
+      {"deliver more items than bytes", concat({{1, 4, 2}, entry, fp_payload, {1}})},
+      {"deliver item count beyond any message", huge({1, 4}, entry)},
+      {"deliver fingerprint missing", concat({{1, 4, 1}, entry})},
+      {"deliver count missing", concat({{1, 4, 1}, entry, fp_payload})},
       {"bounds out of order", concat({bound_at(2, "a"), {0}, bound_at(1, "b"), {0}})},
       {"repeated bound", concat({bound_at(1, "a"), {0}, bound_at(1, "a"), {0}})},
+      {"repeated bound by its key alone", concat({bound_at(1, "a"), {0}, {2, 1, 'a', 0}})},
       {"range after the end", {1, 0, 1, 0}},
-      {"over the size cap", Bytes(kMaxMessageSize + 1, 1)},
   };
   for (const Case& c : cases) {
     auto decoded = decode_message(c.bytes);
     ASSERT_FALSE(decoded.has_value()) << c.name;
     EXPECT_EQ(decoded.error().kind(), ErrorKind::kProtocol) << c.name;
   }
+  // Refused on its size before a byte of it is read, so it is never written either.
+  const auto over_cap = std::make_unique_for_overwrite<uint8_t[]>(kMaxMessageSize + 1);
+  auto over = decode_message(std::span(over_cap.get(), kMaxMessageSize + 1));
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().kind(), ErrorKind::kProtocol);
+  // The same-author tag is valid first, naming the author of the start of the order.
+  auto first = decode_message(Bytes{2 | 4, 1, 'a', 0});
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->at(0).upper,
+            Bound::at(Position{AuthorId{}, testing::bytes("a"), Kind::kTombstone}));
 }
 
 }  // namespace
