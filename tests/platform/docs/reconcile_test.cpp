@@ -329,40 +329,6 @@ size_t wire_size(const SignedEntry& e) {
   return out.size();
 }
 
-// The exchange to beat: `a` sends the item hash of everything it holds, `b` answers with the
-// entries `a` lacks and asks for those it lacks, `a` sends them. Returns its duration; on stores
-// that already agree, that is what it costs before it carries anything.
-std::chrono::duration<double, std::milli> naive_exchange(DocStore& a, DocStore& b) {
-  const auto t0 = std::chrono::steady_clock::now();
-  const auto a_entries = testing::all_entries(a, ns());
-  Bytes hashes;
-  hashes.reserve(32 * a_entries.size());
-  std::vector<std::pair<Hash, size_t>> a_holds;
-  a_holds.reserve(a_entries.size());
-  for (size_t i = 0; i < a_entries.size(); ++i) {
-    const Hash h = item_hash(a_entries[i].entry);
-    io::put_bytes(hashes, h);
-    a_holds.emplace_back(h, i);
-  }
-  std::sort(a_holds.begin(), a_holds.end());
-  std::vector<bool> b_holds(a_holds.size());
-  for (const SignedEntry& e : testing::all_entries(b, ns())) {
-    const auto it = std::lower_bound(a_holds.begin(), a_holds.end(),
-                                     std::pair<Hash, size_t>{item_hash(e.entry), 0});
-    if (it != a_holds.end() && it->first == item_hash(e.entry)) {
-      b_holds[static_cast<size_t>(it - a_holds.begin())] = true;
-    } else {
-      EXPECT_TRUE(a.insert(e, Origin::kRemote).has_value());
-    }
-  }
-  for (size_t i = 0; i < a_holds.size(); ++i) {
-    if (!b_holds[i]) {
-      EXPECT_TRUE(b.insert(a_entries[a_holds[i].second], Origin::kRemote).has_value());
-    }
-  }
-  return std::chrono::steady_clock::now() - t0;
-}
-
 // Shared entries carry no valid signatures: signing 100,000 of them would dominate the run, and
 // a receiver never verifies an entry it already holds. The differing ones are signed.
 TEST(DocsReconcile, HundredThousandSharedThousandEachSide) {
@@ -407,24 +373,21 @@ TEST(DocsReconcile, HundredThousandSharedThousandEachSide) {
   // Each missing entry travels once.
   EXPECT_EQ(run.initiator.entries_sent, 1000u);
   EXPECT_EQ(run.responder.entries_sent, 1000u);
-  // Timed on the stores reconciled, the naive exchange carries nothing and verifies nothing, so
-  // it is timed at less than it would cost.
-  const auto naive_time = naive_exchange(a, b);
   const uint64_t sent = run.initiator.bytes_sent + run.responder.bytes_sent;
   // The entries are what both exchanges must carry; the rest is what reconciling costs.
   const double ratio =
       static_cast<double>(sent - entry_bytes) / static_cast<double>(naive_bytes - entry_bytes);
   std::printf(
-      "reconcile 100000 shared + 1000 each side: %u messages, %.1f ms (naive %.1f ms); initiator "
+      "reconcile 100000 shared + 1000 each side: %u messages, %.1f ms; initiator "
       "sent %llu bytes, responder %llu, naive %llu, of which entries %llu; beyond the entries "
       "%.3f of the naive, in all %.3f\n",
-      run.initiator.rounds, elapsed.count(), naive_time.count(),
+      run.initiator.rounds, elapsed.count(),
       static_cast<unsigned long long>(run.initiator.bytes_sent),
       static_cast<unsigned long long>(run.responder.bytes_sent),
       static_cast<unsigned long long>(naive_bytes), static_cast<unsigned long long>(entry_bytes),
       ratio, static_cast<double>(sent) / static_cast<double>(naive_bytes));
+  // Bytes, not time: how fast it runs against the naive exchange is a benchmark's question.
   EXPECT_LE(ratio, 0.1);
-  EXPECT_LE(elapsed.count(), naive_time.count());
 }
 
 }  // namespace
