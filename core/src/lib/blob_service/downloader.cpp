@@ -23,6 +23,8 @@ using runtime::Task;
 namespace {
 
 constexpr size_t kReadChunk = 256 * 1024;
+// A provider that cannot be reached is given up on after this, at the least.
+constexpr std::chrono::seconds kConnectTimeout{10};
 // The stop code sent to a provider whose response we abandon.
 constexpr uint64_t kAbandonedCode = 1;
 // Children listed per request are limited by the request size; a varint takes at most 10 bytes.
@@ -53,7 +55,13 @@ bool response_ended(const Fetcher& fetcher) {
 
 using Fetchers = std::vector<std::unique_ptr<Fetcher>>;
 
-// Wrapped so that a time-out can race it: its result cannot be made empty.
+// Wrapped so that a time-out can race them: their results cannot be made empty.
+Task<std::optional<Result<connection::CoreConnection>>> dial(node::CoreNetClient endpoint,
+                                                             net::EndpointId provider) {
+  std::string id = net::to_hex(provider);
+  co_return co_await endpoint.connect(std::move(id), blobs_alpn());
+}
+
 Task<std::optional<Result<connection::CoreStreamPair>>> open_stream(
     connection::CoreConnection connection) {
   co_return co_await connection.open_bi();
@@ -194,8 +202,11 @@ Task<Status> Downloader::State::fetch_children(connection::CoreConnection connec
 
 Task<Status> Downloader::State::fetch_from(net::EndpointId provider, HashAndFormat what,
                                            uint64_t& bytes) {
-  std::string provider_id = net::to_hex(provider);
-  auto connection = co_await endpoint.connect(std::move(provider_id), blobs_alpn());
+  auto dialled = co_await runtime::with_timeout(std::max<std::chrono::milliseconds>(
+                                                    idle_timeout, kConnectTimeout),
+                                                dial(endpoint, provider));
+  if (!dialled || !*dialled) co_return fail(Error::io("no connection to the provider in time"));
+  auto& connection = **dialled;
   if (!connection) co_return fail(connection.error());
   if (auto own = co_await fetch_blob(*connection, what.hash, bytes); !own) co_return own;
   if (what.format == blobs::BlobFormat::kRaw ||
