@@ -2,14 +2,6 @@
 
 namespace vorel::blobs {
 
-void put_varint(std::vector<uint8_t>& out, uint64_t value) {
-  while (value >= 0x80) {
-    out.push_back(static_cast<uint8_t>(value | 0x80));
-    value >>= 7;
-  }
-  out.push_back(static_cast<uint8_t>(value));
-}
-
 Result<std::optional<uint64_t>> VarintReader::push(uint8_t byte) {
   if (count_ == 9 && byte > 1) return fail(Error::protocol("varint exceeds 64 bits"));
   value_ |= uint64_t{byte & 0x7fu} << (7 * count_);

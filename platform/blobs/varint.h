@@ -10,11 +10,12 @@
 #include <span>
 #include <vector>
 
+#include "platform/base/byte_codec.h"
 #include "platform/base/error.h"
 
 namespace vorel::blobs {
 
-void put_varint(std::vector<uint8_t>& out, uint64_t value);
+using byte_codec::put_varint;
 
 class VarintReader {
  public:

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/base/byte_codec.h"
 #include "platform/base/try.h"
 
 namespace vorel::gossip {
@@ -27,25 +28,15 @@ enum Type : uint8_t {
   kPrune = 13,
 };
 
+using byte_codec::put_bytes;
+using byte_codec::put_varint;
+
 void put_u16(std::vector<uint8_t>& out, uint16_t v) {
-  out.push_back(static_cast<uint8_t>(v));
-  out.push_back(static_cast<uint8_t>(v >> 8));
+  byte_codec::put_uint<std::endian::little>(out, v);
 }
 
 void put_u64(std::vector<uint8_t>& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-void put_varint(std::vector<uint8_t>& out, uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<uint8_t>(v) | 0x80);
-    v >>= 7;
-  }
-  out.push_back(static_cast<uint8_t>(v));
-}
-
-void put_bytes(std::vector<uint8_t>& out, std::span<const uint8_t> bytes) {
-  out.insert(out.end(), bytes.begin(), bytes.end());
+  byte_codec::put_uint<std::endian::little>(out, v);
 }
 
 Status put_peer(std::vector<uint8_t>& out, const PeerInfo& peer) {
@@ -138,64 +129,15 @@ constexpr uint8_t type_of(const Message& message) {
 }
 
 // Reads a frame body; every read is checked against what is left of it.
-class Reader {
+class Reader : public byte_codec::Reader<std::endian::little> {
  public:
-  explicit Reader(std::span<const uint8_t> in) : in_(in) {}
+  explicit Reader(std::span<const uint8_t> in)
+      : byte_codec::Reader<std::endian::little>(in, "gossip", "truncated frame") {}
 
-  size_t left() const { return in_.size() - pos_; }
-
-  Result<uint8_t> u8() {
-    if (left() < 1) return truncated();
-    return in_[pos_++];
-  }
   Result<bool> flag() {
     VOREL_TRY(uint8_t v, u8());
     if (v > 1) return fail(Error::protocol("gossip: a flag other than 0 or 1"));
     return v == 1;
-  }
-  Result<uint16_t> u16() {
-    if (left() < 2) return truncated();
-    const uint16_t v = static_cast<uint16_t>(in_[pos_] | (in_[pos_ + 1] << 8));
-    pos_ += 2;
-    return v;
-  }
-  Result<uint64_t> u64() {
-    if (left() < 8) return truncated();
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | in_[pos_ + static_cast<size_t>(i)];
-    pos_ += 8;
-    return v;
-  }
-  // LEB128, shortest form only so that every frame has one encoding.
-  Result<uint64_t> varint() {
-    uint64_t value = 0;
-    for (unsigned shift = 0; shift < 64; shift += 7) {
-      VOREL_TRY(uint8_t byte, u8());
-      const uint64_t bits = byte & 0x7f;
-      if (shift == 63 && bits > 1) return fail(Error::protocol("gossip: varint over 64 bits"));
-      value |= bits << shift;
-      if ((byte & 0x80) == 0) {
-        if (byte == 0 && shift > 0) return fail(Error::protocol("gossip: overlong varint"));
-        return value;
-      }
-    }
-    return fail(Error::protocol("gossip: varint over 64 bits"));
-  }
-  template <size_t N>
-  Result<std::array<uint8_t, N>> array() {
-    if (left() < N) return truncated();
-    std::array<uint8_t, N> out;
-    std::memcpy(out.data(), in_.data() + pos_, N);
-    pos_ += N;
-    return out;
-  }
-  // `n` has been checked against its limit by the caller; here against the bytes left.
-  Result<std::vector<uint8_t>> bytes(uint64_t n) {
-    if (n > left()) return truncated();
-    std::vector<uint8_t> out(in_.begin() + static_cast<ptrdiff_t>(pos_),
-                             in_.begin() + static_cast<ptrdiff_t>(pos_ + n));
-    pos_ += static_cast<size_t>(n);
-    return out;
   }
   Result<PeerInfo> peer() {
     PeerInfo peer;
@@ -215,14 +157,6 @@ class Reader {
     }
     return out;
   }
-
- private:
-  static std::unexpected<Error> truncated() {
-    return fail(Error::protocol("gossip: truncated frame"));
-  }
-
-  std::span<const uint8_t> in_;
-  size_t pos_ = 0;
 };
 
 Result<Message> read_body(uint8_t type, Reader& r) {
