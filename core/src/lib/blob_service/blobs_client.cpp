@@ -291,22 +291,28 @@ Task<Result<std::vector<uint8_t>>> CoreBlobsClient::download_blob(std::string ti
   co_return content_of(*store, info->what);
 }
 
+Task<Status> CoreBlobsClient::download_from(std::string hash, std::string node_id,
+                                           BlobFormat format) const {
+  auto parsed = blobs::parse_hash(hash);
+  if (!parsed) co_return fail(parsed.error());
+  auto provider = net::parse_endpoint_id(node_id);
+  if (!provider) co_return fail(provider.error());
+  std::vector<net::EndpointId> providers{*provider};
+  const std::string hash_text = blobs::hash_to_hex(*parsed);
+  const HashAndFormat what{*parsed, format};
+  co_return co_await run_download(node_, what, std::move(providers), hash_text);
+}
+
 Task<Result<std::vector<uint8_t>>> CoreBlobsClient::download_hash(std::string hash,
                                                                   std::string node_id,
                                                                   std::string format) const {
   auto opened = open_store();
   if (!opened) co_return fail(opened.error());
   const StorePtr store = std::move(*opened);
-  auto parsed = blobs::parse_hash(hash);
-  if (!parsed) co_return fail(parsed.error());
-  auto provider = net::parse_endpoint_id(node_id);
-  if (!provider) co_return fail(provider.error());
-  const HashAndFormat what{*parsed, format_from_text(format)};
-  std::vector<net::EndpointId> providers{*provider};
-  const std::string hash_text = blobs::hash_to_hex(*parsed);
-  auto done = co_await run_download(node_, what, std::move(providers), hash_text);
+  const BlobFormat chosen = format_from_text(format);
+  auto done = co_await download_from(hash, std::move(node_id), chosen);
   if (!done) co_return fail(done.error());
-  co_return content_of(*store, what);
+  co_return content_of(*store, {*blobs::parse_hash(hash), chosen});
 }
 
 Task<Result<std::vector<NamedBytes>>> CoreBlobsClient::download_collection_hash(
@@ -314,16 +320,9 @@ Task<Result<std::vector<NamedBytes>>> CoreBlobsClient::download_collection_hash(
   auto opened = open_store();
   if (!opened) co_return fail(opened.error());
   const StorePtr store = std::move(*opened);
-  auto parsed = blobs::parse_hash(hash);
-  if (!parsed) co_return fail(parsed.error());
-  auto provider = net::parse_endpoint_id(node_id);
-  if (!provider) co_return fail(provider.error());
-  const HashAndFormat what{*parsed, BlobFormat::kHashSeq};
-  std::vector<net::EndpointId> providers{*provider};
-  const std::string hash_text = blobs::hash_to_hex(*parsed);
-  auto done = co_await run_download(node_, what, std::move(providers), hash_text);
+  auto done = co_await download_from(hash, std::move(node_id), BlobFormat::kHashSeq);
   if (!done) co_return fail(done.error());
-  auto entries = load_collection(*store, *parsed);
+  auto entries = load_collection(*store, *blobs::parse_hash(hash));
   if (!entries) co_return fail(entries.error());
   std::vector<NamedBytes> contents;
   for (const auto& entry : *entries) {

@@ -102,6 +102,9 @@ class CoreBlobsClient {
  private:
   Result<std::shared_ptr<blobs::BlobStore>> open_store() const;
   Result<std::string> ticket_for(const std::string& hash, blobs::BlobFormat format) const;
+  // Parses the hash and the provider's id, downloads from that provider and judges the report.
+  runtime::Task<Status> download_from(std::string hash, std::string node_id,
+                                      blobs::BlobFormat format) const;
   // Adds the entries and their collection and tags it `tag`, or "vorel-collection/" and the
   // first 16 characters of its hash.
   runtime::Task<Result<std::string>> add_collection_tagged(std::vector<NamedBytes> entries,
