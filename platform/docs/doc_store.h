@@ -11,6 +11,11 @@
 // The reconciliation view reads a namespace in position order (position.h): range summaries,
 // the position at a rank, and the entries of a range.
 //
+// Beside the entries the store keeps what a node knows of documents and authors: the author
+// keys it signs with, the documents it holds (with their secret when it may write), each
+// document's download policy, and the content hashes its values name, which blob collection
+// must keep.
+//
 // Single-threaded: a driver serialises the calls.
 #pragma once
 
@@ -40,6 +45,24 @@ struct InsertOutcome {
   size_t removed = 0;  // entries the new one pruned
 
   bool operator==(const InsertOutcome&) const = default;
+};
+
+// Which remote values' content a node fetches: every key except those under a prefix, or none
+// except those under a prefix. The default is everything.
+struct DownloadPolicy {
+  enum class Mode : uint8_t { kEverythingExcept = 0, kNothingExcept = 1 };
+  Mode mode = Mode::kEverythingExcept;
+  std::vector<Bytes> prefixes;
+
+  bool wants(std::span<const uint8_t> key) const;
+  bool operator==(const DownloadPolicy&) const = default;
+};
+
+struct NamespaceRecord {
+  NamespaceId id{};
+  std::optional<NamespaceSecret> secret;  // absent: read-only
+
+  bool operator==(const NamespaceRecord&) const = default;
 };
 
 class DocStore {
@@ -80,6 +103,27 @@ class DocStore {
   // Values and tombstones in [lo, hi), in position order.
   virtual Result<std::vector<SignedEntry>> range_entries(const NamespaceId& ns, const Position& lo,
                                                          const Bound& hi) = 0;
+
+  // Storing an author twice keeps one.
+  virtual Status put_author(const AuthorSecret& secret) = 0;
+  virtual Result<std::optional<AuthorSecret>> get_author(const AuthorId& id) = 0;
+  // By id.
+  virtual Result<std::vector<AuthorId>> list_authors() = 0;
+
+  // Adds a document, or upgrades a read-only one when a secret is given; a secret once stored is
+  // kept. Errors (kInvalidArgument): a secret that is not the namespace's.
+  virtual Status put_namespace(const NamespaceId& id,
+                               const std::optional<NamespaceSecret>& secret) = 0;
+  virtual Result<std::optional<NamespaceRecord>> get_namespace(const NamespaceId& id) = 0;
+  // By id.
+  virtual Result<std::vector<NamespaceId>> list_namespaces() = 0;
+
+  virtual Status set_download_policy(const NamespaceId& ns, const DownloadPolicy& policy) = 0;
+  // The default policy for a document that never had one set.
+  virtual Result<DownloadPolicy> download_policy(const NamespaceId& ns) = 0;
+
+  // The content hash of every value held, in every document, each once.
+  virtual Result<std::vector<Hash>> content_hashes() = 0;
 };
 
 }  // namespace vorel::docs
