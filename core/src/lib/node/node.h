@@ -35,6 +35,10 @@ namespace vorel::gossip_service {
 class CoreGossip;
 }  // namespace vorel::gossip_service
 
+namespace vorel::docs_service {
+class DocsEngine;
+}  // namespace vorel::docs_service
+
 namespace vorel::node {
 
 inline constexpr size_t kAcceptQueueCapacity = 256;
@@ -88,6 +92,7 @@ class CoreNode {
   const std::shared_ptr<blobs::BlobStore>& blob_store() const;
   const blob_service::Downloader& blob_downloader() const;
   const std::shared_ptr<gossip_service::CoreGossip>& gossip() const;
+  const std::shared_ptr<docs_service::DocsEngine>& docs_engine() const;
 
   struct State;  // shared with the node's handlers
 
