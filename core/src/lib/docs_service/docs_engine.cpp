@@ -312,6 +312,7 @@ Result<std::string> DocsEngine::share(const NamespaceId& ns, DocCapability::Kind
   if (with_addresses) self = state_->endpoint.endpoint_addr();
   auto ticket = encode_doc_ticket(capability, {self});
   crypto::wipe(capability.material);
+  if (ticket) state_->ensure_swarm(ns, {});
   return ticket;
 }
 

@@ -28,13 +28,16 @@ Task<void> serve_run(StatePtr state, connection::CoreStreamPair pair, net::Endpo
   const docs::NamespaceId ns = open->namespace_id;
   auto held = state->store->with([&](docs::DocStore& store) { return store.get_namespace(ns); });
   if (!held || !*held) co_return co_await channel.abort(docs::kAbortNotFound, "namespace not found");
-  if (!state->claim_run(ns, peer)) co_return co_await channel.abort(docs::kAbortBusy, "busy");
+  if (!state->claim_run(ns, peer, false)) {
+    co_return co_await channel.abort(docs::kAbortBusy, "busy");
+  }
   struct Release {
     StatePtr state;
     docs::NamespaceId ns;
     net::EndpointId peer;
-    ~Release() { state->release_run(ns, peer); }
+    ~Release() { state->release_run(ns, peer, false); }
   } release{state, ns, peer};
+  state->ensure_swarm(ns, {peer});
   docs::SyncFrame ok;
   ok.type = docs::SyncFrameType::kOpenOk;
   if (auto sent = co_await channel.send(ok); !sent) co_return;

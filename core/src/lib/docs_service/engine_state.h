@@ -58,7 +58,9 @@ struct LiveDoc {
   // their bootstrap peers in the swarm.
   std::vector<std::shared_ptr<gossip_service::Subscription>> swarm;
   std::set<net::EndpointId> neighbors;
-  std::set<net::EndpointId> running;           // peers with a run of this document in progress
+  // Peers with a run of this document in progress, by who started it.
+  std::set<net::EndpointId> initiating;
+  std::set<net::EndpointId> serving;
   std::map<net::EndpointId, uint64_t> starts;  // runs started per peer, for the fallback
   std::list<runtime::AbortOnDrop> tasks;       // the gossip reader, runs, downloads
 };
@@ -88,8 +90,9 @@ struct DocsEngine::State : std::enable_shared_from_this<DocsEngine::State> {
   void spawn_for(const docs::NamespaceId& ns, runtime::Task<void> task);
 
   // Marks a run with `peer` as in progress; false when one already is (or the engine closed).
-  bool claim_run(const docs::NamespaceId& ns, const net::EndpointId& peer);
-  void release_run(const docs::NamespaceId& ns, const net::EndpointId& peer);
+  // When both nodes started a run at once, the one started by the smaller id goes on.
+  bool claim_run(const docs::NamespaceId& ns, const net::EndpointId& peer, bool initiator);
+  void release_run(const docs::NamespaceId& ns, const net::EndpointId& peer, bool initiator);
 
   // A remote entry was stored: its events, then its content under the download policy.
   // `pending` (optional) counts the download for the run that brought the entry.
@@ -104,6 +107,9 @@ struct DocsEngine::State : std::enable_shared_from_this<DocsEngine::State> {
   void start_run(const docs::NamespaceId& ns, const net::EndpointId& peer);
   // Joins the document's swarm through `peers` (the first join starts reading its events).
   Status join_swarm(const docs::NamespaceId& ns, const std::vector<net::EndpointId>& peers);
+  // Joins the swarm through `peers` unless the document is in it already: a document that is
+  // shared or synced with is live, so that its peers can reach its swarm through this node.
+  void ensure_swarm(const docs::NamespaceId& ns, const std::vector<net::EndpointId>& peers);
   // Sends a locally written entry to the swarm, when the document is in one.
   void broadcast(const docs::SignedEntry& entry);
 };

@@ -123,7 +123,8 @@ struct RunClaim {
   StatePtr state;
   NamespaceId ns;
   net::EndpointId peer;
-  ~RunClaim() { state->release_run(ns, peer); }
+  bool initiator;
+  ~RunClaim() { state->release_run(ns, peer, initiator); }
 };
 
 // Wrapped so that a time-out can race them: their results cannot be made empty.
@@ -168,8 +169,8 @@ Task<Status> run_initiator(StatePtr state, NamespaceId ns, net::EndpointId peer)
 
 Task<void> initiate(WeakState weak, NamespaceId ns, net::EndpointId peer) {
   auto state = weak.lock();
-  if (!state || !state->claim_run(ns, peer)) co_return;
-  RunClaim claim{state, ns, peer};
+  if (!state || !state->claim_run(ns, peer, true)) co_return;
+  RunClaim claim{state, ns, peer, true};
   auto done = co_await run_initiator(state, ns, peer);
   if (!done) {
     log::debug("docs: sync of " + net::short_id(ns) + " with " + net::short_id(peer) +
@@ -310,19 +311,26 @@ void DocsEngine::State::spawn_for(const NamespaceId& ns, Task<void> task) {
   tasks.push_back(std::move(handle));
 }
 
-bool DocsEngine::State::claim_run(const NamespaceId& ns, const net::EndpointId& peer) {
+bool DocsEngine::State::claim_run(const NamespaceId& ns, const net::EndpointId& peer,
+                                  bool initiator) {
   std::lock_guard lock(mutex);
   if (closed) return false;
   auto& doc = live[ns];
-  if (!doc.running.insert(peer).second) return false;
+  if (doc.serving.contains(peer)) return false;
+  if (doc.initiating.contains(peer)) {
+    // Ours is refused by the peer in turn when its id is the smaller.
+    if (initiator || !(peer < endpoint.endpoint().id())) return false;
+  }
+  (initiator ? doc.initiating : doc.serving).insert(peer);
   ++doc.starts[peer];
   return true;
 }
 
-void DocsEngine::State::release_run(const NamespaceId& ns, const net::EndpointId& peer) {
+void DocsEngine::State::release_run(const NamespaceId& ns, const net::EndpointId& peer,
+                                    bool initiator) {
   std::lock_guard lock(mutex);
   auto it = live.find(ns);
-  if (it != live.end()) it->second.running.erase(peer);
+  if (it != live.end()) (initiator ? it->second.initiating : it->second.serving).erase(peer);
 }
 
 void DocsEngine::State::on_remote_insert(const SignedEntry& signed_entry,
@@ -381,6 +389,18 @@ Status DocsEngine::State::join_swarm(const NamespaceId& ns,
   }
   if (first) spawn_for(ns, read_swarm(weak_from_this(), ns, std::move(*subscription)));
   return Status{};
+}
+
+void DocsEngine::State::ensure_swarm(const NamespaceId& ns,
+                                     const std::vector<net::EndpointId>& peers) {
+  {
+    std::lock_guard lock(mutex);
+    auto it = live.find(ns);
+    if (it != live.end() && !it->second.swarm.empty()) return;
+  }
+  if (auto joined = join_swarm(ns, peers); !joined) {
+    log::debug("docs: joining the swarm of " + net::short_id(ns) + ": " + joined.error().display());
+  }
 }
 
 void DocsEngine::State::broadcast(const SignedEntry& entry) {

@@ -60,7 +60,11 @@ Task<void> SyncChannel::abort(uint8_t code, const std::string& reason) {
 
 Task<void> SyncChannel::finish() {
   (void)co_await pair_.send.finish();
-  (void)pair_.recv.stop(0);
+  // Until the peer has finished too: dropping the connection earlier could cut its last read.
+  for (;;) {
+    auto more = co_await runtime::with_timeout(idle_timeout_, pair_.recv.read(4096));
+    if (!more || !*more || !**more) break;
+  }
 }
 
 Task<Result<docs::ReconcileStats>> reconcile(SyncChannel& channel, LockedStore& store,

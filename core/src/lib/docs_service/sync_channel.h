@@ -28,6 +28,7 @@ class SyncChannel {
   runtime::Task<Result<docs::Bytes>> receive_message();
   // Tells the peer why the run ends here (best effort) and closes both halves.
   runtime::Task<void> abort(uint8_t code, const std::string& reason);
+  // Ends this side of a finished run and waits (bounded) for the peer to end its side.
   runtime::Task<void> finish();
 
  private:

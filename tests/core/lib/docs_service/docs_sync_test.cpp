@@ -1,0 +1,286 @@
+// Documents between real nodes on loopback: a join by ticket syncs and raises its events in
+// order, live writes travel over the swarm, and a peer that breaks the sync protocol is cut off
+// without harm to the node or to its other documents.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/src/lib/docs_service/docs_client.h"
+#include "core/src/lib/docs_service/docs_engine.h"
+#include "core/src/lib/node/node.h"
+#include "platform/docs/entry.h"
+#include "platform/docs/reconcile_message.h"
+#include "platform/docs/sync_frames.h"
+#include "platform/crypto/ed25519.h"
+#include "platform/crypto/hex.h"
+#include "platform/net/identity.h"
+#include "platform/runtime/time.h"
+#include "tests/support/co_assert.h"
+#include "tests/support/core_loopback.h"
+#include "tests/support/run_task.h"
+
+namespace vorel {
+namespace {
+
+using docs_service::CoreDoc;
+using docs_service::CoreDocEvent;
+using docs_service::CoreDocEventReceiver;
+using docs_service::CoreDocsClient;
+using runtime::Task;
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+const std::vector<uint8_t> kDocsAlpn(docs::kDocsAlpn.begin(), docs::kDocsAlpn.end());
+
+node::CoreNode make_node() {
+  std::optional<node::CoreNode> made;
+  testing::run_task([&]() -> Task<void> {
+    auto node = co_await node::CoreNode::create(std::nullopt, {}, testing::loopback_config({}));
+    CO_ASSERT(node.has_value());
+    made = std::move(*node);
+  }());
+  return *made;
+}
+
+void introduce(const node::CoreNode& a, const node::CoreNode& b) {
+  ASSERT_TRUE(a.add_node_addr(b).has_value());
+  ASSERT_TRUE(b.add_node_addr(a).has_value());
+}
+
+// The next event, waiting at most 10 s.
+Task<std::optional<CoreDocEvent>> next_event(const CoreDocEventReceiver& events) {
+  auto got = co_await runtime::with_timeout(std::chrono::seconds(10), events.recv());
+  if (!got || !*got || !**got) co_return std::nullopt;
+  co_return std::move(***got);
+}
+
+// Events until one of `kind` (included); nullopt if it does not come.
+Task<std::optional<std::vector<std::string>>> events_until(const CoreDocEventReceiver& events,
+                                                           std::string kind) {
+  std::vector<std::string> kinds;
+  for (;;) {
+    auto event = co_await next_event(events);
+    if (!event) {
+      ADD_FAILURE() << "events before the end: " << ::testing::PrintToString(kinds);
+      co_return std::nullopt;
+    }
+    kinds.push_back(event->kind);
+    if (event->kind == kind) co_return kinds;
+  }
+}
+
+class DocsSync : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    alice_ = make_node();
+    bob_ = make_node();
+    introduce(*alice_, *bob_);
+  }
+  void TearDown() override {
+    testing::run_task([this]() -> Task<void> {
+      co_await alice_->close();
+      co_await bob_->close();
+    }());
+  }
+
+  std::optional<node::CoreNode> alice_;
+  std::optional<node::CoreNode> bob_;
+};
+
+TEST_F(DocsSync, JoinByTicketSyncsWithEventsInOrderThenLiveWritesArrive) {
+  testing::run_task([this]() -> Task<void> {
+    CoreDocsClient alice(*alice_);
+    CoreDocsClient bob(*bob_);
+    auto doc = co_await alice.create();
+    CO_ASSERT(doc.has_value());
+    const std::string author = alice_->node_id();
+    for (const char* key : {"a/1", "a/2", "b/1"}) {
+      auto written = co_await doc->set_bytes(author, bytes(key), bytes(std::string("v-") + key));
+      CO_ASSERT(written.has_value());
+    }
+    auto ticket = co_await doc->share("write", true);
+    CO_ASSERT(ticket.has_value());
+
+    auto joined = co_await bob.join_and_subscribe(*ticket);
+    CO_ASSERT(joined.has_value());
+    auto& [bobs_doc, events] = *joined;
+    auto seen = co_await events_until(events, "pending_content_ready");
+    CO_ASSERT(seen.has_value());
+    // Each entry arrives before its content, and the run ends before its downloads are done.
+    auto count = [&](const char* kind) { return std::count(seen->begin(), seen->end(), kind); };
+    EXPECT_EQ(count("insert_remote"), 3);
+    EXPECT_EQ(count("content_ready"), 3);
+    EXPECT_EQ(count("sync_finished"), 1);
+    const auto first_ready = std::find(seen->begin(), seen->end(), "content_ready");
+    const auto first_insert = std::find(seen->begin(), seen->end(), "insert_remote");
+    EXPECT_LT(first_insert, first_ready);
+
+    auto value = co_await bobs_doc.get_exact(author, bytes("a/2"));
+    CO_ASSERT(value.has_value() && value->has_value());
+    EXPECT_EQ(**value, bytes("v-a/2"));
+
+    // Written after the join: it comes over the swarm.
+    auto later = co_await doc->set_bytes(author, bytes("c"), bytes("live"));
+    CO_ASSERT(later.has_value());
+    std::optional<CoreDocEvent> event;
+    do {
+      event = co_await next_event(events);
+    } while (event && !(event->kind == "insert_remote" && event->entry->key == bytes("c")));
+    CO_ASSERT(event.has_value());
+    EXPECT_EQ(event->from_peer, alice_->node_id());
+
+    // Bob writes with the write capability the ticket gave him; Alice gets it too.
+    auto alice_events = co_await doc->subscribe();
+    CO_ASSERT(alice_events.has_value());
+    auto bobs_write = co_await bobs_doc.set_bytes(bob_->node_id(), bytes("c"), bytes("bob"));
+    CO_ASSERT(bobs_write.has_value());
+    auto at_alice = co_await events_until(*alice_events, "insert_remote");
+    CO_ASSERT(at_alice.has_value());
+    auto latest = co_await doc->query_latest_exact(bytes("c"));
+    CO_ASSERT(latest.has_value() && latest->has_value());
+    EXPECT_EQ((*latest)->author_id, bob_->node_id());
+  }());
+}
+
+TEST_F(DocsSync, ReadCapabilityCannotWriteAndStoresNothing) {
+  testing::run_task([this]() -> Task<void> {
+    CoreDocsClient alice(*alice_);
+    CoreDocsClient bob(*bob_);
+    auto doc = co_await alice.create();
+    CO_ASSERT(doc.has_value());
+    auto ticket = co_await doc->share("read", false);
+    CO_ASSERT(ticket.has_value());
+    auto joined = co_await bob.join(*ticket);
+    CO_ASSERT(joined.has_value());
+    auto refused = co_await joined->set_bytes(bob_->node_id(), bytes("k"), bytes("v"));
+    CO_ASSERT(!refused.has_value());
+    EXPECT_NE(refused.error().message().find("read-only"), std::string::npos);
+    auto listed = co_await joined->query_key_prefix({}, std::nullopt);
+    CO_ASSERT(listed.has_value());
+    EXPECT_TRUE(listed->empty());
+    auto share_write = co_await joined->share("write", false);
+    EXPECT_FALSE(share_write.has_value());
+  }());
+}
+
+// A raw endpoint speaking the sync protocol badly.
+class DocsHostile : public DocsSync {
+ protected:
+  // Sends `frames` (as far as the node takes them), then reads the node's frames until it
+  // aborts or ends the stream; the last frame read.
+  Task<std::optional<docs::SyncFrame>> exchange(std::vector<Bytes> frames) {
+    auto hostile = hostile_;
+    auto dialled = co_await hostile.connect_node_addr(alice_->node_addr(), kDocsAlpn);
+    if (!dialled) co_return std::nullopt;
+    auto streams = co_await dialled->open_bi();
+    if (!streams) co_return std::nullopt;
+    for (const auto& frame : frames) {
+      if (!co_await streams->send.write_all(frame)) break;
+    }
+    std::optional<docs::SyncFrame> last;
+    for (;;) {
+      auto prefix = co_await runtime::with_timeout(std::chrono::seconds(3),
+                                                   streams->recv.read_exact(4));
+      if (!prefix || !*prefix) co_return last;
+      auto length =
+          docs::decode_sync_frame_length(std::span<const uint8_t, 4>((*prefix)->data(), 4));
+      if (!length) co_return std::nullopt;
+      auto body = co_await streams->recv.read_exact(*length);
+      if (!body) co_return last;
+      auto frame = docs::decode_sync_frame(*body);
+      if (!frame) co_return std::nullopt;
+      last = std::move(*frame);
+      if (last->type == docs::SyncFrameType::kAbort) co_return last;
+    }
+  }
+
+  static Bytes open_frame(const docs::NamespaceId& ns) {
+    docs::SyncFrame open;
+    open.type = docs::SyncFrameType::kOpen;
+    open.code = docs::kSyncVersion;
+    open.namespace_id = ns;
+    return docs::encode_sync_frame(open);
+  }
+
+  node::CoreNetClient hostile_ = testing::loopback_client(testing::loopback_config({kDocsAlpn}));
+};
+
+TEST_F(DocsHostile, BrokenRunsAreAbortedAndTheNodeStillSyncs) {
+  testing::run_task([this]() -> Task<void> {
+    CoreDocsClient alice(*alice_);
+    auto doc = co_await alice.create();
+    CO_ASSERT(doc.has_value());
+    CO_ASSERT((co_await doc->set_bytes(alice_->node_id(), bytes("k"), bytes("v"))).has_value());
+    docs::NamespaceId ns{};
+    auto id_bytes = crypto::from_hex(doc->doc_id());
+    std::copy(id_bytes->begin(), id_bytes->end(), ns.begin());
+
+    // A document the node does not hold.
+    const docs::NamespaceId not_held{7};
+    std::vector<Bytes> open_unknown = {open_frame(not_held)};
+    auto unknown = co_await exchange(std::move(open_unknown));
+    CO_ASSERT(unknown.has_value());
+    EXPECT_EQ(unknown->type, docs::SyncFrameType::kAbort);
+    EXPECT_EQ(unknown->code, docs::kAbortNotFound);
+
+    // A frame length past the limit, then garbage instead of a message, then a message that
+    // never ends.
+    Bytes oversized = {0xff, 0xff, 0xff, 0x7f, 4};
+    Bytes garbage = docs::message_frames(bytes("\x07 not a message")).front();
+    std::vector<Bytes> endless;
+    docs::SyncFrame part;
+    part.type = docs::SyncFrameType::kPart;
+    part.body.assign(docs::kMaxSyncFrameSize - 1, 0);
+    for (size_t sent = 0; sent <= docs::kMaxMessageSize; sent += part.body.size()) {
+      endless.push_back(docs::encode_sync_frame(part));
+    }
+    std::vector<Bytes> endless_run = {open_frame(ns)};
+    endless_run.insert(endless_run.end(), endless.begin(), endless.end());
+    std::vector<std::vector<Bytes>> broken_runs;
+    broken_runs.push_back({open_frame(ns), oversized});
+    broken_runs.push_back({open_frame(ns), garbage});
+    broken_runs.push_back(std::move(endless_run));
+    for (auto& run : broken_runs) {
+      auto answer = co_await exchange(std::move(run));
+      CO_ASSERT(answer.has_value());
+      EXPECT_EQ(answer->type, docs::SyncFrameType::kAbort);
+      EXPECT_EQ(answer->code, docs::kAbortFailed);
+    }
+
+    // A forged entry: signed by an author, but not with the namespace's key.
+    docs::Entry entry{ns, docs::AuthorId{}, bytes("forged"), 1, {}, 1};
+    entry.content_hash[0] = 1;
+    docs::SignedEntry forged{entry, {}, {}};
+    docs::AuthorSecret author_secret{9};
+    forged.entry.author = crypto::ed25519_public_from_secret(author_secret);
+    forged.author_signature =
+        crypto::ed25519_sign(author_secret, docs::canonical_bytes(forged.entry));
+    // And a well-signed entry of another document.
+    docs::NamespaceSecret other_secret{5};
+    auto foreign = docs::make_value(other_secret, author_secret, bytes("foreign"), bytes("x"), 1);
+    CO_ASSERT(foreign.has_value());
+    docs::ReconcileMessage message = {
+        {docs::Bound::infinity(), docs::AnswerRange{32, {}, {forged, *foreign}}}};
+    std::vector<Bytes> smuggling = {open_frame(ns),
+                                    docs::message_frames(docs::encode_message(message)).front()};
+    auto smuggled = co_await exchange(std::move(smuggling));
+    CO_ASSERT(smuggled.has_value());
+
+    // The node still syncs with an honest peer.
+    CoreDocsClient bob(*bob_);
+    auto ticket = co_await doc->share("read", true);
+    auto joined = co_await bob.join_and_subscribe(*ticket);
+    CO_ASSERT(joined.has_value());
+    auto seen = co_await events_until(joined->second, "sync_finished");
+    CO_ASSERT(seen.has_value());
+    auto listed = co_await doc->query_key_prefix({}, std::nullopt);
+    CO_ASSERT(listed.has_value());
+    EXPECT_EQ(listed->size(), 1u);
+  }(), std::chrono::seconds(30));
+}
+
+}  // namespace
+}  // namespace vorel
