@@ -217,4 +217,63 @@ Result<std::vector<SignedEntry>> MemoryDocStore::range_entries(const NamespaceId
   return out;
 }
 
+Status MemoryDocStore::put_author(const AuthorSecret& secret) {
+  authors_[crypto::ed25519_public_from_secret(secret)] = secret;
+  return {};
+}
+
+Result<std::optional<AuthorSecret>> MemoryDocStore::get_author(const AuthorId& id) {
+  auto it = authors_.find(id);
+  if (it == authors_.end()) return std::optional<AuthorSecret>();
+  return std::optional(it->second);
+}
+
+Result<std::vector<AuthorId>> MemoryDocStore::list_authors() {
+  std::vector<AuthorId> out;
+  for (const auto& [id, secret] : authors_) out.push_back(id);
+  return out;
+}
+
+Status MemoryDocStore::put_namespace(const NamespaceId& id,
+                                     const std::optional<NamespaceSecret>& secret) {
+  if (secret && crypto::ed25519_public_from_secret(*secret) != id) {
+    return fail(Error::invalid_argument("namespace secret does not match the namespace id"));
+  }
+  std::optional<NamespaceSecret>& held = documents_[id];
+  if (secret) held = secret;
+  return {};
+}
+
+Result<std::optional<NamespaceRecord>> MemoryDocStore::get_namespace(const NamespaceId& id) {
+  auto it = documents_.find(id);
+  if (it == documents_.end()) return std::optional<NamespaceRecord>();
+  return std::optional(NamespaceRecord{it->first, it->second});
+}
+
+Result<std::vector<NamespaceId>> MemoryDocStore::list_namespaces() {
+  std::vector<NamespaceId> out;
+  for (const auto& [id, secret] : documents_) out.push_back(id);
+  return out;
+}
+
+Status MemoryDocStore::set_download_policy(const NamespaceId& ns, const DownloadPolicy& policy) {
+  policies_[ns] = policy;
+  return {};
+}
+
+Result<DownloadPolicy> MemoryDocStore::download_policy(const NamespaceId& ns) {
+  auto it = policies_.find(ns);
+  return it == policies_.end() ? DownloadPolicy{} : it->second;
+}
+
+Result<std::vector<Hash>> MemoryDocStore::content_hashes() {
+  std::set<Hash> hashes;
+  for (const auto& [ns, space] : namespaces_) {
+    for (const auto& [position, stored] : space.by_position) {
+      if (position.kind == Kind::kValue) hashes.insert(stored.signed_entry.entry.content_hash);
+    }
+  }
+  return std::vector<Hash>(hashes.begin(), hashes.end());
+}
+
 }  // namespace vorel::docs

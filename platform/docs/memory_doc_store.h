@@ -1,7 +1,8 @@
 // The document store held in memory: for tests, and for nodes that keep nothing.
 //
 // Per namespace, entries ordered by position, a second order by (key, author) for the key
-// queries, and a range index for reconciliation. Copies are independent stores.
+// queries, and a range index for reconciliation. Authors, documents and download policies are
+// maps by id. Copies are independent stores.
 #pragma once
 
 #include <map>
@@ -32,6 +33,17 @@ class MemoryDocStore final : public DocStore {
   Result<std::vector<SignedEntry>> range_entries(const NamespaceId& ns, const Position& lo,
                                                  const Bound& hi) override;
 
+  Status put_author(const AuthorSecret& secret) override;
+  Result<std::optional<AuthorSecret>> get_author(const AuthorId& id) override;
+  Result<std::vector<AuthorId>> list_authors() override;
+  Status put_namespace(const NamespaceId& id,
+                       const std::optional<NamespaceSecret>& secret) override;
+  Result<std::optional<NamespaceRecord>> get_namespace(const NamespaceId& id) override;
+  Result<std::vector<NamespaceId>> list_namespaces() override;
+  Status set_download_policy(const NamespaceId& ns, const DownloadPolicy& policy) override;
+  Result<DownloadPolicy> download_policy(const NamespaceId& ns) override;
+  Result<std::vector<Hash>> content_hashes() override;
+
  private:
   struct Stored {
     SignedEntry signed_entry;
@@ -60,6 +72,9 @@ class MemoryDocStore final : public DocStore {
                                                        std::span<const uint8_t> prefix);
 
   std::map<NamespaceId, Namespace> namespaces_;
+  std::map<AuthorId, AuthorSecret> authors_;
+  std::map<NamespaceId, std::optional<NamespaceSecret>> documents_;
+  std::map<NamespaceId, DownloadPolicy> policies_;
 };
 
 }  // namespace vorel::docs

@@ -113,6 +113,8 @@ Result<bool> ReconcileSession::store_entries(const Position& lo, const Bound& hi
     if (outcome.status == InsertStatus::kRefused) {
       ++stats_.entries_refused;
       all_taken = false;
+    } else if (outcome.status == InsertStatus::kInserted && on_inserted_) {
+      on_inserted_(e);
     }
   }
   return all_taken;

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -59,6 +60,11 @@ class ReconcileSession {
   // ended it and nothing is to be sent.
   Result<std::optional<Bytes>> on_message(std::span<const uint8_t> bytes);
 
+  // Called with each entry of the peer's that was stored, right after it was.
+  void on_inserted(std::function<void(const SignedEntry&)> observer) {
+    on_inserted_ = std::move(observer);
+  }
+
   bool finished() const { return finished_; }
   const ReconcileStats& stats() const { return stats_; }
 
@@ -91,6 +97,7 @@ class ReconcileSession {
   bool started_ = false;
   bool finished_ = false;
   bool failed_ = false;
+  std::function<void(const SignedEntry&)> on_inserted_;
 };
 
 }  // namespace vorel::docs

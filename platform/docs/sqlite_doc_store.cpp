@@ -1,9 +1,11 @@
 #include "platform/docs/sqlite_doc_store.h"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <tuple>
 
+#include "platform/docs/byte_io.h"
 #include "platform/docs/prune.h"
 
 namespace vorel::docs {
@@ -20,6 +22,11 @@ CREATE TABLE IF NOT EXISTS entries(namespace BLOB, author BLOB, key BLOB, kind I
   item_hash BLOB, PRIMARY KEY(namespace, author, key, kind)) WITHOUT ROWID;
 CREATE INDEX IF NOT EXISTS entries_by_key ON entries(namespace, key, author);
 CREATE INDEX IF NOT EXISTS entries_tombstones ON entries(namespace, author, key) WHERE kind = 1;
+CREATE TABLE IF NOT EXISTS authors(id BLOB PRIMARY KEY, secret BLOB NOT NULL) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS namespaces(id BLOB PRIMARY KEY, secret BLOB NULL, created_ns INTEGER)
+  WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS download_policy(namespace BLOB PRIMARY KEY, mode INTEGER, filters BLOB)
+  WITHOUT ROWID;
 )sql";
 
 constexpr const char* kColumns =
@@ -56,6 +63,47 @@ int64_t kind_of(const Entry& entry) {
 }
 
 bool full(size_t count, size_t limit) { return limit != 0 && count >= limit; }
+
+Error corrupt(const char* table) {
+  return Error::protocol(std::string("docs: corrupt row in table ") + table);
+}
+
+// Keys and secrets are 32 bytes; anything else was not written by this store.
+Result<std::array<uint8_t, 32>> key_column(std::span<const uint8_t> blob, const char* table) {
+  if (blob.size() != 32) return fail(corrupt(table));
+  return fixed<32>(blob);
+}
+
+Bytes encode_filters(const std::vector<Bytes>& prefixes) {
+  Bytes out;
+  io::put_varint(out, prefixes.size());
+  for (const Bytes& prefix : prefixes) {
+    io::put_varint(out, prefix.size());
+    io::put_bytes(out, prefix);
+  }
+  return out;
+}
+
+Result<std::vector<Bytes>> decode_filters(std::span<const uint8_t> blob) {
+  io::Reader in(blob);
+  VOREL_TRY(const uint64_t count, in.varint());
+  std::vector<Bytes> prefixes;
+  // No reserve from the count: it is only believed as far as the bytes behind it go.
+  for (uint64_t i = 0; i < count; ++i) {
+    VOREL_TRY(const uint64_t length, in.varint());
+    VOREL_TRY(Bytes prefix, in.bytes(length));
+    prefixes.push_back(std::move(prefix));
+  }
+  if (!in.done()) return fail(Error::protocol("docs: trailing bytes"));
+  return prefixes;
+}
+
+// namespaces.created_ns: when the document was first added; an upgrade leaves it as it was.
+int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 }  // namespace
 
@@ -327,6 +375,113 @@ Result<std::vector<SignedEntry>> SqliteDocStore::range_entries(const NamespaceId
         }
       },
       0);
+}
+
+Result<std::vector<std::array<uint8_t, 32>>> SqliteDocStore::ids(const char* sql,
+                                                                 const char* table) {
+  auto query = db_.prepare(sql);
+  if (!query) return fail(query.error());
+  std::vector<std::array<uint8_t, 32>> out;
+  for (;;) {
+    auto row = query->step();
+    if (!row) return fail(row.error());
+    if (!*row) return out;
+    VOREL_TRY(auto id, key_column(query->blob(0), table));
+    out.push_back(id);
+  }
+}
+
+Status SqliteDocStore::put_author(const AuthorSecret& secret) {
+  auto row = db_.prepare("INSERT OR REPLACE INTO authors(id, secret) VALUES(?1, ?2)");
+  if (!row) return fail(row.error());
+  return row->bind(1, crypto::ed25519_public_from_secret(secret)).bind(2, secret).run();
+}
+
+Result<std::optional<AuthorSecret>> SqliteDocStore::get_author(const AuthorId& id) {
+  auto query = db_.prepare("SELECT secret FROM authors WHERE id = ?1");
+  if (!query) return fail(query.error());
+  query->bind(1, id);
+  auto row = query->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<AuthorSecret>();
+  VOREL_TRY(const AuthorSecret secret, key_column(query->blob(0), "authors"));
+  return std::optional(secret);
+}
+
+Result<std::vector<AuthorId>> SqliteDocStore::list_authors() {
+  return ids("SELECT id FROM authors ORDER BY id", "authors");
+}
+
+Status SqliteDocStore::put_namespace(const NamespaceId& id,
+                                     const std::optional<NamespaceSecret>& secret) {
+  if (secret && crypto::ed25519_public_from_secret(*secret) != id) {
+    return fail(Error::invalid_argument("namespace secret does not match the namespace id"));
+  }
+  // One statement: the row is added or upgraded atomically, and a put without a secret leaves a
+  // held one in place.
+  auto row = db_.prepare(
+      "INSERT INTO namespaces(id, secret, created_ns) VALUES(?1, ?2, ?3) "
+      "ON CONFLICT(id) DO UPDATE SET secret = COALESCE(excluded.secret, namespaces.secret)");
+  if (!row) return fail(row.error());
+  row->bind(1, id).bind(3, now_ns());
+  if (secret) {
+    row->bind(2, *secret);
+  } else {
+    row->bind_null(2);
+  }
+  return row->run();
+}
+
+Result<std::optional<NamespaceRecord>> SqliteDocStore::get_namespace(const NamespaceId& id) {
+  auto query = db_.prepare("SELECT secret FROM namespaces WHERE id = ?1");
+  if (!query) return fail(query.error());
+  query->bind(1, id);
+  auto row = query->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<NamespaceRecord>();
+  NamespaceRecord record{id, std::nullopt};
+  if (!query->is_null(0)) {
+    VOREL_TRY(record.secret, key_column(query->blob(0), "namespaces"));
+  }
+  return std::optional(std::move(record));
+}
+
+Result<std::vector<NamespaceId>> SqliteDocStore::list_namespaces() {
+  return ids("SELECT id FROM namespaces ORDER BY id", "namespaces");
+}
+
+Status SqliteDocStore::set_download_policy(const NamespaceId& ns, const DownloadPolicy& policy) {
+  auto row = db_.prepare(
+      "INSERT OR REPLACE INTO download_policy(namespace, mode, filters) VALUES(?1, ?2, ?3)");
+  if (!row) return fail(row.error());
+  return row->bind(1, ns)
+      .bind(2, static_cast<int64_t>(policy.mode))
+      .bind(3, encode_filters(policy.prefixes))
+      .run();
+}
+
+Result<DownloadPolicy> SqliteDocStore::download_policy(const NamespaceId& ns) {
+  auto query = db_.prepare("SELECT mode, filters FROM download_policy WHERE namespace = ?1");
+  if (!query) return fail(query.error());
+  query->bind(1, ns);
+  auto row = query->step();
+  if (!row) return fail(row.error());
+  if (!*row) return DownloadPolicy{};
+  DownloadPolicy policy;
+  const int64_t mode = query->integer(0);
+  if (mode != static_cast<int64_t>(DownloadPolicy::Mode::kEverythingExcept) &&
+      mode != static_cast<int64_t>(DownloadPolicy::Mode::kNothingExcept)) {
+    return fail(corrupt("download_policy"));
+  }
+  policy.mode = static_cast<DownloadPolicy::Mode>(mode);
+  auto prefixes = decode_filters(query->blob(1));
+  if (!prefixes) return fail(corrupt("download_policy").caused_by(prefixes.error()));
+  policy.prefixes = std::move(*prefixes);
+  return policy;
+}
+
+Result<std::vector<Hash>> SqliteDocStore::content_hashes() {
+  return ids("SELECT DISTINCT content_hash FROM entries WHERE kind = 0", "entries");
 }
 
 }  // namespace vorel::docs

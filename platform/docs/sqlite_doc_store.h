@@ -6,6 +6,10 @@
 // fingerprints come from an in-memory range index per namespace, built by one scan the first
 // time the namespace is reconciled and kept current by every insert.
 //
+// Authors, documents and download policies have a table each; a policy's prefixes are one blob
+// (a varint count, then each prefix with a varint length), read back with every length checked
+// so that a damaged row is an error rather than a crash.
+//
 // Every insert is one transaction; with WAL and synchronous=NORMAL a committed entry survives a
 // crash of the process. Single-threaded, as the DocStore interface says.
 #pragma once
@@ -45,6 +49,17 @@ class SqliteDocStore final : public DocStore {
   Result<std::vector<SignedEntry>> range_entries(const NamespaceId& ns, const Position& lo,
                                                  const Bound& hi) override;
 
+  Status put_author(const AuthorSecret& secret) override;
+  Result<std::optional<AuthorSecret>> get_author(const AuthorId& id) override;
+  Result<std::vector<AuthorId>> list_authors() override;
+  Status put_namespace(const NamespaceId& id,
+                       const std::optional<NamespaceSecret>& secret) override;
+  Result<std::optional<NamespaceRecord>> get_namespace(const NamespaceId& id) override;
+  Result<std::vector<NamespaceId>> list_namespaces() override;
+  Status set_download_policy(const NamespaceId& ns, const DownloadPolicy& policy) override;
+  Result<DownloadPolicy> download_policy(const NamespaceId& ns) override;
+  Result<std::vector<Hash>> content_hashes() override;
+
  private:
   explicit SqliteDocStore(sqlite::SqliteDb db) : db_(std::move(db)) {}
 
@@ -54,6 +69,8 @@ class SqliteDocStore final : public DocStore {
   Result<std::vector<SignedEntry>> select(const std::string& where_and_order,
                                           const std::function<void(sqlite::SqliteStatement&)>& bind,
                                           size_t limit);
+  // The first column of every row of `sql`, which must be 32 bytes.
+  Result<std::vector<std::array<uint8_t, 32>>> ids(const char* sql, const char* table);
   // The namespace's range index, built on first use.
   Result<RangeIndex*> index(const NamespaceId& ns);
 
