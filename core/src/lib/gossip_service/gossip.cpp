@@ -292,7 +292,8 @@ void CoreGossip::State::apply(Topic& topic) {
       event = {GossipEvent::Kind::kNeighborDown, {}, down->peer};
     } else {
       auto& received = std::get<gossip::Received>(output);
-      event = {GossipEvent::Kind::kReceived, std::move(received.payload), received.originator};
+      event = {GossipEvent::Kind::kReceived, std::move(received.payload), received.originator,
+               received.from};
     }
     for (auto& [id, queue] : topic.subscribers) queue->push(event);
   }

@@ -23,7 +23,8 @@ struct GossipEvent {
   enum class Kind { kReceived, kNeighborUp, kNeighborDown, kLagged };
   Kind kind = Kind::kReceived;
   std::vector<uint8_t> content;  // kReceived: the message
-  net::EndpointId peer{};        // kNeighborUp, kNeighborDown
+  net::EndpointId peer{};        // kNeighborUp, kNeighborDown; kReceived: who wrote it
+  net::EndpointId delivered_from{};  // kReceived: the neighbour that passed it on
 };
 
 class CoreGossipTopic {

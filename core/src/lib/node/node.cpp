@@ -1,18 +1,26 @@
 #include "core/src/lib/node/node.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "core/src/lib/blob_service/blob_protocol.h"
 #include "core/src/lib/blob_service/downloader.h"
+#include "core/src/lib/docs_service/docs_engine.h"
 #include "core/src/lib/gossip_service/gossip.h"
 #include "core/src/lib/node/protocol_router.h"
 #include "platform/base/log.h"
 #include "platform/blobs/file_store.h"
 #include "platform/blobs/memory_store.h"
 #include "platform/blobs/wire.h"
+#include "platform/docs/memory_doc_store.h"
+#include "platform/docs/sqlite_doc_store.h"
+#include "platform/docs/sync_frames.h"
 #include "platform/net/identity.h"
 #include "platform/runtime/async_mutex.h"
 #include "platform/runtime/channel.h"
@@ -29,6 +37,9 @@ struct CoreNode::State {
   std::shared_ptr<blobs::BlobStore> blob_store;
   std::optional<blob_service::Downloader> blob_downloader;
   std::shared_ptr<gossip_service::CoreGossip> gossip;
+  std::unique_ptr<docs::DocStore> doc_store;  // until the engine takes it
+  std::shared_ptr<docs_service::DocsEngine> docs;
+  std::optional<std::filesystem::path> directory;
   runtime::AsyncMutex accept_turn;  // accept_vorel callers (and reactors) take turns
   std::optional<runtime::Receiver<VorelIncoming>> accept_queue;
   // Holds the queue open until the router is down, also when no framework ALPN feeds it.
@@ -105,6 +116,30 @@ std::vector<uint8_t> gossip_alpn() {
   return {gossip_service::kGossipAlpn.begin(), gossip_service::kGossipAlpn.end()};
 }
 
+std::vector<uint8_t> docs_alpn() { return {docs::kDocsAlpn.begin(), docs::kDocsAlpn.end()}; }
+
+// Sets 0o600 on one of the node's files; a file that is not there is no error.
+Status harden_file_private(const std::filesystem::path& path) {
+  if (::chmod(path.c_str(), 0600) != 0 && errno != ENOENT) {
+    return fail(Error::io("restricting " + path.string() + ": " + std::strerror(errno)));
+  }
+  return Status{};
+}
+
+// The document store: `docs.kvdb` under the node's directory (created private, so its secrets
+// are never readable by others, not even briefly), else in memory.
+Result<std::unique_ptr<docs::DocStore>> open_doc_store(
+    const std::optional<std::filesystem::path>& directory) {
+  if (!directory) return std::unique_ptr<docs::DocStore>(std::make_unique<docs::MemoryDocStore>());
+  const auto path = *directory / "docs.kvdb";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(Error::io("creating " + path.string() + ": " + std::strerror(errno)));
+  ::close(fd);
+  auto store = docs::SqliteDocStore::open(path);
+  if (!store) return fail(store.error());
+  return std::unique_ptr<docs::DocStore>(std::move(*store));
+}
+
 // The blob store: in files under the node's directory, else in memory.
 Result<std::shared_ptr<blobs::BlobStore>> open_blob_store(
     const std::optional<std::filesystem::path>& directory) {
@@ -118,16 +153,34 @@ Result<std::shared_ptr<blobs::BlobStore>> open_blob_store(
 
 // The one place where a node's services are started and mounted on its router; the framework
 // ALPNs are mounted last, after the content protocols.
-void finalize(CoreNode::State& state, const std::vector<std::vector<uint8_t>>& vorel_alpns,
-              runtime::Sender<VorelIncoming> queue) {
+Status finalize(CoreNode::State& state, const std::vector<std::vector<uint8_t>>& vorel_alpns,
+                runtime::Sender<VorelIncoming> queue) {
   state.blob_downloader.emplace(state.blob_store, state.client);
   state.router.add(blobs_alpn(), std::make_shared<blob_service::BlobProtocol>(state.blob_store));
   state.gossip = gossip_service::CoreGossip::spawn(state.client);
   state.router.add(gossip_alpn(), state.gossip->protocol());
+
+  std::optional<std::filesystem::path> default_author;
+  if (state.directory) default_author = *state.directory / "default-author";
+  // The node's author is its endpoint key, so its author id is its endpoint id.
+  auto engine = docs_service::DocsEngine::spawn(
+      {std::move(state.doc_store), default_author, state.blob_store, *state.blob_downloader,
+       state.gossip, state.client},
+      state.client.secret_key());
+  if (!engine) return fail(engine.error());
+  state.docs = std::move(*engine);
+  if (state.directory) {
+    for (const char* name : {"docs.kvdb", "default-author"}) {
+      if (auto hardened = harden_file_private(*state.directory / name); !hardened) return hardened;
+    }
+  }
+  state.router.add(docs_alpn(), state.docs->protocol());
+
   auto waiting = std::make_shared<std::atomic<size_t>>(0);
   for (const auto& alpn : vorel_alpns) {
     state.router.add(alpn, std::make_shared<VorelQueueHandler>(alpn, queue, waiting));
   }
+  return Status{};
 }
 
 }  // namespace
@@ -140,7 +193,7 @@ Task<Result<CoreNode>> CoreNode::create(std::optional<std::filesystem::path> dir
   }
   endpoint::CoreEndpointConfig endpoint_config =
       config ? std::move(*config) : endpoint::CoreEndpointConfig{};
-  endpoint_config.alpns = {blobs_alpn(), gossip_alpn()};
+  endpoint_config.alpns = {blobs_alpn(), gossip_alpn(), docs_alpn()};
   endpoint_config.alpns.insert(endpoint_config.alpns.end(), vorel_alpns.begin(), vorel_alpns.end());
   auto client = co_await CoreNetClient::create_with_config(endpoint_config);
   if (!client) co_return fail(client.error());
@@ -150,12 +203,24 @@ Task<Result<CoreNode>> CoreNode::create(std::optional<std::filesystem::path> dir
     co_return fail(store.error());
   }
 
+  auto doc_store = open_doc_store(directory);
+  if (!doc_store) {
+    co_await client->close();
+    co_return fail(doc_store.error());
+  }
+
   auto state = std::make_shared<State>(std::move(*client));
   state->blob_store = std::move(*store);
+  state->doc_store = std::move(*doc_store);
+  state->directory = directory;
   auto [queue_sender, queue_receiver] = runtime::channel<VorelIncoming>(kAcceptQueueCapacity);
   state->accept_queue.emplace(std::move(queue_receiver));
   state->queue_open.emplace(queue_sender);
-  finalize(*state, vorel_alpns, std::move(queue_sender));
+  if (auto finalized = finalize(*state, vorel_alpns, std::move(queue_sender)); !finalized) {
+    if (state->gossip) co_await state->gossip->close();
+    co_await state->client.close();
+    co_return fail(finalized.error());
+  }
   state->router.start(state->client);
   co_return CoreNode(std::move(state));
 }
@@ -173,8 +238,17 @@ Task<void> CoreNode::close() const {
   if (auto synced = state->blob_store->sync(); !synced) {
     log::debug("CoreNode::close: store.sync_db error: " + synced.error().display());
   }
-  if (!state->router.is_shut_down()) co_await state->gossip->close();
+  if (!state->router.is_shut_down()) {
+    state->docs->close();
+    co_await state->gossip->close();
+  }
   if (co_await state->router.shutdown()) state->queue_open.reset();
+}
+
+Result<std::vector<blobs::Hash>> CoreNode::collect_blob_garbage() const {
+  auto keep = state_->docs->content_hashes();
+  if (!keep) return fail(keep.error());
+  return state_->blob_store->collect_garbage(*keep);
 }
 
 bool CoreNode::is_closed() const { return state_->router.is_shut_down(); }
@@ -217,6 +291,10 @@ const blob_service::Downloader& CoreNode::blob_downloader() const {
 
 const std::shared_ptr<gossip_service::CoreGossip>& CoreNode::gossip() const {
   return state_->gossip;
+}
+
+const std::shared_ptr<docs_service::DocsEngine>& CoreNode::docs_engine() const {
+  return state_->docs;
 }
 
 }  // namespace vorel::node

@@ -69,7 +69,8 @@ class CoreNode {
   // "vorel accept channel closed" once the node is closed. Cancellation: total.
   runtime::Task<Result<VorelIncoming>> accept_vorel() const;
 
-  // Flushes the blob store (a failure is logged), leaves every gossip topic, then shuts the
+  // Flushes the blob store (a failure is logged), stops the document engine, leaves every
+  // gossip topic, then shuts the
   // router down (endpoint, protocols, accept queue). Idempotent.
   runtime::Task<void> close() const;
   bool is_closed() const;
@@ -93,6 +94,9 @@ class CoreNode {
   const blob_service::Downloader& blob_downloader() const;
   const std::shared_ptr<gossip_service::CoreGossip>& gossip() const;
   const std::shared_ptr<docs_service::DocsEngine>& docs_engine() const;
+  // Deletes the blobs nothing keeps: no tag, no running download, no document entry naming
+  // them. Returns their hashes.
+  Result<std::vector<std::array<uint8_t, 32>>> collect_blob_garbage() const;
 
   struct State;  // shared with the node's handlers
 

@@ -1,0 +1,321 @@
+#include "core/src/lib/docs_service/docs_client.h"
+
+#include "core/src/lib/docs_service/docs_engine.h"
+#include "core/src/lib/docs_service/event_stream.h"
+#include "platform/blobs/hash_text.h"
+#include "platform/crypto/hex.h"
+#include "platform/crypto/wipe.h"
+#include "platform/net/identity.h"
+
+namespace vorel::docs_service {
+
+using runtime::Task;
+using NamespaceId = docs::NamespaceId;
+
+namespace {
+
+constexpr std::string_view kEverything = "everything";
+constexpr std::string_view kNothingExcept = "nothing_except";
+constexpr std::string_view kEverythingExcept = "everything_except";
+
+std::unexpected<Error> node_closed() { return fail(Error::closed("node is closed")); }
+
+// The node's engine, or nullopt once the node is closed.
+std::shared_ptr<DocsEngine> engine_of(const node::CoreNode& node) {
+  if (node.is_closed()) return nullptr;
+  return node.docs_engine();
+}
+
+Result<NamespaceId> parse_namespace_hex(const std::string& text) {
+  auto bytes = crypto::from_hex(text);
+  if (!bytes) return fail(bytes.error());
+  if (bytes->size() != 32) {
+    return fail(Error::invalid_argument("namespace_id must be 32 bytes (64 hex chars)"));
+  }
+  NamespaceId ns{};
+  std::copy(bytes->begin(), bytes->end(), ns.begin());
+  return ns;
+}
+
+Result<docs::AuthorId> parse_author(const std::string& text) {
+  auto id = net::parse_endpoint_id(text);
+  if (!id) return fail(id.error());
+  return docs::AuthorId(*id);
+}
+
+size_t limit_of(std::optional<uint64_t> limit) {
+  // 0 asks for nothing; the store reads 0 as "no limit", so it never gets there.
+  return limit ? static_cast<size_t>(*limit) : 0;
+}
+
+std::vector<CoreDocEntry> core_entries(const std::vector<docs::SignedEntry>& entries) {
+  std::vector<CoreDocEntry> out;
+  out.reserve(entries.size());
+  for (const auto& e : entries) out.push_back(to_core_entry(e.entry));
+  return out;
+}
+
+docs::DownloadPolicy policy_from_core(const CoreDownloadPolicy& policy) {
+  docs::DownloadPolicy out;
+  if (policy.mode == kEverything) return out;
+  out.mode = policy.mode == kNothingExcept ? docs::DownloadPolicy::Mode::kNothingExcept
+                                           : docs::DownloadPolicy::Mode::kEverythingExcept;
+  out.prefixes = policy.prefixes;
+  return out;
+}
+
+CoreDownloadPolicy policy_to_core(const docs::DownloadPolicy& policy) {
+  if (policy.mode == docs::DownloadPolicy::Mode::kNothingExcept) {
+    return {std::string(kNothingExcept), policy.prefixes};
+  }
+  if (policy.prefixes.empty()) return {std::string(kEverything), {}};
+  return {std::string(kEverythingExcept), policy.prefixes};
+}
+
+Result<DocAndEvents> subscribe_and_sync(std::shared_ptr<DocsEngine> engine, const DocTicket& ticket) {
+  auto ns = engine->import(ticket.capability);
+  if (!ns) return fail(ns.error());
+  // The subscription comes first, so that no event of the runs below is missed.
+  auto stream = engine->subscribe(*ns);
+  if (!stream) return fail(stream.error());
+  std::vector<net::EndpointId> peers;
+  for (const auto& peer : ticket.peers) peers.push_back(peer.id);
+  if (auto started = engine->start_sync(*ns, peers); !started) return fail(started.error());
+  return DocAndEvents{CoreDoc(engine, *ns), CoreDocEventReceiver(std::move(*stream))};
+}
+
+void remember_addresses(const node::CoreNode& node, const DocTicket& ticket) {
+  for (const auto& peer : ticket.peers) {
+    net::Endpoint endpoint = node.net_client().endpoint();  // a handle sharing the endpoint
+    endpoint.add_node_addr(peer.id, peer.addresses);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> download_mode_error(const std::string& mode) {
+  if (mode == kEverything || mode == kNothingExcept || mode == kEverythingExcept) {
+    return std::nullopt;
+  }
+  return "mode must be 'everything', 'nothing_except', or 'everything_except', got '" + mode + "'";
+}
+
+Task<std::optional<Result<CoreDocEvent>>> CoreDocEventReceiver::recv() const {
+  auto stream = stream_;
+  auto event = co_await stream->next();
+  if (!event) co_return std::nullopt;
+  co_return Result<CoreDocEvent>(std::move(*event));
+}
+
+// ---- CoreDoc -------------------------------------------------------------------------------
+
+std::string CoreDoc::doc_id() const { return net::to_hex(namespace_id_); }
+
+Task<Result<std::string>> CoreDoc::set_bytes(std::string author_hex, Bytes key, Bytes value) const {
+  auto engine = engine_;
+  const NamespaceId ns = namespace_id_;
+  auto author = parse_author(author_hex);
+  if (!author) co_return fail(author.error());
+  auto hash = co_await engine->set_bytes(ns, *author, std::move(key), std::move(value));
+  if (!hash) co_return fail(hash.error());
+  co_return net::to_hex(*hash);
+}
+
+Task<Result<uint64_t>> CoreDoc::del(std::string author_hex, Bytes prefix) const {
+  auto author = parse_author(author_hex);
+  if (!author) co_return fail(author.error());
+  co_return engine_->del(namespace_id_, *author, prefix);
+}
+
+Task<Result<std::optional<Bytes>>> CoreDoc::get_exact(std::string author_hex, Bytes key) const {
+  auto engine = engine_;
+  auto author = parse_author(author_hex);
+  if (!author) co_return fail(author.error());
+  auto entry = engine->get_exact(namespace_id_, *author, key);
+  if (!entry) co_return fail(entry.error());
+  if (!*entry) co_return std::optional<Bytes>();
+  auto content = co_await engine->read_content((*entry)->entry.content_hash);
+  if (!content) co_return fail(content.error());
+  co_return std::optional<Bytes>(std::move(*content));
+}
+
+Task<Result<std::vector<CoreDocEntry>>> CoreDoc::query_key_exact(
+    Bytes key, std::optional<uint64_t> limit) const {
+  if (limit == 0) co_return std::vector<CoreDocEntry>();
+  auto entries = engine_->query(namespace_id_, DocsEngine::Query::kKeyExact, key, limit_of(limit));
+  if (!entries) co_return fail(entries.error());
+  co_return core_entries(*entries);
+}
+
+Task<Result<std::vector<CoreDocEntry>>> CoreDoc::query_key_prefix(
+    Bytes prefix, std::optional<uint64_t> limit) const {
+  if (limit == 0) co_return std::vector<CoreDocEntry>();
+  auto entries =
+      engine_->query(namespace_id_, DocsEngine::Query::kKeyPrefix, prefix, limit_of(limit));
+  if (!entries) co_return fail(entries.error());
+  co_return core_entries(*entries);
+}
+
+Task<Result<std::optional<CoreDocEntry>>> CoreDoc::query_latest_exact(Bytes key) const {
+  // The newest entry per key under `key` as a prefix, of which only `key` itself counts.
+  auto latest = engine_->query(namespace_id_, DocsEngine::Query::kLatestPrefix, key, 0);
+  if (!latest) co_return fail(latest.error());
+  for (const auto& e : *latest) {
+    if (e.entry.key == key) co_return std::optional<CoreDocEntry>(to_core_entry(e.entry));
+  }
+  co_return std::optional<CoreDocEntry>();
+}
+
+Task<Result<std::vector<CoreDocEntry>>> CoreDoc::query_latest_prefix(
+    Bytes prefix, std::optional<uint64_t> limit) const {
+  if (limit == 0) co_return std::vector<CoreDocEntry>();
+  auto entries =
+      engine_->query(namespace_id_, DocsEngine::Query::kLatestPrefix, prefix, limit_of(limit));
+  if (!entries) co_return fail(entries.error());
+  co_return core_entries(*entries);
+}
+
+Task<Result<Bytes>> CoreDoc::read_entry_content(std::string content_hash_hex) const {
+  auto engine = engine_;
+  auto hash = blobs::parse_hash(content_hash_hex);
+  if (!hash) co_return fail(hash.error());
+  co_return co_await engine->read_content(*hash);
+}
+
+Task<Result<std::string>> CoreDoc::share(std::string mode, bool with_addresses) const {
+  DocCapability::Kind kind = DocCapability::Kind::kRead;
+  if (mode == "write" || mode == "Write") {
+    kind = DocCapability::Kind::kWrite;
+  } else if (mode != "read" && mode != "Read") {
+    co_return fail(Error::invalid_argument("mode must be 'read' or 'write'"));
+  }
+  co_return engine_->share(namespace_id_, kind, with_addresses);
+}
+
+Task<Result<CoreDocEventReceiver>> CoreDoc::subscribe() const {
+  auto stream = engine_->subscribe(namespace_id_);
+  if (!stream) co_return fail(stream.error());
+  co_return CoreDocEventReceiver(std::move(*stream));
+}
+
+Task<Status> CoreDoc::start_sync(std::vector<std::string> peers) const {
+  std::vector<net::EndpointId> ids;
+  for (const auto& text : peers) {
+    auto id = net::parse_endpoint_id(text);
+    if (!id) co_return fail(id.error());
+    ids.push_back(*id);
+  }
+  co_return engine_->start_sync(namespace_id_, ids);
+}
+
+Task<Status> CoreDoc::leave() const { co_return engine_->leave(namespace_id_); }
+
+Task<Status> CoreDoc::set_download_policy(CoreDownloadPolicy policy) const {
+  if (auto refused = download_mode_error(policy.mode)) {
+    co_return fail(Error::invalid_argument(*refused));
+  }
+  co_return engine_->set_download_policy(namespace_id_, policy_from_core(policy));
+}
+
+Task<Result<CoreDownloadPolicy>> CoreDoc::get_download_policy() const {
+  auto policy = engine_->download_policy(namespace_id_);
+  if (!policy) co_return fail(policy.error());
+  co_return policy_to_core(*policy);
+}
+
+// ---- CoreDocsClient ------------------------------------------------------------------------
+
+Task<Result<CoreDoc>> CoreDocsClient::create() const {
+  auto engine = engine_of(node_);
+  if (!engine) co_return node_closed();
+  auto ns = engine->create();
+  if (!ns) co_return fail(ns.error());
+  co_return CoreDoc(engine, *ns);
+}
+
+Task<Result<std::string>> CoreDocsClient::create_author() const {
+  auto engine = engine_of(node_);
+  if (!engine) co_return node_closed();
+  auto author = engine->create_author();
+  if (!author) co_return fail(author.error());
+  co_return net::to_hex(*author);
+}
+
+Task<Result<CoreDoc>> CoreDocsClient::join(std::string ticket_text) const {
+  auto engine = engine_of(node_);
+  if (!engine) co_return node_closed();
+  auto ticket = decode_doc_ticket(ticket_text);
+  if (!ticket) co_return fail(ticket.error());
+  remember_addresses(node_, *ticket);
+  auto ns = engine->import(ticket->capability);
+  crypto::wipe(ticket->capability.material);
+  if (!ns) co_return fail(ns.error());
+  co_return CoreDoc(engine, *ns);
+}
+
+Task<Result<DocAndEvents>> CoreDocsClient::join_and_subscribe(std::string ticket_text) const {
+  auto engine = engine_of(node_);
+  if (!engine) co_return node_closed();
+  auto ticket = decode_doc_ticket(ticket_text);
+  if (!ticket) co_return fail(ticket.error());
+  remember_addresses(node_, *ticket);
+  auto joined = subscribe_and_sync(engine, *ticket);
+  crypto::wipe(ticket->capability.material);
+  co_return joined;
+}
+
+Task<Result<DocAndEvents>> CoreDocsClient::join_and_subscribe_namespace(
+    std::string namespace_hex, std::string peer_hex) const {
+  auto engine = engine_of(node_);
+  if (!engine) co_return node_closed();
+  auto ns = parse_namespace_hex(namespace_hex);
+  if (!ns) co_return fail(ns.error());
+  auto peer = net::parse_endpoint_id(peer_hex);
+  if (!peer) co_return fail(peer.error());
+  // Whatever this node's endpoint already knows of the peer is what the run dials with; this
+  // transport has no relays to fall back on.
+  DocTicket ticket{{DocCapability::Kind::kRead, *ns}, {endpoint::AddressCard{*peer, {}}}};
+  co_return subscribe_and_sync(engine, ticket);
+}
+
+Task<Result<std::optional<CoreDoc>>> CoreDocsClient::open(std::string namespace_hex) const {
+  auto engine = engine_of(node_);
+  if (!engine) co_return node_closed();
+  auto ns = parse_namespace_hex(namespace_hex);
+  if (!ns) co_return fail(ns.error());
+  auto present = engine->holds(*ns);
+  if (!present) co_return fail(present.error());
+  if (!*present) co_return std::optional<CoreDoc>();
+  co_return std::optional<CoreDoc>(CoreDoc(engine, *ns));
+}
+
+Task<Result<CoreDoc>> CoreDocsClient::open_or_import_read(Bytes namespace_id) const {
+  auto engine = engine_of(node_);
+  if (!engine) co_return node_closed();
+  if (namespace_id.size() != 32) {
+    co_return fail(Error::invalid_argument("namespace id must be 32 bytes"));
+  }
+  DocCapability capability{DocCapability::Kind::kRead, {}};
+  std::copy(namespace_id.begin(), namespace_id.end(), capability.material.begin());
+  auto ns = engine->import(capability);
+  if (!ns) co_return fail(ns.error());
+  co_return CoreDoc(engine, *ns);
+}
+
+Task<Result<CoreDoc>> CoreDocsClient::open_or_import_write(Bytes namespace_secret) const {
+  auto engine = engine_of(node_);
+  if (!engine) co_return node_closed();
+  if (namespace_secret.size() != 32) {
+    crypto::wipe(namespace_secret);
+    co_return fail(Error::invalid_argument("namespace secret must be 32 bytes"));
+  }
+  DocCapability capability{DocCapability::Kind::kWrite, {}};
+  std::copy(namespace_secret.begin(), namespace_secret.end(), capability.material.begin());
+  crypto::wipe(namespace_secret);
+  auto ns = engine->import(capability);
+  crypto::wipe(capability.material);
+  if (!ns) co_return fail(ns.error());
+  co_return CoreDoc(engine, *ns);
+}
+
+}  // namespace vorel::docs_service

@@ -1,0 +1,405 @@
+// Live sync: the document's swarm (entries as they are written, neighbours coming and going),
+// reconciliation runs this node starts, content downloads, and the events all of them raise.
+#include <algorithm>
+
+#include "core/src/lib/docs_service/engine_state.h"
+#include "core/src/lib/docs_service/sync_channel.h"
+#include "platform/base/log.h"
+#include "platform/crypto/blake3_hash.h"
+#include "platform/docs/sync_frames.h"
+#include "platform/runtime/time.h"
+
+namespace vorel::docs_service {
+
+using docs::NamespaceId;
+using docs::SignedEntry;
+using runtime::Task;
+using StatePtr = std::shared_ptr<DocsEngine::State>;
+using WeakState = std::weak_ptr<DocsEngine::State>;
+
+namespace {
+
+// Reaching a peer for a run: a dial that takes longer is given up (the next neighbour event
+// or start_sync tries again).
+constexpr std::chrono::seconds kConnectTimeout{10};
+
+// A swarm message: kind 1 (an entry was written), the signed entry, and flags (bit 0: the
+// sender holds the content).
+constexpr uint8_t kPutKind = 1;
+constexpr uint8_t kHoldsContent = 1;
+
+docs::Bytes put_message(const SignedEntry& entry) {
+  docs::Bytes out{kPutKind};
+  docs::encode_entry(entry, out);
+  out.push_back(kHoldsContent);
+  return out;
+}
+
+Result<SignedEntry> read_put(std::span<const uint8_t> message) {
+  if (message.empty() || message[0] != kPutKind) {
+    return fail(Error::protocol("docs swarm: unknown message"));
+  }
+  auto rest = message.subspan(1);
+  auto entry = docs::decode_entry(rest);
+  if (!entry) return fail(entry.error());
+  if (rest.size() != 1) return fail(Error::protocol("docs swarm: malformed message"));
+  return entry;
+}
+
+// Calls done() however the download ends, aborted included.
+struct PendingGuard {
+  std::shared_ptr<PendingDownloads> pending;
+  ~PendingGuard() {
+    if (pending) pending->done();
+  }
+};
+
+Task<void> fetch_content(WeakState weak, NamespaceId ns, docs::Hash hash,
+                         std::vector<net::EndpointId> providers,
+                         std::shared_ptr<PendingDownloads> pending) {
+  PendingGuard guard{std::move(pending)};
+  auto state = weak.lock();
+  if (!state) co_return;
+  const blobs::HashAndFormat what{hash, blobs::BlobFormat::kRaw};
+  auto downloader = state->downloader;
+  auto report = co_await downloader.download(what, std::move(providers));
+  if (downloader.complete(what)) {
+    state->emit(ns, {"content_ready", std::nullopt, std::nullopt, net::to_hex(hash), std::nullopt});
+  } else {
+    blob_service::FetchAccumulator accumulator;
+    accumulator.add(report);
+    auto outcome = accumulator.outcome(net::to_hex(hash));
+    log::debug("docs: content not fetched: " +
+               (outcome ? std::string("still incomplete") : outcome.error().display()));
+  }
+}
+
+Task<void> announce_pending_ready(WeakState weak, NamespaceId ns,
+                                  std::shared_ptr<PendingDownloads> pending) {
+  co_await pending->drained();
+  if (auto state = weak.lock()) {
+    state->emit(ns, {"pending_content_ready", std::nullopt, std::nullopt, std::nullopt,
+                     std::nullopt});
+  }
+}
+
+}  // namespace
+
+Task<Status> run_reconciliation(StatePtr state, SyncChannel& channel, NamespaceId ns,
+                                net::EndpointId peer, bool initiator) {
+  auto pending = std::make_shared<PendingDownloads>();
+  std::optional<docs::ReconcileSession> session;
+  std::optional<docs::Bytes> first_message;
+  auto started = state->store->with([&](docs::DocStore& store) -> Status {
+    session.emplace(initiator ? docs::ReconcileSession::initiator(store, ns)
+                              : docs::ReconcileSession::responder(store, ns));
+    session->on_inserted([state, peer, pending](const SignedEntry& entry) {
+      state->on_remote_insert(entry, peer, pending);
+    });
+    if (!initiator) return Status{};
+    auto message = session->start();
+    if (!message) return fail(message.error());
+    first_message = std::move(*message);
+    return Status{};
+  });
+  if (!started) co_return started;
+  auto stats = co_await reconcile(channel, *state->store, *session, std::move(first_message));
+  if (!stats) {
+    co_await channel.abort(docs::kAbortFailed, stats.error().display());
+    co_return fail(stats.error());
+  }
+  co_await channel.finish();
+  log::debug("docs: synced " + net::short_id(ns) + " with " + net::short_id(peer) + " in " +
+             std::to_string(stats->rounds) + " messages, " +
+             std::to_string(stats->entries_received) + " entries received, " +
+             std::to_string(stats->entries_sent) + " sent");
+  state->on_run_finished(ns, peer, std::move(pending));
+  co_return Status{};
+}
+
+namespace {
+
+struct RunClaim {
+  StatePtr state;
+  NamespaceId ns;
+  net::EndpointId peer;
+  ~RunClaim() { state->release_run(ns, peer); }
+};
+
+// Wrapped so that a time-out can race them: their results cannot be made empty.
+Task<std::optional<Result<connection::CoreConnection>>> dial(node::CoreNetClient endpoint,
+                                                             net::EndpointId peer) {
+  std::vector<uint8_t> alpn(docs::kDocsAlpn.begin(), docs::kDocsAlpn.end());
+  std::string id = net::to_hex(peer);
+  co_return co_await endpoint.connect(std::move(id), std::move(alpn));
+}
+
+Task<std::optional<Result<connection::CoreStreamPair>>> open_stream(
+    connection::CoreConnection connection) {
+  co_return co_await connection.open_bi();
+}
+
+Task<Status> run_initiator(StatePtr state, NamespaceId ns, net::EndpointId peer) {
+  auto dialled = co_await runtime::with_timeout(kConnectTimeout, dial(state->endpoint, peer));
+  if (!dialled || !*dialled) co_return fail(Error::timed_out("peer not reached in time"));
+  if (!**dialled) co_return fail((*dialled)->error());
+  connection::CoreConnection connection = std::move(***dialled);
+  auto pair = co_await runtime::with_timeout(kConnectTimeout, open_stream(connection));
+  if (!pair || !*pair) co_return fail(Error::timed_out("no stream to the peer in time"));
+  if (!**pair) co_return fail((*pair)->error());
+  SyncChannel channel(std::move(***pair), kSyncIdleTimeout);
+  docs::SyncFrame open;
+  open.type = docs::SyncFrameType::kOpen;
+  open.code = docs::kSyncVersion;
+  open.namespace_id = ns;
+  if (auto sent = co_await channel.send(open); !sent) co_return sent;
+  auto answer = co_await channel.receive();
+  if (!answer) co_return fail(answer.error());
+  if (answer->type == docs::SyncFrameType::kAbort) {
+    co_return fail(Error::protocol("the peer refused the run: " + answer->reason));
+  }
+  if (answer->type != docs::SyncFrameType::kOpenOk) {
+    co_await channel.abort(docs::kAbortFailed, "expected open ok");
+    co_return fail(Error::protocol("the peer did not accept the run"));
+  }
+
+  co_return co_await run_reconciliation(state, channel, ns, peer, true);
+}
+
+Task<void> initiate(WeakState weak, NamespaceId ns, net::EndpointId peer) {
+  auto state = weak.lock();
+  if (!state || !state->claim_run(ns, peer)) co_return;
+  RunClaim claim{state, ns, peer};
+  auto done = co_await run_initiator(state, ns, peer);
+  if (!done) {
+    log::debug("docs: sync of " + net::short_id(ns) + " with " + net::short_id(peer) +
+               " failed: " + done.error().display());
+  }
+}
+
+// The node with the larger id waits for the other to start the run, and starts it itself when
+// none came.
+Task<void> fallback_run(WeakState weak, NamespaceId ns, net::EndpointId peer, uint64_t starts) {
+  co_await runtime::sleep_for(kSyncFallbackDelay);
+  auto state = weak.lock();
+  if (!state) co_return;
+  {
+    std::lock_guard lock(state->mutex);
+    auto it = state->live.find(ns);
+    if (it == state->live.end() || !it->second.neighbors.contains(peer)) co_return;
+    if (it->second.starts[peer] != starts) co_return;
+  }
+  state->start_run(ns, peer);
+}
+
+void on_swarm_event(const StatePtr& state, const NamespaceId& ns, gossip_service::GossipEvent event) {
+  using Kind = gossip_service::GossipEvent::Kind;
+  switch (event.kind) {
+    case Kind::kReceived: {
+      auto entry = read_put(event.content);
+      if (!entry || entry->entry.namespace_id != ns) {
+        log::debug("docs: swarm message refused: " +
+                   (entry ? std::string("entry of another document") : entry.error().display()));
+        return;
+      }
+      state->store->with([&](docs::DocStore& store) {
+        auto outcome = store.insert(*entry, docs::Origin::kRemote);
+        if (!outcome) {
+          log::warn("docs: storing a swarm entry: " + outcome.error().display());
+        } else if (outcome->status == docs::InsertStatus::kInserted) {
+          state->on_remote_insert(*entry, event.delivered_from, nullptr);
+        } else if (outcome->status == docs::InsertStatus::kRefused) {
+          log::debug("docs: swarm entry with bad signatures refused");
+        }
+      });
+      return;
+    }
+    case Kind::kNeighborUp: {
+      uint64_t starts = 0;
+      {
+        std::lock_guard lock(state->mutex);
+        auto& doc = state->live[ns];
+        doc.neighbors.insert(event.peer);
+        starts = doc.starts[event.peer];
+      }
+      state->emit(ns, {"neighbor_up", std::nullopt, std::nullopt, std::nullopt,
+                       net::to_hex(event.peer)});
+      if (state->endpoint.endpoint().id() < event.peer) {
+        state->start_run(ns, event.peer);
+      } else {
+        state->spawn_for(ns, fallback_run(state, ns, event.peer, starts));
+      }
+      return;
+    }
+    case Kind::kNeighborDown: {
+      {
+        std::lock_guard lock(state->mutex);
+        if (auto it = state->live.find(ns); it != state->live.end()) {
+          it->second.neighbors.erase(event.peer);
+        }
+      }
+      state->emit(ns, {"neighbor_down", std::nullopt, std::nullopt, std::nullopt,
+                       net::to_hex(event.peer)});
+      return;
+    }
+    case Kind::kLagged:
+      // Entries lost to a full queue come back with the next reconciliation.
+      log::debug("docs: swarm events of " + net::short_id(ns) + " were dropped");
+      return;
+  }
+}
+
+Task<void> read_swarm(WeakState weak, NamespaceId ns,
+                      std::shared_ptr<gossip_service::Subscription> subscription) {
+  for (;;) {
+    auto event = co_await subscription->events().pop();
+    if (!event) co_return;
+    auto state = weak.lock();
+    if (!state) co_return;
+    on_swarm_event(state, ns, std::move(*event));
+  }
+}
+
+}  // namespace
+
+void PendingDownloads::add() {
+  std::lock_guard lock(mutex_);
+  ++pending_;
+}
+
+void PendingDownloads::done() {
+  {
+    std::lock_guard lock(mutex_);
+    if (pending_ > 0) --pending_;
+  }
+  bell_.ring();
+}
+
+Task<void> PendingDownloads::drained() {
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (pending_ == 0) co_return;
+    }
+    co_await bell_.wait();
+  }
+}
+
+gossip::TopicId doc_topic(const NamespaceId& ns) {
+  constexpr std::string_view kSeparator = "mesh-docs/topic/1";
+  std::vector<uint8_t> input(kSeparator.begin(), kSeparator.end());
+  input.insert(input.end(), ns.begin(), ns.end());
+  return crypto::blake3(input);
+}
+
+void DocsEngine::State::emit(const NamespaceId& ns, const CoreDocEvent& event) {
+  std::lock_guard lock(mutex);
+  auto it = live.find(ns);
+  if (it == live.end()) return;
+  std::erase_if(it->second.subscribers,
+                [&](const std::shared_ptr<EventStream>& stream) { return !stream->push(event); });
+}
+
+void DocsEngine::State::spawn_for(const NamespaceId& ns, Task<void> task) {
+  // Spawned outside the lock: a task may run up to its first wait right here.
+  runtime::AbortOnDrop handle(runtime::spawn(std::move(task)));
+  std::lock_guard lock(mutex);
+  if (closed) return;  // dropping the handle aborts the task
+  auto& tasks = live[ns].tasks;
+  std::erase_if(tasks, [](const runtime::AbortOnDrop& t) { return t.handle().is_finished(); });
+  tasks.push_back(std::move(handle));
+}
+
+bool DocsEngine::State::claim_run(const NamespaceId& ns, const net::EndpointId& peer) {
+  std::lock_guard lock(mutex);
+  if (closed) return false;
+  auto& doc = live[ns];
+  if (!doc.running.insert(peer).second) return false;
+  ++doc.starts[peer];
+  return true;
+}
+
+void DocsEngine::State::release_run(const NamespaceId& ns, const net::EndpointId& peer) {
+  std::lock_guard lock(mutex);
+  auto it = live.find(ns);
+  if (it != live.end()) it->second.running.erase(peer);
+}
+
+void DocsEngine::State::on_remote_insert(const SignedEntry& signed_entry,
+                                         const net::EndpointId& from,
+                                         const std::shared_ptr<PendingDownloads>& pending) {
+  const docs::Entry& entry = signed_entry.entry;
+  emit(entry.namespace_id,
+       {"insert_remote", to_core_entry(entry), net::to_hex(from), std::nullopt, std::nullopt});
+  if (entry.is_tombstone()) return;
+  const blobs::HashAndFormat what{entry.content_hash, blobs::BlobFormat::kRaw};
+  if (downloader.complete(what)) {
+    emit(entry.namespace_id, {"content_ready", std::nullopt, std::nullopt,
+                              net::to_hex(entry.content_hash), std::nullopt});
+    return;
+  }
+  auto policy = store->with([&](docs::DocStore& s) { return s.download_policy(entry.namespace_id); });
+  if (!policy) {
+    log::warn("docs: reading the download policy: " + policy.error().display());
+    return;
+  }
+  if (!policy->wants(entry.key)) return;
+  // The peer that sent the entry, then its author (a node's author is its endpoint), then the
+  // document's neighbours.
+  std::vector<net::EndpointId> providers{from};
+  if (entry.author != from) providers.push_back(entry.author);
+  {
+    std::lock_guard lock(mutex);
+    if (auto it = live.find(entry.namespace_id); it != live.end()) {
+      for (const auto& neighbor : it->second.neighbors) {
+        if (std::find(providers.begin(), providers.end(), neighbor) == providers.end()) {
+          providers.push_back(neighbor);
+        }
+      }
+    }
+  }
+  if (pending) pending->add();
+  spawn_for(entry.namespace_id, fetch_content(weak_from_this(), entry.namespace_id,
+                                              entry.content_hash, std::move(providers), pending));
+}
+
+void DocsEngine::State::start_run(const NamespaceId& ns, const net::EndpointId& peer) {
+  spawn_for(ns, initiate(weak_from_this(), ns, peer));
+}
+
+Status DocsEngine::State::join_swarm(const NamespaceId& ns,
+                                     const std::vector<net::EndpointId>& peers) {
+  auto subscription = gossip->subscribe(doc_topic(ns), peers);
+  if (!subscription) return fail(subscription.error());
+  bool first = false;
+  {
+    std::lock_guard lock(mutex);
+    if (closed) return fail(Error::closed("node is closed"));
+    auto& swarm = live[ns].swarm;
+    first = swarm.empty();
+    swarm.push_back(*subscription);
+  }
+  if (first) spawn_for(ns, read_swarm(weak_from_this(), ns, std::move(*subscription)));
+  return Status{};
+}
+
+void DocsEngine::State::broadcast(const SignedEntry& entry) {
+  std::shared_ptr<gossip_service::Subscription> subscription;
+  {
+    std::lock_guard lock(mutex);
+    auto it = live.find(entry.entry.namespace_id);
+    if (it == live.end() || it->second.swarm.empty()) return;
+    subscription = it->second.swarm.front();
+  }
+  if (auto sent = subscription->broadcast(put_message(entry)); !sent) {
+    log::debug("docs: broadcasting an entry: " + sent.error().display());
+  }
+}
+
+void DocsEngine::State::on_run_finished(const NamespaceId& ns, const net::EndpointId& peer,
+                                        std::shared_ptr<PendingDownloads> pending) {
+  emit(ns, {"sync_finished", std::nullopt, std::nullopt, std::nullopt, net::to_hex(peer)});
+  spawn_for(ns, announce_pending_ready(weak_from_this(), ns, std::move(pending)));
+}
+
+}  // namespace vorel::docs_service

@@ -1,0 +1,85 @@
+#include "core/src/lib/docs_service/sync_channel.h"
+
+#include "platform/runtime/time.h"
+
+namespace vorel::docs_service {
+
+using runtime::Task;
+
+Task<Status> SyncChannel::send(const docs::SyncFrame& frame) {
+  auto bytes = docs::encode_sync_frame(frame);
+  auto sent = co_await runtime::with_timeout(idle_timeout_, pair_.send.write_owned(std::move(bytes)));
+  if (!sent) co_return fail(Error::timed_out("docs sync: the peer stopped reading"));
+  co_return *sent;
+}
+
+Task<Status> SyncChannel::send_message(const docs::Bytes& message) {
+  for (auto& frame : docs::message_frames(message)) {
+    auto sent = co_await runtime::with_timeout(idle_timeout_, pair_.send.write_owned(std::move(frame)));
+    if (!sent) co_return fail(Error::timed_out("docs sync: the peer stopped reading"));
+    if (!*sent) co_return *sent;
+  }
+  co_return Status{};
+}
+
+Task<Result<docs::SyncFrame>> SyncChannel::receive() {
+  auto prefix = co_await runtime::with_timeout(idle_timeout_, pair_.recv.read_exact(4));
+  if (!prefix) co_return fail(Error::timed_out("docs sync: the peer went silent"));
+  if (!*prefix) co_return fail(prefix->error());
+  auto length = docs::decode_sync_frame_length(std::span<const uint8_t, 4>(prefix->value().data(), 4));
+  if (!length) co_return fail(length.error());
+  auto body = co_await runtime::with_timeout(idle_timeout_, pair_.recv.read_exact(*length));
+  if (!body) co_return fail(Error::timed_out("docs sync: the peer went silent"));
+  if (!*body) co_return fail(body->error());
+  co_return docs::decode_sync_frame(**body);
+}
+
+Task<Result<docs::Bytes>> SyncChannel::receive_message() {
+  docs::MessageAssembler assembler(docs::kMaxMessageSize);
+  for (;;) {
+    auto frame = co_await receive();
+    if (!frame) co_return fail(frame.error());
+    if (frame->type == docs::SyncFrameType::kAbort) {
+      co_return fail(Error::protocol("docs sync: the peer aborted: " + frame->reason));
+    }
+    auto message = assembler.add(std::move(*frame));
+    if (!message) co_return fail(message.error());
+    if (*message) co_return std::move(**message);
+  }
+}
+
+Task<void> SyncChannel::abort(uint8_t code, const std::string& reason) {
+  docs::SyncFrame frame;
+  frame.type = docs::SyncFrameType::kAbort;
+  frame.code = code;
+  frame.reason = reason.substr(0, 1024);
+  (void)co_await send(frame);
+  (void)co_await pair_.send.finish();
+  (void)pair_.recv.stop(code);
+}
+
+Task<void> SyncChannel::finish() {
+  (void)co_await pair_.send.finish();
+  (void)pair_.recv.stop(0);
+}
+
+Task<Result<docs::ReconcileStats>> reconcile(SyncChannel& channel, LockedStore& store,
+                                             docs::ReconcileSession& session,
+                                             std::optional<docs::Bytes> first_message) {
+  std::optional<docs::Bytes> outgoing = std::move(first_message);
+  for (;;) {
+    if (outgoing) {
+      auto sent = co_await channel.send_message(*outgoing);
+      if (!sent) co_return fail(sent.error());
+      if (session.finished()) co_return session.stats();
+    }
+    auto incoming = co_await channel.receive_message();
+    if (!incoming) co_return fail(incoming.error());
+    auto reply = store.with([&](docs::DocStore&) { return session.on_message(*incoming); });
+    if (!reply) co_return fail(reply.error());
+    if (!*reply) co_return session.stats();  // the peer ended it
+    outgoing = std::move(**reply);
+  }
+}
+
+}  // namespace vorel::docs_service
