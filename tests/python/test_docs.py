@@ -187,6 +187,29 @@ def test_open_finds_documents_held_locally_only(run):
     run(main())
 
 
+def test_imported_namespaces_are_writable_with_the_secret_only(run):
+    async def main():
+        _, docs, doc, author = await new_doc()
+        writable = await bounded(docs.open_or_import_write_namespace(bytes(range(32))))
+        await bounded(writable.set_bytes(author, b"k", b"v"))
+        reopened = await bounded(docs.open_namespace_hex(writable.doc_id()))
+        assert await bounded(reopened.get_exact(author, b"k")) == b"v"
+
+        same = await bounded(docs.open_or_import_read_namespace(bytes.fromhex(doc.doc_id())))
+        assert same.doc_id() == doc.doc_id()
+        read_only = await bounded(docs.open_or_import_read_namespace([0xAB] * 32))
+        assert read_only.doc_id() == "ab" * 32
+        for pending in [read_only.set_bytes(author, b"k", b"v"), read_only.share("write")]:
+            with pytest.raises(_vorel.MeshError, match="read-only"):
+                await bounded(pending)
+        assert await bounded(read_only.share("read"))
+
+        joined, events = await bounded(docs.join_and_subscribe(await bounded(doc.share("write"))))
+        assert (joined.doc_id(), type(events)) == (doc.doc_id(), _vorel.DocEventReceiver)
+
+    run(main())
+
+
 @pytest.mark.parametrize("remove", ["delete", "del_"])
 def test_values_are_written_read_and_deleted_by_author_and_prefix(run, remove):
     async def main():
@@ -194,7 +217,7 @@ def test_values_are_written_read_and_deleted_by_author_and_prefix(run, remove):
         other = await bounded(docs.create_author())
         content_hash = await bounded(doc.set_bytes(author, b"notes/a", b"first"))
         assert content_hash == _vorel.blake3_hex(b"first")
-        await bounded(doc.set_bytes(author, [110, 111, 116, 101, 115, 47, 98], bytearray(b"second")))
+        await bounded(doc.set_bytes(author, list(b"notes/b"), bytearray(b"second")))
         await bounded(doc.set_bytes(author, b"other", b"kept"))
         await bounded(doc.set_bytes(other, b"notes/a", b"not this author's"))
 

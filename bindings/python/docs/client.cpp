@@ -42,8 +42,8 @@ PyObject* to_py(const DocAndEvents& joined) {
 // drops while it runs. Dropped unbuilt (a cancelled future), the builder takes the document or
 // the subscription with it.
 template <typename T, typename... Params, typename... Args>
-Task<PyBuilder> run(CoreDocsClient client, Task<Result<T>> (CoreDocsClient::*method)(Params...) const,
-                    Args... args) {
+Task<PyBuilder> run(CoreDocsClient client,
+                    Task<Result<T>> (CoreDocsClient::*method)(Params...) const, Args... args) {
   Result<T> result = co_await (client.*method)(std::move(args)...);
   if (!result) co_return mesh_error_result(std::move(result.error()));
   co_return [value = std::move(*result)]() { return to_py(value); };
@@ -67,9 +67,9 @@ PyObject* create_author(PyObject* self, PyObject*) {
 }
 
 // (NAME): one text argument passed on as it is.
-PyObject* text_call(const char* function, const char* name, PyObject* self,
-                    PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                    auto (CoreDocsClient::*method)(std::string) const) {
+PyObject* text_call(const char* function, const char* name, PyObject* self, PyObject* const* args,
+                    Py_ssize_t nargs, PyObject* kwnames,
+                    auto(CoreDocsClient::*method)(std::string) const) {
   return barrier([&]() -> PyObject* {
     PyObject* argv[1];
     if (!parse_args(function, {name}, 1, args, nargs, kwnames, argv)) return nullptr;
@@ -87,8 +87,7 @@ PyObject* join_and_subscribe(PyObject* self, PyObject* const* a, Py_ssize_t n, P
                    &CoreDocsClient::join_and_subscribe);
 }
 PyObject* open_namespace_hex(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* k) {
-  return text_call("open_namespace_hex", "namespace_id_hex", self, a, n, k,
-                   &CoreDocsClient::open);
+  return text_call("open_namespace_hex", "namespace_id_hex", self, a, n, k, &CoreDocsClient::open);
 }
 
 PyObject* join_and_subscribe_namespace(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -126,9 +125,9 @@ PyObject* open_namespace(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 }
 
 // (NAME): one byte argument; its length is the core's to judge.
-PyObject* bytes_call(const char* function, const char* name, PyObject* self,
-                     PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                     auto (CoreDocsClient::*method)(docs_service::Bytes) const) {
+PyObject* bytes_call(const char* function, const char* name, PyObject* self, PyObject* const* args,
+                     Py_ssize_t nargs, PyObject* kwnames,
+                     auto(CoreDocsClient::*method)(docs_service::Bytes) const) {
   return barrier([&]() -> PyObject* {
     PyObject* argv[1];
     if (!parse_args(function, {name}, 1, args, nargs, kwnames, argv)) return nullptr;
@@ -215,9 +214,9 @@ PyObject* docs_client(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 
 }  // namespace
 
-PyMethodDef docs_client_def = {
-    "docs_client", reinterpret_cast<PyCFunction>(docs_client), METH_FASTCALL | METH_KEYWORDS,
-    "docs_client(node)\n--\n\nExtract a DocsClient from an MeshNode."};
+PyMethodDef docs_client_def = {"docs_client", reinterpret_cast<PyCFunction>(docs_client),
+                               METH_FASTCALL | METH_KEYWORDS,
+                               "docs_client(node)\n--\n\nExtract a DocsClient from an MeshNode."};
 
 int add_docs_client_class(PyObject* module) { return client_type.add_to(module); }
 

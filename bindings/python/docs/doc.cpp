@@ -129,9 +129,9 @@ PyObject* set_bytes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 }
 
 // (author_hex, NAME): an author's entries under a key or a prefix.
-PyObject* author_call(const char* function, const char* name, PyObject* self,
-                      PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                      auto (CoreDoc::*method)(std::string, Bytes) const) {
+PyObject* author_call(const char* function, const char* name, PyObject* self, PyObject* const* args,
+                      Py_ssize_t nargs, PyObject* kwnames,
+                      auto(CoreDoc::*method)(std::string, Bytes) const) {
   return barrier([&]() -> PyObject* {
     PyObject* argv[2];
     if (!parse_args(function, {"author_hex", name}, 2, args, nargs, kwnames, argv)) {
@@ -156,9 +156,9 @@ PyObject* get_exact(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* 
 }
 
 // (NAME, limit=None): a listing under a key or a prefix.
-PyObject* query_call(const char* function, const char* name, PyObject* self,
-                     PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                     auto (CoreDoc::*method)(Bytes, std::optional<uint64_t>) const) {
+PyObject* query_call(const char* function, const char* name, PyObject* self, PyObject* const* args,
+                     Py_ssize_t nargs, PyObject* kwnames,
+                     auto(CoreDoc::*method)(Bytes, std::optional<uint64_t>) const) {
   return barrier([&]() -> PyObject* {
     PyObject* argv[2];
     if (!parse_args(function, {name, "limit"}, 1, args, nargs, kwnames, argv)) return nullptr;
@@ -177,8 +177,7 @@ PyObject* query_key_prefix(PyObject* self, PyObject* const* a, Py_ssize_t n, PyO
   return query_call("query_key_prefix", "prefix", self, a, n, k, &CoreDoc::query_key_prefix);
 }
 PyObject* query_latest_prefix(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* k) {
-  return query_call("query_latest_prefix", "prefix", self, a, n, k,
-                    &CoreDoc::query_latest_prefix);
+  return query_call("query_latest_prefix", "prefix", self, a, n, k, &CoreDoc::query_latest_prefix);
 }
 
 PyObject* query_latest_exact(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -193,9 +192,9 @@ PyObject* query_latest_exact(PyObject* self, PyObject* const* args, Py_ssize_t n
 }
 
 // (NAME): one text argument passed on as it is.
-PyObject* text_call(const char* function, const char* name, PyObject* self,
-                    PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                    auto (CoreDoc::*method)(std::string) const) {
+PyObject* text_call(const char* function, const char* name, PyObject* self, PyObject* const* args,
+                    Py_ssize_t nargs, PyObject* kwnames,
+                    auto(CoreDoc::*method)(std::string) const) {
   return barrier([&]() -> PyObject* {
     PyObject* argv[1];
     if (!parse_args(function, {name}, 1, args, nargs, kwnames, argv)) return nullptr;

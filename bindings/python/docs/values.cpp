@@ -126,8 +126,8 @@ PyObject* get_prefixes(PyObject* self, void*) {
 }
 
 PyGetSetDef policy_getset[] = {
-    {"mode", get_mode, nullptr,
-     "\"everything\", \"nothing_except\" or \"everything_except\".", nullptr},
+    {"mode", get_mode, nullptr, "\"everything\", \"nothing_except\" or \"everything_except\".",
+     nullptr},
     {"prefixes", get_prefixes, nullptr,
      "The key prefixes the mode applies to (empty for \"everything\").", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -154,8 +154,7 @@ Task<PyBuilder> run_recv(CoreDocEventReceiver receiver) {
 }
 
 PyObject* recv(PyObject* self, PyObject*) {
-  return barrier(
-      [&] { return to_awaitable(run_recv(unbox<CoreDocEventReceiver>(self))); });
+  return barrier([&] { return to_awaitable(run_recv(unbox<CoreDocEventReceiver>(self))); });
 }
 
 PyMethodDef receiver_methods[] = {
