@@ -36,6 +36,7 @@ int exec_module(PyObject* module) {
     // 7. Blob result classes, BlobsClient, blobs_client.
     if (register_blobs(module) < 0) return -1;
     // 8. Documents, gossip, hooks, then the contract submodule, tickets and crypto.
+    if (register_docs(module) < 0) return -1;
     if (register_gossip(module) < 0) return -1;
     if (register_hooks(module) < 0) return -1;
     if (register_contract(module) < 0) return -1;

@@ -19,6 +19,7 @@ int register_net_functions(PyObject* module);           // net_client ... sessio
 int register_node_reactor_functions(PyObject* module);  // start_reactor, create_reactor
 int register_call(PyObject* module);      // VorelCall, StreamAcquireError, RECV_* constants
 int register_blobs(PyObject* module);     // TagInfo ... BlobsClient, blobs_client
+int register_docs(PyObject* module);      // DocsClient ... DocEventReceiver, docs_client
 int register_gossip(PyObject* module);    // GossipClient, GossipTopicHandle, gossip_client
 int register_hooks(PyObject* module);     // HookConnectInfo ... NodeHookDecisionSender
 int register_contract(PyObject* module);  // the `contract` submodule

@@ -1,0 +1,196 @@
+// The read-only records of the documents area (DocEntry, DocEvent, DocDownloadPolicy) and
+// DocEventReceiver, one subscription's live events. Each `recv` holds its own copy of the core
+// receiver, so one that waits goes on when Python drops the DocEventReceiver.
+#include <optional>
+#include <utility>
+
+#include "bindings/python/docs/internal.h"
+#include "bindings/python/glue/bridge.h"
+#include "bindings/python/glue/error.h"
+#include "bindings/python/glue/py.h"
+
+namespace vorel::py {
+namespace {
+
+using docs_service::CoreDocEntry;
+using docs_service::CoreDocEvent;
+using docs_service::CoreDocEventReceiver;
+using docs_service::CoreDownloadPolicy;
+using runtime::Task;
+
+template <typename T>
+PyObject* boxed(TypeCell& cell, T value) {
+  PyTypeObject* type = cell.get();
+  return type ? box(type, std::move(value)) : nullptr;
+}
+
+PyObject* optional_str(const std::optional<std::string>& text) {
+  if (!text) Py_RETURN_NONE;
+  return new_str(*text);
+}
+
+// --- DocEntry ------------------------------------------------------------------------------------
+
+const CoreDocEntry& entry_of(PyObject* self) { return unbox<CoreDocEntry>(self); }
+
+PyObject* get_author_id(PyObject* self, void*) { return new_str(entry_of(self).author_id); }
+PyObject* get_key(PyObject* self, void*) { return to_py_bytes(entry_of(self).key); }
+PyObject* get_content_hash(PyObject* self, void*) { return new_str(entry_of(self).content_hash); }
+PyObject* get_content_len(PyObject* self, void*) {
+  return PyLong_FromUnsignedLongLong(entry_of(self).content_len);
+}
+PyObject* get_timestamp(PyObject* self, void*) {
+  return PyLong_FromUnsignedLongLong(entry_of(self).timestamp);
+}
+
+PyGetSetDef entry_getset[] = {
+    {"author_id", get_author_id, nullptr, "The writer's author id (64 lower-case hex characters).",
+     nullptr},
+    {"key", get_key, nullptr, "The entry's key.", nullptr},
+    {"content_hash", get_content_hash, nullptr,
+     "The BLAKE3 hash of the value (64 lower-case hex characters).", nullptr},
+    {"content_len", get_content_len, nullptr, "The value's length in bytes.", nullptr},
+    {"timestamp", get_timestamp, nullptr,
+     "When the entry was written: microseconds since the epoch by the writer's clock.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot entry_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<CoreDocEntry>)},
+    {Py_tp_getset, entry_getset},
+    {Py_tp_doc, const_cast<char*>("One entry of a document: who wrote what under which key.")},
+    {0, nullptr},
+};
+
+PyType_Spec entry_spec = {"vorel.DocEntry", sizeof(Box<CoreDocEntry>), 0, kDocObjectFlags,
+                          entry_slots};
+TypeCell entry_type(&entry_spec);
+
+// --- DocEvent ------------------------------------------------------------------------------------
+
+const CoreDocEvent& event_of(PyObject* self) { return unbox<CoreDocEvent>(self); }
+
+PyObject* get_kind(PyObject* self, void*) { return new_str(event_of(self).kind); }
+PyObject* get_entry(PyObject* self, void*) {
+  const std::optional<CoreDocEntry>& entry = event_of(self).entry;
+  if (!entry) Py_RETURN_NONE;
+  return new_doc_entry(*entry);
+}
+PyObject* get_from_peer(PyObject* self, void*) { return optional_str(event_of(self).from_peer); }
+PyObject* get_hash(PyObject* self, void*) { return optional_str(event_of(self).hash); }
+PyObject* get_peer(PyObject* self, void*) { return optional_str(event_of(self).peer); }
+
+PyGetSetDef event_getset[] = {
+    {"kind", get_kind, nullptr,
+     "\"insert_local\", \"insert_remote\", \"content_ready\", \"pending_content_ready\",\n"
+     "\"neighbor_up\", \"neighbor_down\" or \"sync_finished\".",
+     nullptr},
+    {"entry", get_entry, nullptr, "The inserted DocEntry (insert_local, insert_remote), or None.",
+     nullptr},
+    {"from_peer", get_from_peer, nullptr,
+     "The endpoint id the entry came from (insert_remote), or None.", nullptr},
+    {"hash", get_hash, nullptr, "The content hash now stored locally (content_ready), or None.",
+     nullptr},
+    {"peer", get_peer, nullptr,
+     "The endpoint id of the peer (neighbor_up, neighbor_down, sync_finished), or None.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot event_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<CoreDocEvent>)},
+    {Py_tp_getset, event_getset},
+    {Py_tp_doc,
+     const_cast<char*>("A live event of a document; the fields its `kind` sets, the others None.")},
+    {0, nullptr},
+};
+
+PyType_Spec event_spec = {"vorel.DocEvent", sizeof(Box<CoreDocEvent>), 0, kDocObjectFlags,
+                          event_slots};
+TypeCell event_type(&event_spec);
+
+// --- DocDownloadPolicy ---------------------------------------------------------------------------
+
+const CoreDownloadPolicy& policy_of(PyObject* self) { return unbox<CoreDownloadPolicy>(self); }
+
+PyObject* get_mode(PyObject* self, void*) { return new_str(policy_of(self).mode); }
+PyObject* get_prefixes(PyObject* self, void*) {
+  const auto& prefixes = policy_of(self).prefixes;
+  Ref list = Ref::steal(PyList_New(Py_ssize_t(prefixes.size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < prefixes.size(); ++i) {
+    PyObject* item = to_py_bytes(prefixes[i]);
+    if (item == nullptr) return nullptr;
+    PyList_SetItem(list.get(), Py_ssize_t(i), item);  // steals `item`
+  }
+  return list.release();
+}
+
+PyGetSetDef policy_getset[] = {
+    {"mode", get_mode, nullptr, "\"everything\", \"nothing_except\" or \"everything_except\".",
+     nullptr},
+    {"prefixes", get_prefixes, nullptr,
+     "The key prefixes the mode applies to (empty for \"everything\").", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot policy_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<CoreDownloadPolicy>)},
+    {Py_tp_getset, policy_getset},
+    {Py_tp_doc, const_cast<char*>("Which entries' content a document downloads from its peers.")},
+    {0, nullptr},
+};
+
+PyType_Spec policy_spec = {"vorel.DocDownloadPolicy", sizeof(Box<CoreDownloadPolicy>), 0,
+                           kDocObjectFlags, policy_slots};
+TypeCell policy_type(&policy_spec);
+
+// --- DocEventReceiver ----------------------------------------------------------------------------
+
+Task<PyBuilder> run_recv(CoreDocEventReceiver receiver) {
+  std::optional<Result<CoreDocEvent>> next = co_await receiver.recv();
+  if (!next) co_return none_result();
+  if (!*next) co_return mesh_error_result(std::move(next->error()));
+  co_return [event = std::move(**next)]() { return new_doc_event(event); };
+}
+
+PyObject* recv(PyObject* self, PyObject*) {
+  return barrier([&] { return to_awaitable(run_recv(unbox<CoreDocEventReceiver>(self))); });
+}
+
+PyMethodDef receiver_methods[] = {
+    {"recv", recv, METH_NOARGS,
+     "recv($self, /)\n--\n\n"
+     "Receive the next live document event. Returns None when the subscription ends."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot receiver_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<CoreDocEventReceiver>)},
+    {Py_tp_methods, receiver_methods},
+    {Py_tp_doc, const_cast<char*>("A subscription to one document's live events.")},
+    {0, nullptr},
+};
+
+PyType_Spec receiver_spec = {"vorel.DocEventReceiver", sizeof(Box<CoreDocEventReceiver>), 0,
+                             kDocObjectFlags, receiver_slots};
+TypeCell receiver_type(&receiver_spec);
+
+}  // namespace
+
+PyObject* new_doc_entry(CoreDocEntry entry) { return boxed(entry_type, std::move(entry)); }
+PyObject* new_doc_event(CoreDocEvent event) { return boxed(event_type, std::move(event)); }
+PyObject* new_download_policy(CoreDownloadPolicy policy) {
+  return boxed(policy_type, std::move(policy));
+}
+PyObject* new_doc_event_receiver(CoreDocEventReceiver receiver) {
+  return boxed(receiver_type, std::move(receiver));
+}
+
+int add_doc_value_classes(PyObject* module) {
+  for (TypeCell* cell : {&entry_type, &event_type, &policy_type, &receiver_type}) {
+    if (cell->add_to(module) < 0) return -1;
+  }
+  return 0;
+}
+
+}  // namespace vorel::py
