@@ -42,7 +42,8 @@ enum class InsertStatus : uint8_t {
 
 struct InsertOutcome {
   InsertStatus status = InsertStatus::kInserted;
-  size_t removed = 0;  // entries the new one pruned
+  size_t removed = 0;         // entries the new one pruned
+  size_t values_removed = 0;  // of which values: what a delete reports
 
   bool operator==(const InsertOutcome&) const = default;
 };

@@ -49,14 +49,15 @@ void MemoryDocStore::erase(Namespace& space, std::map<Position, Stored>::iterato
   space.by_position.erase(it);
 }
 
-size_t MemoryDocStore::remove_pruned(Namespace& space, const Entry& entry) {
-  size_t removed = 0;
+InsertOutcome MemoryDocStore::remove_pruned(Namespace& space, const Entry& entry) {
+  InsertOutcome removed;
   auto it = space.by_position.lower_bound(Position{entry.author, entry.key, Kind::kValue});
   if (!entry.is_tombstone()) {
     if (it != space.by_position.end() && it->first.key == entry.key &&
         it->first.author == entry.author && prunes(entry, it->second.signed_entry.entry)) {
+      removed.values_removed += it->first.kind == Kind::kValue ? 1 : 0;
       erase(space, it);
-      ++removed;
+      ++removed.removed;
     }
     return removed;
   }
@@ -64,8 +65,9 @@ size_t MemoryDocStore::remove_pruned(Namespace& space, const Entry& entry) {
          starts_with(it->first.key, entry.key)) {
     auto next = std::next(it);
     if (prunes(entry, it->second.signed_entry.entry)) {
+      removed.values_removed += it->first.kind == Kind::kValue ? 1 : 0;
       erase(space, it);
-      ++removed;
+      ++removed.removed;
     }
     it = next;
   }
@@ -88,13 +90,14 @@ Result<InsertOutcome> MemoryDocStore::insert(const SignedEntry& signed_entry, Or
   }
   if (entry.key.size() > kMaxKeySize) return fail(Error::invalid_argument("docs: key too long"));
   Namespace& space = namespaces_[entry.namespace_id];
-  const size_t removed = remove_pruned(space, entry);
+  InsertOutcome outcome = remove_pruned(space, entry);
   auto [it, inserted] = space.by_position.emplace(position, Stored{signed_entry, hash});
   if (!inserted) return fail(Error::internal("docs: a pruned entry was left in place"));
   space.by_key.insert(KeyOrder{entry.key, entry.author, position.kind});
   space.index.insert(position, hash);
   if (position.kind == Kind::kTombstone) ++space.tombstones[entry.author];
-  return InsertOutcome{InsertStatus::kInserted, removed};
+  outcome.status = InsertStatus::kInserted;
+  return outcome;
 }
 
 Result<std::optional<SignedEntry>> MemoryDocStore::get_exact(const NamespaceId& ns,

@@ -65,7 +65,8 @@ class MemoryDocStore final : public DocStore {
 
   const Namespace* find(const NamespaceId& ns) const;
   bool pruned_by_held(const Namespace& space, const Entry& entry) const;
-  size_t remove_pruned(Namespace& space, const Entry& entry);
+  // The counts of what `entry` prunes, which it removes.
+  InsertOutcome remove_pruned(Namespace& space, const Entry& entry);
   static void erase(Namespace& space, std::map<Position, Stored>::iterator it);
   static const SignedEntry& at(const Namespace& space, const KeyOrder& k);
   static std::set<KeyOrder>::const_iterator prefix_end(const Namespace& space,

@@ -244,7 +244,9 @@ Result<InsertOutcome> SqliteDocStore::insert(const SignedEntry& signed_entry, Or
     for (const Position& gone : *removed) it->second.erase(gone);
     it->second.insert(position_of(entry), hash);
   }
-  return InsertOutcome{InsertStatus::kInserted, removed->size()};
+  const auto values = std::count_if(removed->begin(), removed->end(),
+                                    [](const Position& p) { return p.kind == Kind::kValue; });
+  return InsertOutcome{InsertStatus::kInserted, removed->size(), static_cast<size_t>(values)};
 }
 
 Result<std::optional<SignedEntry>> SqliteDocStore::get_exact(const NamespaceId& ns,

@@ -322,7 +322,6 @@ def test_a_closed_node_ends_subscriptions_and_fails_the_clients_operations(run):
     run(main())
 
 
-@pytest.mark.xfail(strict=True, reason="a document's own operations still run on a closed node")
 @pytest.mark.parametrize("call", [
     lambda d, a: d.set_bytes(a, b"k", b"v"),
     lambda d, a: d.get_exact(a, b"k"),

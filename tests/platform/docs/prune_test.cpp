@@ -84,13 +84,14 @@ TEST(DocsPrune, InsertOutcomes) {
   EXPECT_EQ(insert(testing::value(w, "a/1", "one", 10)), (InsertOutcome{S::kInserted, 0}));
   EXPECT_EQ(insert(testing::value(w, "a/1", "one", 10)), (InsertOutcome{S::kDuplicate, 0}));
   EXPECT_EQ(insert(testing::value(w, "a/1", "old", 5)), (InsertOutcome{S::kObsolete, 0}));
-  EXPECT_EQ(insert(testing::value(w, "a/1", "new", 11)), (InsertOutcome{S::kInserted, 1}));
+  EXPECT_EQ(insert(testing::value(w, "a/1", "new", 11)), (InsertOutcome{S::kInserted, 1, 1}));
   EXPECT_EQ(insert(testing::value(w, "a/2", "two", 12)), (InsertOutcome{S::kInserted, 0}));
   EXPECT_EQ(insert(testing::value(w, "a/3", "later", 30)), (InsertOutcome{S::kInserted, 0}));
   EXPECT_EQ(insert(testing::value(other, "a/1", "theirs", 1)), (InsertOutcome{S::kInserted, 0}));
   EXPECT_EQ(insert(testing::tombstone(w, "a/x", 13)), (InsertOutcome{S::kInserted, 0}));
   // Removes a/1, a/2 and the tombstone a/x; a/3 is newer, the other author's a/1 is not ours.
-  EXPECT_EQ(insert(testing::tombstone(w, "a/", 20)), (InsertOutcome{S::kInserted, 3}));
+  // The older tombstone under a/ goes too, but only values count as deleted.
+  EXPECT_EQ(insert(testing::tombstone(w, "a/", 20)), (InsertOutcome{S::kInserted, 3, 2}));
   EXPECT_EQ(insert(testing::value(w, "a/2", "stale", 19)), (InsertOutcome{S::kObsolete, 0}));
   EXPECT_EQ(insert(testing::tombstone(w, "a/x", 15)), (InsertOutcome{S::kObsolete, 0}));
   EXPECT_EQ(insert(testing::value(w, "a/2", "fresh", 21)), (InsertOutcome{S::kInserted, 0}));

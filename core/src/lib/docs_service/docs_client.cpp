@@ -112,6 +112,7 @@ Task<std::optional<Result<CoreDocEvent>>> CoreDocEventReceiver::recv() const {
 std::string CoreDoc::doc_id() const { return net::to_hex(namespace_id_); }
 
 Task<Result<std::string>> CoreDoc::set_bytes(std::string author_hex, Bytes key, Bytes value) const {
+  if (engine_->is_closed()) co_return node_closed();
   auto engine = engine_;
   const NamespaceId ns = namespace_id_;
   auto author = parse_author(author_hex);
@@ -122,12 +123,14 @@ Task<Result<std::string>> CoreDoc::set_bytes(std::string author_hex, Bytes key, 
 }
 
 Task<Result<uint64_t>> CoreDoc::del(std::string author_hex, Bytes prefix) const {
+  if (engine_->is_closed()) co_return node_closed();
   auto author = parse_author(author_hex);
   if (!author) co_return fail(author.error());
   co_return engine_->del(namespace_id_, *author, prefix);
 }
 
 Task<Result<std::optional<Bytes>>> CoreDoc::get_exact(std::string author_hex, Bytes key) const {
+  if (engine_->is_closed()) co_return node_closed();
   auto engine = engine_;
   auto author = parse_author(author_hex);
   if (!author) co_return fail(author.error());
@@ -141,6 +144,7 @@ Task<Result<std::optional<Bytes>>> CoreDoc::get_exact(std::string author_hex, By
 
 Task<Result<std::vector<CoreDocEntry>>> CoreDoc::query_key_exact(
     Bytes key, std::optional<uint64_t> limit) const {
+  if (engine_->is_closed()) co_return node_closed();
   if (limit == 0) co_return std::vector<CoreDocEntry>();
   auto entries = engine_->query(namespace_id_, DocsEngine::Query::kKeyExact, key, limit_of(limit));
   if (!entries) co_return fail(entries.error());
@@ -149,6 +153,7 @@ Task<Result<std::vector<CoreDocEntry>>> CoreDoc::query_key_exact(
 
 Task<Result<std::vector<CoreDocEntry>>> CoreDoc::query_key_prefix(
     Bytes prefix, std::optional<uint64_t> limit) const {
+  if (engine_->is_closed()) co_return node_closed();
   if (limit == 0) co_return std::vector<CoreDocEntry>();
   auto entries =
       engine_->query(namespace_id_, DocsEngine::Query::kKeyPrefix, prefix, limit_of(limit));
@@ -157,6 +162,7 @@ Task<Result<std::vector<CoreDocEntry>>> CoreDoc::query_key_prefix(
 }
 
 Task<Result<std::optional<CoreDocEntry>>> CoreDoc::query_latest_exact(Bytes key) const {
+  if (engine_->is_closed()) co_return node_closed();
   // The newest entry per key under `key` as a prefix, of which only `key` itself counts.
   auto latest = engine_->query(namespace_id_, DocsEngine::Query::kLatestPrefix, key, 0);
   if (!latest) co_return fail(latest.error());
@@ -168,6 +174,7 @@ Task<Result<std::optional<CoreDocEntry>>> CoreDoc::query_latest_exact(Bytes key)
 
 Task<Result<std::vector<CoreDocEntry>>> CoreDoc::query_latest_prefix(
     Bytes prefix, std::optional<uint64_t> limit) const {
+  if (engine_->is_closed()) co_return node_closed();
   if (limit == 0) co_return std::vector<CoreDocEntry>();
   auto entries =
       engine_->query(namespace_id_, DocsEngine::Query::kLatestPrefix, prefix, limit_of(limit));
@@ -176,6 +183,7 @@ Task<Result<std::vector<CoreDocEntry>>> CoreDoc::query_latest_prefix(
 }
 
 Task<Result<Bytes>> CoreDoc::read_entry_content(std::string content_hash_hex) const {
+  if (engine_->is_closed()) co_return node_closed();
   auto engine = engine_;
   auto hash = blobs::parse_hash(content_hash_hex);
   if (!hash) co_return fail(hash.error());
@@ -183,6 +191,7 @@ Task<Result<Bytes>> CoreDoc::read_entry_content(std::string content_hash_hex) co
 }
 
 Task<Result<std::string>> CoreDoc::share(std::string mode, bool with_addresses) const {
+  if (engine_->is_closed()) co_return node_closed();
   DocCapability::Kind kind = DocCapability::Kind::kRead;
   if (mode == "write" || mode == "Write") {
     kind = DocCapability::Kind::kWrite;
@@ -193,12 +202,14 @@ Task<Result<std::string>> CoreDoc::share(std::string mode, bool with_addresses) 
 }
 
 Task<Result<CoreDocEventReceiver>> CoreDoc::subscribe() const {
+  if (engine_->is_closed()) co_return node_closed();
   auto stream = engine_->subscribe(namespace_id_);
   if (!stream) co_return fail(stream.error());
   co_return CoreDocEventReceiver(std::move(*stream));
 }
 
 Task<Status> CoreDoc::start_sync(std::vector<std::string> peers) const {
+  if (engine_->is_closed()) co_return node_closed();
   std::vector<net::EndpointId> ids;
   for (const auto& text : peers) {
     auto id = net::parse_endpoint_id(text);
@@ -208,9 +219,13 @@ Task<Status> CoreDoc::start_sync(std::vector<std::string> peers) const {
   co_return engine_->start_sync(namespace_id_, ids);
 }
 
-Task<Status> CoreDoc::leave() const { co_return engine_->leave(namespace_id_); }
+Task<Status> CoreDoc::leave() const {
+  if (engine_->is_closed()) co_return node_closed();
+  co_return engine_->leave(namespace_id_);
+}
 
 Task<Status> CoreDoc::set_download_policy(CoreDownloadPolicy policy) const {
+  if (engine_->is_closed()) co_return node_closed();
   if (auto refused = download_mode_error(policy.mode)) {
     co_return fail(Error::invalid_argument(*refused));
   }
@@ -218,6 +233,7 @@ Task<Status> CoreDoc::set_download_policy(CoreDownloadPolicy policy) const {
 }
 
 Task<Result<CoreDownloadPolicy>> CoreDoc::get_download_policy() const {
+  if (engine_->is_closed()) co_return node_closed();
   auto policy = engine_->download_policy(namespace_id_);
   if (!policy) co_return fail(policy.error());
   co_return policy_to_core(*policy);

@@ -212,6 +212,11 @@ void DocsEngine::close() {
   // Dropping the documents aborts their runs and downloads and leaves their swarms.
 }
 
+bool DocsEngine::is_closed() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->closed;
+}
+
 Result<NamespaceId> DocsEngine::create() {
   WriteKeys keys;
   keys.namespace_secret = fresh_secret();
@@ -265,7 +270,7 @@ Result<uint64_t> DocsEngine::del(const NamespaceId& ns, const AuthorId& author,
     if (!entry) return fail(entry.error());
     auto outcome = commit_local(*state_, *entry);
     if (!outcome) return fail(outcome.error());
-    return static_cast<uint64_t>(outcome->removed);
+    return static_cast<uint64_t>(outcome->values_removed);
   });
 }
 

@@ -65,6 +65,7 @@ class DocsEngine {
   std::shared_ptr<node::ProtocolHandler> protocol();
   // Stops every run, download and subscription and ends every event stream. Idempotent.
   void close();
+  bool is_closed() const;
 
   Result<docs::NamespaceId> create();
   Result<docs::AuthorId> create_author();
