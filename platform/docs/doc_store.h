@@ -71,6 +71,19 @@ class DocStore {
   virtual ~DocStore() = default;
 
   virtual Result<InsertOutcome> insert(const SignedEntry& entry, Origin origin) = 0;
+  // Each entry as `insert` would, in order, made durable together: a store that commits writes
+  // commits once for all of them. On an error none of them is stored.
+  virtual Result<std::vector<InsertOutcome>> insert_all(std::span<const SignedEntry> entries,
+                                                        Origin origin) {
+    std::vector<InsertOutcome> outcomes;
+    outcomes.reserve(entries.size());
+    for (const SignedEntry& entry : entries) {
+      auto outcome = insert(entry, origin);
+      if (!outcome) return fail(outcome.error());
+      outcomes.push_back(*outcome);
+    }
+    return outcomes;
+  }
 
   // The author's value under exactly `key`, if any.
   virtual Result<std::optional<SignedEntry>> get_exact(const NamespaceId& ns,

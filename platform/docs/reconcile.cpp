@@ -101,6 +101,8 @@ Result<std::optional<Bytes>> ReconcileSession::on_message(std::span<const uint8_
 Result<bool> ReconcileSession::store_entries(const Position& lo, const Bound& hi,
                                              const std::vector<SignedEntry>& entries) {
   bool all_taken = true;
+  std::vector<SignedEntry> in_range;
+  in_range.reserve(entries.size());
   for (const SignedEntry& e : entries) {
     ++stats_.entries_received;
     const Position p = position_of(e.entry);
@@ -109,12 +111,15 @@ Result<bool> ReconcileSession::store_entries(const Position& lo, const Bound& hi
       all_taken = false;
       continue;
     }
-    VOREL_TRY(InsertOutcome outcome, store_->insert(e, Origin::kRemote));
-    if (outcome.status == InsertStatus::kRefused) {
+    in_range.push_back(e);
+  }
+  VOREL_TRY(std::vector<InsertOutcome> outcomes, store_->insert_all(in_range, Origin::kRemote));
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    if (outcomes[i].status == InsertStatus::kRefused) {
       ++stats_.entries_refused;
       all_taken = false;
-    } else if (outcome.status == InsertStatus::kInserted && on_inserted_) {
-      on_inserted_(e);
+    } else if (outcomes[i].status == InsertStatus::kInserted && on_inserted_) {
+      on_inserted_(in_range[i]);
     }
   }
   return all_taken;

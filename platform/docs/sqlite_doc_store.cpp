@@ -219,8 +219,12 @@ Result<InsertOutcome> SqliteDocStore::insert(const SignedEntry& signed_entry, Or
   }
   if (entry.key.size() > kMaxKeySize) return fail(Error::invalid_argument("docs: key too long"));
 
-  auto tx = SqliteTransaction::begin(db_);
-  if (!tx) return fail(tx.error());
+  std::optional<SqliteTransaction> tx;
+  if (!in_batch_) {
+    auto begun = SqliteTransaction::begin(db_);
+    if (!begun) return fail(begun.error());
+    tx.emplace(std::move(*begun));
+  }
   auto removed = remove_pruned(entry);
   if (!removed) return fail(removed.error());
   auto row = db_.prepare("INSERT INTO entries VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
@@ -239,7 +243,9 @@ Result<InsertOutcome> SqliteDocStore::insert(const SignedEntry& signed_entry, Or
       !done) {
     return fail(done.error());
   }
-  if (auto committed = tx->commit(); !committed) return fail(committed.error());
+  if (tx) {
+    if (auto committed = tx->commit(); !committed) return fail(committed.error());
+  }
   if (auto it = indexes_.find(entry.namespace_id); it != indexes_.end()) {
     for (const Position& gone : *removed) it->second.erase(gone);
     it->second.insert(position_of(entry), hash);
@@ -247,6 +253,22 @@ Result<InsertOutcome> SqliteDocStore::insert(const SignedEntry& signed_entry, Or
   const auto values = std::count_if(removed->begin(), removed->end(),
                                     [](const Position& p) { return p.kind == Kind::kValue; });
   return InsertOutcome{InsertStatus::kInserted, removed->size(), static_cast<size_t>(values)};
+}
+
+Result<std::vector<InsertOutcome>> SqliteDocStore::insert_all(std::span<const SignedEntry> entries,
+                                                              Origin origin) {
+  auto tx = SqliteTransaction::begin(db_);
+  if (!tx) return fail(tx.error());
+  in_batch_ = true;
+  auto outcomes = DocStore::insert_all(entries, origin);
+  in_batch_ = false;
+  Status committed = outcomes ? tx->commit() : Status{};
+  if (!outcomes || !committed) {
+    // The range indexes saw inserts that were rolled back: rebuilt from the table on next use.
+    indexes_.clear();
+    return fail(outcomes ? committed.error() : outcomes.error());
+  }
+  return outcomes;
 }
 
 Result<std::optional<SignedEntry>> SqliteDocStore::get_exact(const NamespaceId& ns,

@@ -31,6 +31,8 @@ class SqliteDocStore final : public DocStore {
   static Result<std::unique_ptr<SqliteDocStore>> open(const std::filesystem::path& path);
 
   Result<InsertOutcome> insert(const SignedEntry& entry, Origin origin) override;
+  Result<std::vector<InsertOutcome>> insert_all(std::span<const SignedEntry> entries,
+                                                Origin origin) override;
   Result<std::optional<SignedEntry>> get_exact(const NamespaceId& ns, const AuthorId& author,
                                                std::span<const uint8_t> key) override;
   Result<std::vector<SignedEntry>> query_key(const NamespaceId& ns, std::span<const uint8_t> key,
@@ -76,6 +78,7 @@ class SqliteDocStore final : public DocStore {
 
   sqlite::SqliteDb db_;
   std::map<NamespaceId, RangeIndex> indexes_;
+  bool in_batch_ = false;  // insert_all's transaction is open: inserts do not commit themselves
 };
 
 }  // namespace vorel::docs

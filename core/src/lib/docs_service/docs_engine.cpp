@@ -350,6 +350,9 @@ Status DocsEngine::leave(const NamespaceId& ns) {
     // Subscribers stay: local writes still reach them.
     left.swarm.swap(it->second.swarm);
     left.tasks.swap(it->second.tasks);
+    left.downloads.swap(it->second.downloads);
+    it->second.download_workers = 0;
+    it->second.tasks_after_sweep = 0;
     it->second.neighbors.clear();
   }
   return Status{};  // `left` aborts the runs and downloads and leaves the swarm

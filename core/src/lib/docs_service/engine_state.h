@@ -3,6 +3,7 @@
 // (docs_protocol.cpp).
 #pragma once
 
+#include <deque>
 #include <list>
 #include <map>
 #include <memory>
@@ -51,6 +52,19 @@ class PendingDownloads {
   runtime::Doorbell bell_;
 };
 
+// Content one remote entry names, waiting for a download slot.
+struct DownloadJob {
+  docs::Hash hash{};
+  std::vector<net::EndpointId> providers;
+  std::shared_ptr<PendingDownloads> pending;  // the run that brought the entry, if any
+};
+
+// Downloads running at once per document; the rest wait in its queue, which holds at most
+// kMaxQueuedDownloads. Past that an entry's content is not fetched (a warning says so); it is
+// fetched once another entry names it or the user reads it from a peer that has it.
+inline constexpr size_t kMaxConcurrentDownloads = 8;
+inline constexpr size_t kMaxQueuedDownloads = 65536;
+
 // What the engine keeps for a document while it is subscribed to or synced.
 struct LiveDoc {
   std::vector<std::shared_ptr<EventStream>> subscribers;
@@ -62,7 +76,10 @@ struct LiveDoc {
   std::set<net::EndpointId> initiating;
   std::set<net::EndpointId> serving;
   std::map<net::EndpointId, uint64_t> starts;  // runs started per peer, for the fallback
-  std::list<runtime::AbortOnDrop> tasks;       // the gossip reader, runs, downloads
+  std::list<runtime::AbortOnDrop> tasks;       // the gossip reader, runs, download workers
+  size_t tasks_after_sweep = 0;                // finished tasks are swept as the list doubles
+  std::deque<DownloadJob> downloads;
+  size_t download_workers = 0;
 };
 
 struct DocsEngine::State : std::enable_shared_from_this<DocsEngine::State> {
@@ -98,6 +115,8 @@ struct DocsEngine::State : std::enable_shared_from_this<DocsEngine::State> {
   // `pending` (optional) counts the download for the run that brought the entry.
   void on_remote_insert(const docs::SignedEntry& entry, const net::EndpointId& from,
                         const std::shared_ptr<PendingDownloads>& pending);
+  // Queues a download, starting a worker when fewer than the limit run.
+  void queue_download(const docs::NamespaceId& ns, DownloadJob job);
   // The end of a successful run: sync_finished, then pending_content_ready once the run's
   // downloads ended.
   void on_run_finished(const docs::NamespaceId& ns, const net::EndpointId& peer,

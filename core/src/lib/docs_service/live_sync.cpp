@@ -54,23 +54,40 @@ struct PendingGuard {
   }
 };
 
-Task<void> fetch_content(WeakState weak, NamespaceId ns, docs::Hash hash,
-                         std::vector<net::EndpointId> providers,
-                         std::shared_ptr<PendingDownloads> pending) {
-  PendingGuard guard{std::move(pending)};
-  auto state = weak.lock();
-  if (!state) co_return;
-  const blobs::HashAndFormat what{hash, blobs::BlobFormat::kRaw};
-  auto downloader = state->downloader;
-  auto report = co_await downloader.download(what, std::move(providers));
-  if (downloader.complete(what)) {
-    state->emit(ns, {"content_ready", std::nullopt, std::nullopt, net::to_hex(hash), std::nullopt});
-  } else {
-    blob_service::FetchAccumulator accumulator;
-    accumulator.add(report);
-    auto outcome = accumulator.outcome(net::to_hex(hash));
-    log::debug("docs: content not fetched: " +
-               (outcome ? std::string("still incomplete") : outcome.error().display()));
+// Takes the document's queued downloads one at a time until none is left.
+Task<void> download_worker(WeakState weak, NamespaceId ns) {
+  for (;;) {
+    auto state = weak.lock();
+    if (!state) co_return;
+    DownloadJob job;
+    {
+      std::lock_guard lock(state->mutex);
+      auto it = state->live.find(ns);
+      if (it == state->live.end()) co_return;
+      if (it->second.downloads.empty()) {
+        --it->second.download_workers;
+        co_return;
+      }
+      job = std::move(it->second.downloads.front());
+      it->second.downloads.pop_front();
+    }
+    PendingGuard guard{job.pending};
+    const blobs::HashAndFormat what{job.hash, blobs::BlobFormat::kRaw};
+    auto downloader = state->downloader;
+    state.reset();  // not kept alive by a download that waits on a peer
+    auto report = co_await downloader.download(what, std::move(job.providers));
+    state = weak.lock();
+    if (!state) co_return;
+    if (downloader.complete(what)) {
+      state->emit(ns, {"content_ready", std::nullopt, std::nullopt, net::to_hex(job.hash),
+                       std::nullopt});
+    } else {
+      blob_service::FetchAccumulator accumulator;
+      accumulator.add(report);
+      auto outcome = accumulator.outcome(net::to_hex(job.hash));
+      log::debug("docs: content not fetched: " +
+                 (outcome ? std::string("still incomplete") : outcome.error().display()));
+    }
   }
 }
 
@@ -306,9 +323,12 @@ void DocsEngine::State::spawn_for(const NamespaceId& ns, Task<void> task) {
   runtime::AbortOnDrop handle(runtime::spawn(std::move(task)));
   std::lock_guard lock(mutex);
   if (closed) return;  // dropping the handle aborts the task
-  auto& tasks = live[ns].tasks;
-  std::erase_if(tasks, [](const runtime::AbortOnDrop& t) { return t.handle().is_finished(); });
-  tasks.push_back(std::move(handle));
+  auto& doc = live[ns];
+  if (doc.tasks.size() >= 2 * doc.tasks_after_sweep + 16) {
+    std::erase_if(doc.tasks, [](const runtime::AbortOnDrop& t) { return t.handle().is_finished(); });
+    doc.tasks_after_sweep = doc.tasks.size();
+  }
+  doc.tasks.push_back(std::move(handle));
 }
 
 bool DocsEngine::State::claim_run(const NamespaceId& ns, const net::EndpointId& peer,
@@ -366,9 +386,25 @@ void DocsEngine::State::on_remote_insert(const SignedEntry& signed_entry,
       }
     }
   }
-  if (pending) pending->add();
-  spawn_for(entry.namespace_id, fetch_content(weak_from_this(), entry.namespace_id,
-                                              entry.content_hash, std::move(providers), pending));
+  queue_download(entry.namespace_id, {entry.content_hash, std::move(providers), pending});
+}
+
+void DocsEngine::State::queue_download(const NamespaceId& ns, DownloadJob job) {
+  {
+    std::lock_guard lock(mutex);
+    if (closed) return;
+    auto& doc = live[ns];
+    if (doc.downloads.size() >= kMaxQueuedDownloads) {
+      log::warn("docs: download queue of " + net::short_id(ns) + " full; content " +
+                net::to_hex(job.hash) + " is not fetched");
+      return;
+    }
+    if (job.pending) job.pending->add();
+    doc.downloads.push_back(std::move(job));
+    if (doc.download_workers >= kMaxConcurrentDownloads) return;
+    ++doc.download_workers;
+  }
+  spawn_for(ns, download_worker(weak_from_this(), ns));
 }
 
 void DocsEngine::State::start_run(const NamespaceId& ns, const net::EndpointId& peer) {
