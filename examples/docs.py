@@ -69,7 +69,8 @@ async def main():
         await asyncio.wait_for(doc_a.set_bytes(author_a, b"greeting", b"hello"), WAIT)
         await asyncio.wait_for(doc_a.set_bytes(author_a, b"color", b"blue"), WAIT)
         ticket = await asyncio.wait_for(doc_a.share_with_addr("write"), WAIT)
-        print(f"A created document {short(doc_a.doc_id())}... with two keys, ticket {ticket[:32]}...")
+        print(f"A created document {short(doc_a.doc_id())}... with two keys, "
+              f"ticket {ticket[:32]}...")
         events_a = await asyncio.wait_for(doc_a.subscribe(), WAIT)
 
         print("B joins with the ticket:")
