@@ -102,6 +102,7 @@ demo: build-module
 	PYTHONPATH=$(PYPATH) $(PYTHON) examples/quickstart.py
 	PYTHONPATH=$(PYPATH) $(PYTHON) examples/blobs.py
 	PYTHONPATH=$(PYPATH) $(PYTHON) examples/gossip.py
+	PYTHONPATH=$(PYPATH) $(PYTHON) examples/docs.py
 
 bench: build
 	@for b in $(filter-out bench/peers.py,$(wildcard bench/*.py)); do PYTHONPATH=$(PYPATH) $(PYTHON) $$b || exit 1; done
