@@ -113,6 +113,22 @@ def test_join_and_subscribe_reports_each_entry_before_its_content_and_the_run_be
     run(main())
 
 
+def test_a_sync_larger_than_a_subscribers_queue_reaches_a_reader_whole(run):
+    async def main():
+        (a, a_docs), (b, b_docs) = await two_nodes()
+        doc = await a_docs.create()
+        count = 3000
+        for batch in range(0, count, 500):
+            await asyncio.gather(*(doc.set_bytes(a.node_id(), b"k%05d" % i, b"v")
+                                   for i in range(batch, batch + 500)))
+        _, events = await b_docs.join_and_subscribe(await doc.share_with_addr("read"))
+        seen = await events_until(events, "pending_content_ready", 60)
+        kinds = [e.kind for e in seen]
+        assert (kinds.count("insert_remote"), kinds.count("content_ready")) == (count, count)
+
+    run(main(), timeout=90)
+
+
 def test_join_by_namespace_id_and_a_known_peer(run):
     async def main():
         (a, a_docs), (b, b_docs) = await two_nodes()

@@ -3,6 +3,7 @@
 // (docs_protocol.cpp).
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <list>
 #include <map>
@@ -103,6 +104,9 @@ struct DocsEngine::State : std::enable_shared_from_this<DocsEngine::State> {
   // A timestamp in µs, above every one this engine handed out before.
   uint64_t next_timestamp();
   void emit(const docs::NamespaceId& ns, const CoreDocEvent& event);
+  // Returns once every subscriber of `ns` has room for `events` more; a subscriber without
+  // room that stalled is cut off rather than waited for.
+  runtime::Task<void> wait_for_room(const docs::NamespaceId& ns, size_t events);
   // Runs `task` until it ends, the document is left or the engine closes.
   void spawn_for(const docs::NamespaceId& ns, runtime::Task<void> task);
 
@@ -136,7 +140,8 @@ struct DocsEngine::State : std::enable_shared_from_this<DocsEngine::State> {
 class SyncChannel;
 
 // Reconciles `ns` with `peer` over an opened run and raises the run's events; the initiator
-// speaks first. Errors: the channel's and the session's (the peer is told why).
+// speaks first. The peer's messages are taken under the store's lock, one at a time.
+// Errors: the channel's and the session's (the peer is told why).
 runtime::Task<Status> run_reconciliation(std::shared_ptr<DocsEngine::State> state,
                                          SyncChannel& channel, docs::NamespaceId ns,
                                          net::EndpointId peer, bool initiator);

@@ -10,14 +10,23 @@ bool EventStream::push(CoreDocEvent event) {
     if (closed_) return false;
     if (events_.size() >= capacity_) {
       closed_ = true;
-      log::warn("document event subscriber fell " + std::to_string(capacity_) +
+      log::warn("a document event subscriber fell " + std::to_string(capacity_) +
                 " events behind; its subscription is ended");
     } else {
+      // A reader idle while nothing came is not stalled: the clock starts with the first event.
+      if (events_.empty()) last_taken_ = std::chrono::steady_clock::now();
       events_.push_back(std::move(event));
     }
   }
   bell_.ring();
   return !ended();
+}
+
+void EventStream::cut_off() {
+  if (ended()) return;
+  log::warn("a document event subscriber took no event for " +
+            std::to_string(stall_limit_.count()) + " ms; its subscription is ended");
+  close();
 }
 
 void EventStream::close() {
@@ -33,9 +42,20 @@ bool EventStream::ended() const {
   return closed_;
 }
 
+size_t EventStream::room() const {
+  std::lock_guard lock(mutex_);
+  return closed_ ? 0 : capacity_ - events_.size();
+}
+
+bool EventStream::stalled() const {
+  std::lock_guard lock(mutex_);
+  return !events_.empty() && std::chrono::steady_clock::now() - last_taken_ >= stall_limit_;
+}
+
 std::optional<CoreDocEvent> EventStream::try_pop() {
   std::lock_guard lock(mutex_);
   if (events_.empty()) return std::nullopt;
+  last_taken_ = std::chrono::steady_clock::now();
   CoreDocEvent event = std::move(events_.front());
   events_.pop_front();
   return event;

@@ -6,6 +6,7 @@
 #include "core/src/lib/docs_service/sync_channel.h"
 #include "platform/base/log.h"
 #include "platform/crypto/blake3_hash.h"
+#include "platform/docs/reconcile.h"
 #include "platform/docs/sync_frames.h"
 #include "platform/runtime/time.h"
 
@@ -79,6 +80,7 @@ Task<void> download_worker(WeakState weak, NamespaceId ns) {
     state = weak.lock();
     if (!state) co_return;
     if (downloader.complete(what)) {
+      co_await state->wait_for_room(ns, 1);
       state->emit(ns, {"content_ready", std::nullopt, std::nullopt, net::to_hex(job.hash),
                        std::nullopt});
     } else {
@@ -102,34 +104,79 @@ Task<void> announce_pending_ready(WeakState weak, NamespaceId ns,
 
 }  // namespace
 
+namespace {
+
+// Entries a run stored, told to subscribers a slice at a time with room for the slice's events
+// in every subscriber's stream: a sync of many entries waits for its readers instead of cutting
+// them off (a reader that stopped reading is cut off instead).
+constexpr size_t kPublishSlice = 128;
+
+Task<void> publish_arrivals(StatePtr state, NamespaceId ns, net::EndpointId peer,
+                            std::vector<SignedEntry> entries,
+                            std::shared_ptr<PendingDownloads> pending) {
+  for (size_t at = 0; at < entries.size(); at += kPublishSlice) {
+    // An entry raises insert_remote and possibly content_ready.
+    co_await state->wait_for_room(ns, 2 * kPublishSlice);
+    const size_t end = std::min(entries.size(), at + kPublishSlice);
+    for (size_t i = at; i < end; ++i) state->on_remote_insert(entries[i], peer, pending);
+  }
+}
+
+}  // namespace
+
 Task<Status> run_reconciliation(StatePtr state, SyncChannel& channel, NamespaceId ns,
                                 net::EndpointId peer, bool initiator) {
   auto pending = std::make_shared<PendingDownloads>();
+  auto arrived = std::make_shared<std::vector<SignedEntry>>();
   std::optional<docs::ReconcileSession> session;
-  std::optional<docs::Bytes> first_message;
+  std::optional<docs::Bytes> outgoing;
   auto started = state->store->with([&](docs::DocStore& store) -> Status {
     session.emplace(initiator ? docs::ReconcileSession::initiator(store, ns)
                               : docs::ReconcileSession::responder(store, ns));
-    session->on_inserted([state, peer, pending](const SignedEntry& entry) {
-      state->on_remote_insert(entry, peer, pending);
-    });
+    session->on_inserted([arrived](const SignedEntry& entry) { arrived->push_back(entry); });
     if (!initiator) return Status{};
     auto message = session->start();
     if (!message) return fail(message.error());
-    first_message = std::move(*message);
+    outgoing = std::move(*message);
     return Status{};
   });
   if (!started) co_return started;
-  auto stats = co_await reconcile(channel, *state->store, *session, std::move(first_message));
-  if (!stats) {
-    co_await channel.abort(docs::kAbortFailed, stats.error().display());
-    co_return fail(stats.error());
+
+  // The initiator speaks first; each side answers every message until one has nothing to add.
+  std::optional<Error> failure;
+  for (;;) {
+    if (outgoing) {
+      if (auto sent = co_await channel.send_message(*outgoing); !sent) {
+        failure = sent.error();
+        break;
+      }
+      if (session->finished()) break;
+    }
+    auto incoming = co_await channel.receive_message();
+    if (!incoming) {
+      failure = incoming.error();
+      break;
+    }
+    auto reply = state->store->with([&](docs::DocStore&) { return session->on_message(*incoming); });
+    std::vector<SignedEntry> stored = std::exchange(*arrived, {});
+    co_await publish_arrivals(state, ns, peer, std::move(stored), pending);
+    if (!reply) {
+      failure = reply.error();
+      break;
+    }
+    if (!*reply) break;  // the peer ended it
+    outgoing = std::move(**reply);
+  }
+  if (failure) {
+    co_await channel.abort(docs::kAbortFailed, failure->display());
+    co_return fail(std::move(*failure));
   }
   co_await channel.finish();
+  const docs::ReconcileStats& stats = session->stats();
   log::debug("docs: synced " + net::short_id(ns) + " with " + net::short_id(peer) + " in " +
-             std::to_string(stats->rounds) + " messages, " +
-             std::to_string(stats->entries_received) + " entries received, " +
-             std::to_string(stats->entries_sent) + " sent");
+             std::to_string(stats.rounds) + " messages, " +
+             std::to_string(stats.entries_received) + " entries received, " +
+             std::to_string(stats.entries_sent) + " sent");
   state->on_run_finished(ns, peer, std::move(pending));
   co_return Status{};
 }
@@ -308,6 +355,30 @@ gossip::TopicId doc_topic(const NamespaceId& ns) {
   std::vector<uint8_t> input(kSeparator.begin(), kSeparator.end());
   input.insert(input.end(), ns.begin(), ns.end());
   return crypto::blake3(input);
+}
+
+Task<void> DocsEngine::State::wait_for_room(const NamespaceId& ns, size_t events) {
+  for (;;) {
+    std::vector<std::shared_ptr<EventStream>> full;
+    {
+      std::lock_guard lock(mutex);
+      if (auto it = live.find(ns); it != live.end()) {
+        for (const auto& stream : it->second.subscribers) {
+          if (stream->room() < events) full.push_back(stream);
+        }
+      }
+    }
+    bool waiting = false;
+    for (const auto& stream : full) {
+      if (stream->stalled()) {
+        stream->cut_off();
+      } else {
+        waiting = true;
+      }
+    }
+    if (!waiting) co_return;
+    co_await runtime::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 void DocsEngine::State::emit(const NamespaceId& ns, const CoreDocEvent& event) {

@@ -67,23 +67,4 @@ Task<void> SyncChannel::finish() {
   }
 }
 
-Task<Result<docs::ReconcileStats>> reconcile(SyncChannel& channel, LockedStore& store,
-                                             docs::ReconcileSession& session,
-                                             std::optional<docs::Bytes> first_message) {
-  std::optional<docs::Bytes> outgoing = std::move(first_message);
-  for (;;) {
-    if (outgoing) {
-      auto sent = co_await channel.send_message(*outgoing);
-      if (!sent) co_return fail(sent.error());
-      if (session.finished()) co_return session.stats();
-    }
-    auto incoming = co_await channel.receive_message();
-    if (!incoming) co_return fail(incoming.error());
-    auto reply = store.with([&](docs::DocStore&) { return session.on_message(*incoming); });
-    if (!reply) co_return fail(reply.error());
-    if (!*reply) co_return session.stats();  // the peer ended it
-    outgoing = std::move(**reply);
-  }
-}
-
 }  // namespace vorel::docs_service

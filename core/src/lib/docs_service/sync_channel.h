@@ -1,6 +1,5 @@
 // The stream of one sync run seen as frames and reconciliation messages, with every wait on the
-// peer bounded by the idle time-out, and the exchange of messages that drives a reconciliation
-// session to its end.
+// peer bounded by the idle time-out.
 // One task at a time.
 #pragma once
 
@@ -8,8 +7,7 @@
 #include <memory>
 
 #include "core/src/lib/connection/connection.h"
-#include "core/src/lib/docs_service/engine_state.h"
-#include "platform/docs/reconcile.h"
+#include "platform/docs/reconcile_message.h"
 #include "platform/docs/sync_frames.h"
 #include "platform/runtime/task.h"
 
@@ -35,12 +33,5 @@ class SyncChannel {
   connection::CoreStreamPair pair_;
   std::chrono::milliseconds idle_timeout_;
 };
-
-// Exchanges messages until the session is finished, beginning with `first_message` (the
-// initiator's) or with the peer's. The peer's messages are taken under the store's lock, one at
-// a time. Errors: the channel's and the session's (a cap reached, a malformed message).
-runtime::Task<Result<docs::ReconcileStats>> reconcile(SyncChannel& channel, LockedStore& store,
-                                                      docs::ReconcileSession& session,
-                                                      std::optional<docs::Bytes> first_message);
 
 }  // namespace vorel::docs_service
