@@ -41,9 +41,10 @@ inline constexpr std::chrono::seconds kSyncIdleTimeout{60};
 // When a neighbour comes up the node with the smaller id starts the run; the other one starts
 // it itself if none came after this long.
 inline constexpr std::chrono::seconds kSyncFallbackDelay{5};
-// Runs one connection may have served at once, and the node in all.
+// Runs one connection may have served at once, and the node in all: each may hold a message of
+// up to 64 MiB while it is taken in, so the node-wide bound is also a bound on that memory.
 inline constexpr size_t kMaxRunsPerConnection = 4;
-inline constexpr size_t kMaxServedRuns = 32;
+inline constexpr size_t kMaxServedRuns = 16;
 
 struct DocsEngineConfig {
   std::unique_ptr<docs::DocStore> store;
