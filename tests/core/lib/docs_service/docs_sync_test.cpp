@@ -9,6 +9,7 @@
 #include "core/src/lib/docs_service/docs_client.h"
 #include "core/src/lib/docs_service/docs_engine.h"
 #include "core/src/lib/node/node.h"
+#include "platform/blobs/store.h"
 #include "platform/docs/entry.h"
 #include "platform/docs/reconcile_message.h"
 #include "platform/docs/sync_frames.h"
@@ -163,6 +164,36 @@ TEST_F(DocsSync, ReadCapabilityCannotWriteAndStoresNothing) {
     EXPECT_TRUE(listed->empty());
     auto share_write = co_await joined->share("write", false);
     EXPECT_FALSE(share_write.has_value());
+  }());
+}
+
+TEST_F(DocsSync, BlobCollectionKeepsTheContentEntriesNameAndOnlyThat) {
+  testing::run_task([this]() -> Task<void> {
+    CoreDocsClient alice(*alice_);
+    auto doc = co_await alice.create();
+    CO_ASSERT(doc.has_value());
+    auto kept = co_await doc->set_bytes(alice_->node_id(), bytes("k"), bytes("named by an entry"));
+    CO_ASSERT(kept.has_value());
+    auto stray = alice_->blob_store()->import_bytes(bytes("named by nothing"), blobs::BlobFormat::kRaw,
+                                                    blobs::Tagging::kTemporaryOnly);
+    CO_ASSERT(stray.has_value());
+    const std::string stray_hash = net::to_hex(stray->hash);
+    stray->temp_tag.release();
+
+    auto collected = alice_->collect_blob_garbage();
+    CO_ASSERT(collected.has_value());
+    std::vector<std::string> gone;
+    for (const auto& hash : *collected) gone.push_back(net::to_hex(hash));
+    EXPECT_EQ(gone, std::vector<std::string>{stray_hash});
+    auto value = co_await doc->get_exact(alice_->node_id(), bytes("k"));
+    CO_ASSERT(value.has_value() && value->has_value());
+
+    // Once the entry is deleted nothing keeps its content.
+    CO_ASSERT((co_await doc->del(alice_->node_id(), bytes("k"))).has_value());
+    collected = alice_->collect_blob_garbage();
+    CO_ASSERT(collected.has_value());
+    CO_ASSERT(collected->size() == 1u);
+    EXPECT_EQ(net::to_hex(collected->front()), *kept);
   }());
 }
 
