@@ -69,8 +69,8 @@ inline constexpr size_t kMaxQueuedDownloads = 65536;
 // What the engine keeps for a document while it is subscribed to or synced.
 struct LiveDoc {
   std::vector<std::shared_ptr<EventStream>> subscribers;
-  // The first subscription's events are read; later ones (joins through more peers) only keep
-  // their bootstrap peers in the swarm.
+  // The first subscription's events are read; the second, the latest join through more peers,
+  // only took its bootstrap peers into the swarm.
   std::vector<std::shared_ptr<gossip_service::Subscription>> swarm;
   std::set<net::EndpointId> neighbors;
   // Peers with a run of this document in progress, by who started it.
