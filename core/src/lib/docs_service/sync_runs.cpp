@@ -69,29 +69,27 @@ Task<Status> run_reconciliation(StatePtr state, SyncChannel& channel, NamespaceI
   if (!started) co_return started;
 
   // The initiator speaks first; each side answers every message until one has nothing to add.
+  // An answer goes out before the entries that came are told to subscribers, so that slow
+  // readers hold up this node's share of the work, not the peer's wait.
   std::optional<Error> failure;
-  for (;;) {
-    if (outgoing) {
-      if (auto sent = co_await channel.send_message(*outgoing); !sent) {
-        failure = sent.error();
-        break;
-      }
-      if (session->finished()) break;
-    }
+  if (outgoing) {
+    if (auto sent = co_await channel.send_message(*outgoing); !sent) failure = sent.error();
+  }
+  while (!failure && !session->finished()) {
     auto incoming = co_await channel.receive_message();
     if (!incoming) {
       failure = incoming.error();
       break;
     }
     auto reply = state->store->with([&](docs::DocStore&) { return session->on_message(*incoming); });
-    std::vector<SignedEntry> stored = std::exchange(*arrived, {});
-    co_await publish_arrivals(state, ns, peer, std::move(stored), pending);
     if (!reply) {
       failure = reply.error();
-      break;
+    } else if (*reply) {
+      if (auto sent = co_await channel.send_message(**reply); !sent) failure = sent.error();
     }
-    if (!*reply) break;  // the peer ended it
-    outgoing = std::move(**reply);
+    std::vector<SignedEntry> stored = std::exchange(*arrived, {});
+    co_await publish_arrivals(state, ns, peer, std::move(stored), pending);
+    if (reply && !*reply) break;  // the peer ended it
   }
   if (failure) {
     co_await channel.abort(docs::kAbortFailed, failure->display());
