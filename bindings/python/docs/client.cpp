@@ -70,12 +70,8 @@ PyObject* create_author(PyObject* self, PyObject*) {
 PyObject* text_call(const char* function, const char* name, PyObject* self, PyObject* const* args,
                     Py_ssize_t nargs, PyObject* kwnames,
                     auto(CoreDocsClient::*method)(std::string) const) {
-  return barrier([&]() -> PyObject* {
-    PyObject* argv[1];
-    if (!parse_args(function, {name}, 1, args, nargs, kwnames, argv)) return nullptr;
-    auto text = to_string(argv[0], name);
-    if (!text) return nullptr;
-    return start(self, method, std::move(*text));
+  return with_text_argument(function, name, args, nargs, kwnames, [&](std::string text) {
+    return start(self, method, std::move(text));
   });
 }
 

@@ -191,22 +191,11 @@ PyObject* query_latest_exact(PyObject* self, PyObject* const* args, Py_ssize_t n
   });
 }
 
-// (NAME): one text argument passed on as it is.
-PyObject* text_call(const char* function, const char* name, PyObject* self, PyObject* const* args,
-                    Py_ssize_t nargs, PyObject* kwnames,
-                    auto(CoreDoc::*method)(std::string) const) {
-  return barrier([&]() -> PyObject* {
-    PyObject* argv[1];
-    if (!parse_args(function, {name}, 1, args, nargs, kwnames, argv)) return nullptr;
-    auto text = to_string(argv[0], name);
-    if (!text) return nullptr;
-    return start(self, method, std::move(*text));
-  });
-}
-
 PyObject* read_entry_content(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* k) {
-  return text_call("read_entry_content", "content_hash_hex", self, a, n, k,
-                   &CoreDoc::read_entry_content);
+  return with_text_argument("read_entry_content", "content_hash_hex", a, n, k,
+                            [&](std::string hash) {
+                              return start(self, &CoreDoc::read_entry_content, std::move(hash));
+                            });
 }
 
 PyObject* share_call(const char* function, bool with_addresses, PyObject* self,

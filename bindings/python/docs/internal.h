@@ -4,6 +4,11 @@
 
 #include <Python.h>
 
+#include <string>
+#include <utility>
+
+#include "bindings/python/glue/args.h"
+#include "bindings/python/glue/py.h"
 #include "core/src/lib/docs_service/docs_client.h"
 
 namespace vorel::py {
@@ -22,6 +27,19 @@ PyObject* new_doc_handle(docs_service::CoreDoc doc);
 int add_doc_value_classes(PyObject* module);  // DocEntry ... DocEventReceiver
 int add_doc_handle_class(PyObject* module);   // DocHandle
 int add_docs_client_class(PyObject* module);  // DocsClient
+
+// A method of one text argument named `name`: the text, checked to be a str, handed to `call`.
+template <typename Call>
+PyObject* with_text_argument(const char* function, const char* name, PyObject* const* args,
+                             Py_ssize_t nargs, PyObject* kwnames, Call call) {
+  return barrier([&]() -> PyObject* {
+    PyObject* argv[1];
+    if (!parse_args(function, {name}, 1, args, nargs, kwnames, argv)) return nullptr;
+    auto text = to_string(argv[0], name);
+    if (!text) return nullptr;
+    return call(std::move(*text));
+  });
+}
 
 // docs_client(node) (METH_FASTCALL | METH_KEYWORDS).
 extern PyMethodDef docs_client_def;
