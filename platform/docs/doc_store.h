@@ -73,12 +73,16 @@ class DocStore {
   virtual Result<InsertOutcome> insert(const SignedEntry& entry, Origin origin) = 0;
   // Each entry as `insert` would, in order, made durable together: a store that commits writes
   // commits once for all of them. On an error none of them is stored.
+  // A peer's entries have their signatures checked up front, on every core.
   virtual Result<std::vector<InsertOutcome>> insert_all(std::span<const SignedEntry> entries,
                                                         Origin origin) {
+    std::vector<bool> valid;
+    if (origin == Origin::kRemote) valid = verify_entries(entries);
     std::vector<InsertOutcome> outcomes;
     outcomes.reserve(entries.size());
-    for (const SignedEntry& entry : entries) {
-      auto outcome = insert(entry, origin);
+    for (size_t i = 0; i < entries.size(); ++i) {
+      auto outcome = origin == Origin::kRemote ? insert_checked(entries[i], valid[i])
+                                               : insert(entries[i], origin);
       if (!outcome) return fail(outcome.error());
       outcomes.push_back(*outcome);
     }
@@ -138,6 +142,10 @@ class DocStore {
 
   // The content hash of every value held, in every document, each once.
   virtual Result<std::vector<Hash>> content_hashes() = 0;
+
+ protected:
+  // `insert` of a peer's entry whose signatures were checked already: `valid` is how that went.
+  virtual Result<InsertOutcome> insert_checked(const SignedEntry& entry, bool valid) = 0;
 };
 
 }  // namespace vorel::docs

@@ -1,5 +1,8 @@
 #include "platform/docs/entry.h"
 
+#include <algorithm>
+#include <thread>
+
 #include <string_view>
 
 #include "platform/base/try.h"
@@ -70,6 +73,25 @@ bool verify_entry(const SignedEntry& s) {
   const Bytes message = canonical_bytes(s.entry);
   return crypto::ed25519_verify(s.entry.namespace_id, message, s.namespace_signature) &&
          crypto::ed25519_verify(s.entry.author, message, s.author_signature);
+}
+
+std::vector<bool> verify_entries(std::span<const SignedEntry> entries) {
+  // Below this a thread costs more than the checks it takes over.
+  constexpr size_t kPerThread = 64;
+  const size_t threads = std::clamp<size_t>(entries.size() / kPerThread, 1,
+                                            std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<char> valid(entries.size(), 0);  // not vector<bool>: threads write side by side
+  auto check = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) valid[i] = verify_entry(entries[i]) ? 1 : 0;
+  };
+  const size_t share = (entries.size() + threads - 1) / threads;
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < threads; ++t) {
+    helpers.emplace_back(check, t * share, std::min(entries.size(), (t + 1) * share));
+  }
+  check(0, std::min(entries.size(), share));
+  for (auto& helper : helpers) helper.join();
+  return {valid.begin(), valid.end()};
 }
 
 namespace {

@@ -71,6 +71,8 @@ Result<SignedEntry> sign_entry(Entry entry, const NamespaceSecret& namespace_sec
 
 // Both signatures, the key size, and length 0 exactly when the hash is of empty content.
 bool verify_entry(const SignedEntry& signed_entry);
+// verify_entry of each, spread over the processor's cores when there are many.
+std::vector<bool> verify_entries(std::span<const SignedEntry> entries);
 
 // A value write. Empty content is refused: removing a key is a tombstone, never an empty value.
 Result<SignedEntry> make_value(const NamespaceSecret& namespace_secret,

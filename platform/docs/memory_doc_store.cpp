@@ -75,6 +75,15 @@ InsertOutcome MemoryDocStore::remove_pruned(Namespace& space, const Entry& entry
 }
 
 Result<InsertOutcome> MemoryDocStore::insert(const SignedEntry& signed_entry, Origin origin) {
+  return insert_entry(signed_entry, origin, std::nullopt);
+}
+
+Result<InsertOutcome> MemoryDocStore::insert_checked(const SignedEntry& signed_entry, bool valid) {
+  return insert_entry(signed_entry, Origin::kRemote, valid);
+}
+
+Result<InsertOutcome> MemoryDocStore::insert_entry(const SignedEntry& signed_entry, Origin origin,
+                                          std::optional<bool> valid) {
   const Entry& entry = signed_entry.entry;
   const Position position = position_of(entry);
   const Hash hash = item_hash(entry);
@@ -85,7 +94,7 @@ Result<InsertOutcome> MemoryDocStore::insert(const SignedEntry& signed_entry, Or
     }
     if (pruned_by_held(*space, entry)) return InsertOutcome{InsertStatus::kObsolete, 0};
   }
-  if (origin == Origin::kRemote && !verify_entry(signed_entry)) {
+  if (origin == Origin::kRemote && !(valid ? *valid : verify_entry(signed_entry))) {
     return InsertOutcome{InsertStatus::kRefused, 0};
   }
   if (entry.key.size() > kMaxKeySize) return fail(Error::invalid_argument("docs: key too long"));

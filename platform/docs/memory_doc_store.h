@@ -6,6 +6,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <set>
 
 #include "platform/docs/doc_store.h"
@@ -44,7 +45,14 @@ class MemoryDocStore final : public DocStore {
   Result<DownloadPolicy> download_policy(const NamespaceId& ns) override;
   Result<std::vector<Hash>> content_hashes() override;
 
+ protected:
+  Result<InsertOutcome> insert_checked(const SignedEntry& entry, bool valid) override;
+
  private:
+  // insert's work; `valid`, when given, stands for the check of a peer's signatures.
+  Result<InsertOutcome> insert_entry(const SignedEntry& entry, Origin origin,
+                                     std::optional<bool> valid);
+
   struct Stored {
     SignedEntry signed_entry;
     Hash item_hash{};

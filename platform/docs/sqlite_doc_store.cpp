@@ -192,6 +192,15 @@ Result<std::vector<Position>> SqliteDocStore::remove_pruned(const Entry& entry) 
 }
 
 Result<InsertOutcome> SqliteDocStore::insert(const SignedEntry& signed_entry, Origin origin) {
+  return insert_entry(signed_entry, origin, std::nullopt);
+}
+
+Result<InsertOutcome> SqliteDocStore::insert_checked(const SignedEntry& signed_entry, bool valid) {
+  return insert_entry(signed_entry, Origin::kRemote, valid);
+}
+
+Result<InsertOutcome> SqliteDocStore::insert_entry(const SignedEntry& signed_entry, Origin origin,
+                                          std::optional<bool> valid) {
   const Entry& entry = signed_entry.entry;
   const Hash hash = item_hash(entry);
   if (entry.timestamp > kMaxStored || entry.content_length > kMaxStored) {
@@ -214,7 +223,7 @@ Result<InsertOutcome> SqliteDocStore::insert(const SignedEntry& signed_entry, Or
   auto obsolete = pruned_by_held(entry);
   if (!obsolete) return fail(obsolete.error());
   if (*obsolete) return InsertOutcome{InsertStatus::kObsolete, 0};
-  if (origin == Origin::kRemote && !verify_entry(signed_entry)) {
+  if (origin == Origin::kRemote && !(valid ? *valid : verify_entry(signed_entry))) {
     return InsertOutcome{InsertStatus::kRefused, 0};
   }
   if (entry.key.size() > kMaxKeySize) return fail(Error::invalid_argument("docs: key too long"));

@@ -16,9 +16,10 @@
 
 #include <filesystem>
 #include <functional>
-#include <string>
 #include <map>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "platform/docs/doc_store.h"
 #include "platform/sqlite/database.h"
@@ -62,7 +63,14 @@ class SqliteDocStore final : public DocStore {
   Result<DownloadPolicy> download_policy(const NamespaceId& ns) override;
   Result<std::vector<Hash>> content_hashes() override;
 
+ protected:
+  Result<InsertOutcome> insert_checked(const SignedEntry& entry, bool valid) override;
+
  private:
+  // insert's work; `valid`, when given, stands for the check of a peer's signatures.
+  Result<InsertOutcome> insert_entry(const SignedEntry& entry, Origin origin,
+                                     std::optional<bool> valid);
+
   explicit SqliteDocStore(sqlite::SqliteDb db) : db_(std::move(db)) {}
 
   Result<bool> pruned_by_held(const Entry& entry);

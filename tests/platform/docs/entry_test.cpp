@@ -88,6 +88,19 @@ TEST(DocsEntry, EveryAlterationIsRefused) {
   }
 }
 
+TEST(DocsEntry, BatchVerificationMatchesOneByOneAcrossThreads) {
+  for (size_t count : {0u, 1u, 63u, 500u}) {
+    std::vector<SignedEntry> entries;
+    for (size_t i = 0; i < count; ++i) {
+      entries.push_back(testing::value(writer(1, 1), "k" + std::to_string(i), "v", i + 1));
+      if (i % 7 == 3) entries.back().author_signature[5] ^= 1;  // in every thread's share
+    }
+    const std::vector<bool> valid = verify_entries(entries);
+    ASSERT_EQ(valid.size(), count);
+    for (size_t i = 0; i < count; ++i) EXPECT_EQ(valid[i], i % 7 != 3) << count << " " << i;
+  }
+}
+
 // Signatures that are genuine over entries of the wrong shape are still refused.
 TEST(DocsEntry, MisshapenEntriesDoNotVerify) {
   const auto w = writer(1, 1);
