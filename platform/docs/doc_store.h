@@ -70,7 +70,9 @@ class DocStore {
  public:
   virtual ~DocStore() = default;
 
-  virtual Result<InsertOutcome> insert(const SignedEntry& entry, Origin origin) = 0;
+  Result<InsertOutcome> insert(const SignedEntry& entry, Origin origin) {
+    return insert_entry(entry, origin, std::nullopt);
+  }
   // Each entry as `insert` would, in order, made durable together: a store that commits writes
   // commits once for all of them. On an error none of them is stored.
   // A peer's entries have their signatures checked up front, on every core.
@@ -81,8 +83,9 @@ class DocStore {
     std::vector<InsertOutcome> outcomes;
     outcomes.reserve(entries.size());
     for (size_t i = 0; i < entries.size(); ++i) {
-      auto outcome = origin == Origin::kRemote ? insert_checked(entries[i], valid[i])
-                                               : insert(entries[i], origin);
+      const std::optional<bool> checked =
+          origin == Origin::kRemote ? std::optional<bool>(valid[i]) : std::nullopt;
+      auto outcome = insert_entry(entries[i], origin, checked);
       if (!outcome) return fail(outcome.error());
       outcomes.push_back(*outcome);
     }
@@ -144,8 +147,10 @@ class DocStore {
   virtual Result<std::vector<Hash>> content_hashes() = 0;
 
  protected:
-  // `insert` of a peer's entry whose signatures were checked already: `valid` is how that went.
-  virtual Result<InsertOutcome> insert_checked(const SignedEntry& entry, bool valid) = 0;
+  // What `insert` does; `valid`, when given, is how the check of a peer's signatures went, so
+  // the store does not check them again.
+  virtual Result<InsertOutcome> insert_entry(const SignedEntry& entry, Origin origin,
+                                             std::optional<bool> valid) = 0;
 };
 
 }  // namespace vorel::docs

@@ -74,14 +74,6 @@ InsertOutcome MemoryDocStore::remove_pruned(Namespace& space, const Entry& entry
   return removed;
 }
 
-Result<InsertOutcome> MemoryDocStore::insert(const SignedEntry& signed_entry, Origin origin) {
-  return insert_entry(signed_entry, origin, std::nullopt);
-}
-
-Result<InsertOutcome> MemoryDocStore::insert_checked(const SignedEntry& signed_entry, bool valid) {
-  return insert_entry(signed_entry, Origin::kRemote, valid);
-}
-
 Result<InsertOutcome> MemoryDocStore::insert_entry(const SignedEntry& signed_entry, Origin origin,
                                           std::optional<bool> valid) {
   const Entry& entry = signed_entry.entry;

@@ -15,7 +15,6 @@ namespace vorel::docs {
 
 class MemoryDocStore final : public DocStore {
  public:
-  Result<InsertOutcome> insert(const SignedEntry& entry, Origin origin) override;
   Result<std::optional<SignedEntry>> get_exact(const NamespaceId& ns, const AuthorId& author,
                                                std::span<const uint8_t> key) override;
   Result<std::vector<SignedEntry>> query_key(const NamespaceId& ns, std::span<const uint8_t> key,
@@ -46,12 +45,10 @@ class MemoryDocStore final : public DocStore {
   Result<std::vector<Hash>> content_hashes() override;
 
  protected:
-  Result<InsertOutcome> insert_checked(const SignedEntry& entry, bool valid) override;
+  Result<InsertOutcome> insert_entry(const SignedEntry& entry, Origin origin,
+                                     std::optional<bool> valid) override;
 
  private:
-  // insert's work; `valid`, when given, stands for the check of a peer's signatures.
-  Result<InsertOutcome> insert_entry(const SignedEntry& entry, Origin origin,
-                                     std::optional<bool> valid);
 
   struct Stored {
     SignedEntry signed_entry;

@@ -191,14 +191,6 @@ Result<std::vector<Position>> SqliteDocStore::remove_pruned(const Entry& entry) 
   return removed;
 }
 
-Result<InsertOutcome> SqliteDocStore::insert(const SignedEntry& signed_entry, Origin origin) {
-  return insert_entry(signed_entry, origin, std::nullopt);
-}
-
-Result<InsertOutcome> SqliteDocStore::insert_checked(const SignedEntry& signed_entry, bool valid) {
-  return insert_entry(signed_entry, Origin::kRemote, valid);
-}
-
 Result<InsertOutcome> SqliteDocStore::insert_entry(const SignedEntry& signed_entry, Origin origin,
                                           std::optional<bool> valid) {
   const Entry& entry = signed_entry.entry;

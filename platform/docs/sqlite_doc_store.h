@@ -31,7 +31,6 @@ class SqliteDocStore final : public DocStore {
   // Opens or creates the database. Errors (kIo): SQLite's message.
   static Result<std::unique_ptr<SqliteDocStore>> open(const std::filesystem::path& path);
 
-  Result<InsertOutcome> insert(const SignedEntry& entry, Origin origin) override;
   Result<std::vector<InsertOutcome>> insert_all(std::span<const SignedEntry> entries,
                                                 Origin origin) override;
   Result<std::optional<SignedEntry>> get_exact(const NamespaceId& ns, const AuthorId& author,
@@ -64,12 +63,10 @@ class SqliteDocStore final : public DocStore {
   Result<std::vector<Hash>> content_hashes() override;
 
  protected:
-  Result<InsertOutcome> insert_checked(const SignedEntry& entry, bool valid) override;
+  Result<InsertOutcome> insert_entry(const SignedEntry& entry, Origin origin,
+                                     std::optional<bool> valid) override;
 
  private:
-  // insert's work; `valid`, when given, stands for the check of a peer's signatures.
-  Result<InsertOutcome> insert_entry(const SignedEntry& entry, Origin origin,
-                                     std::optional<bool> valid);
 
   explicit SqliteDocStore(sqlite::SqliteDb db) : db_(std::move(db)) {}
 

@@ -25,6 +25,26 @@ TEST(WithTimeout, ReturnsTheValueOrNothing) {
   }());
 }
 
+// A value with no empty form, as a Result of a connection has none.
+struct NoEmptyForm {
+  explicit NoEmptyForm(int v) : value(v) {}
+  int value;
+};
+
+Task<NoEmptyForm> no_empty_form_after(Duration delay) {
+  co_await sleep_for(delay);
+  co_return NoEmptyForm(7);
+}
+
+TEST(WithTimeout, TakesValuesWithoutAnEmptyForm) {
+  run_task([]() -> Task<void> {
+    auto quick = co_await with_timeout(1s, no_empty_form_after(1ms));
+    EXPECT_TRUE(quick.has_value() && quick->value == 7);
+    auto late = co_await with_timeout(20ms, no_empty_form_after(60s));
+    EXPECT_FALSE(late.has_value());
+  }());
+}
+
 TEST(WithTimeout, CancelsAPrimitiveWaitAndPropagatesFailures) {
   run_task([]() -> Task<void> {
     auto [tx, rx] = oneshot<int>();

@@ -55,28 +55,16 @@ bool response_ended(const Fetcher& fetcher) {
 
 using Fetchers = std::vector<std::unique_ptr<Fetcher>>;
 
-// Wrapped so that a time-out can race them: their results cannot be made empty.
-Task<std::optional<Result<connection::CoreConnection>>> dial(node::CoreNetClient endpoint,
-                                                             net::EndpointId provider) {
-  std::string id = net::to_hex(provider);
-  co_return co_await endpoint.connect(std::move(id), blobs_alpn());
-}
-
-Task<std::optional<Result<connection::CoreStreamPair>>> open_stream(
-    connection::CoreConnection connection) {
-  co_return co_await connection.open_bi();
-}
-
 // One request on a stream of its own, its responses fed to `fetchers` in order. A provider
 // that lacks the first blob of a hash sequence request answers nothing for its children.
 Task<Status> exchange(connection::CoreConnection connection, blobs::Request request,
                       Fetchers& fetchers, std::chrono::milliseconds limit) {
   auto bytes = blobs::encode_request(request);
   if (!bytes) co_return fail(bytes.error());
-  auto opened = co_await runtime::with_timeout(limit, open_stream(connection));
-  if (!opened || !*opened) co_return fail(timed_out(limit));
-  if (!**opened) co_return fail((*opened)->error());
-  connection::CoreStreamPair pair = std::move(***opened);
+  auto opened = co_await runtime::with_timeout(limit, connection.open_bi());
+  if (!opened) co_return fail(timed_out(limit));
+  if (!*opened) co_return fail(opened->error());
+  connection::CoreStreamPair pair = std::move(**opened);
   auto written = co_await runtime::with_timeout(limit, pair.send.write_all(*bytes));
   if (!written) co_return fail(timed_out(limit));
   if (!*written) co_return *written;
@@ -202,11 +190,12 @@ Task<Status> Downloader::State::fetch_children(connection::CoreConnection connec
 
 Task<Status> Downloader::State::fetch_from(net::EndpointId provider, HashAndFormat what,
                                            uint64_t& bytes) {
-  auto dialled = co_await runtime::with_timeout(std::max<std::chrono::milliseconds>(
-                                                    idle_timeout, kConnectTimeout),
-                                                dial(endpoint, provider));
-  if (!dialled || !*dialled) co_return fail(Error::io("no connection to the provider in time"));
-  auto& connection = **dialled;
+  const auto connect_limit = std::max<std::chrono::milliseconds>(idle_timeout, kConnectTimeout);
+  std::string provider_id = net::to_hex(provider);
+  auto dialled =
+      co_await runtime::with_timeout(connect_limit, endpoint.connect(provider_id, blobs_alpn()));
+  if (!dialled) co_return fail(Error::io("no connection to the provider in time"));
+  auto& connection = *dialled;
   if (!connection) co_return fail(connection.error());
   if (auto own = co_await fetch_blob(*connection, what.hash, bytes); !own) co_return own;
   if (what.format == blobs::BlobFormat::kRaw ||

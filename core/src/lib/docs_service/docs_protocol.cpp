@@ -31,12 +31,7 @@ Task<void> serve_run(StatePtr state, connection::CoreStreamPair pair, net::Endpo
   if (!state->claim_run(ns, peer, false)) {
     co_return co_await channel.abort(docs::kAbortBusy, "busy");
   }
-  struct Release {
-    StatePtr state;
-    docs::NamespaceId ns;
-    net::EndpointId peer;
-    ~Release() { state->release_run(ns, peer, false); }
-  } release{state, ns, peer};
+  RunClaim claim{state, ns, peer, false};
   state->ensure_swarm(ns, {peer});
   docs::SyncFrame ok;
   ok.type = docs::SyncFrameType::kOpenOk;

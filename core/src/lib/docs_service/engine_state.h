@@ -139,6 +139,16 @@ struct DocsEngine::State : std::enable_shared_from_this<DocsEngine::State> {
 
 class SyncChannel;
 
+// A run marked in progress with claim_run, released when this goes.
+struct RunClaim {
+  std::shared_ptr<DocsEngine::State> state;
+  docs::NamespaceId ns{};
+  net::EndpointId peer{};
+  bool initiator = false;
+
+  ~RunClaim() { state->release_run(ns, peer, initiator); }
+};
+
 // Reconciles `ns` with `peer` over an opened run and raises the run's events; the initiator
 // speaks first. The peer's messages are taken under the store's lock, one at a time.
 // Errors: the channel's and the session's (the peer is told why).

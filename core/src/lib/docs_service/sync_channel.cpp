@@ -6,18 +6,19 @@ namespace vorel::docs_service {
 
 using runtime::Task;
 
-Task<Status> SyncChannel::send(const docs::SyncFrame& frame) {
-  auto bytes = docs::encode_sync_frame(frame);
-  auto sent = co_await runtime::with_timeout(idle_timeout_, pair_.send.write_owned(std::move(bytes)));
+Task<Status> SyncChannel::write(docs::Bytes frame) {
+  auto sent = co_await runtime::with_timeout(idle_timeout_, pair_.send.write_owned(std::move(frame)));
   if (!sent) co_return fail(Error::timed_out("docs sync: the peer stopped reading"));
   co_return *sent;
 }
 
+Task<Status> SyncChannel::send(const docs::SyncFrame& frame) {
+  return write(docs::encode_sync_frame(frame));
+}
+
 Task<Status> SyncChannel::send_message(const docs::Bytes& message) {
   for (auto& frame : docs::message_frames(message)) {
-    auto sent = co_await runtime::with_timeout(idle_timeout_, pair_.send.write_owned(std::move(frame)));
-    if (!sent) co_return fail(Error::timed_out("docs sync: the peer stopped reading"));
-    if (!*sent) co_return *sent;
+    if (auto sent = co_await write(std::move(frame)); !sent) co_return sent;
   }
   co_return Status{};
 }

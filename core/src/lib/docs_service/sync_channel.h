@@ -30,6 +30,9 @@ class SyncChannel {
   runtime::Task<void> finish();
 
  private:
+  // One encoded frame, within the idle time-out.
+  runtime::Task<Status> write(docs::Bytes frame);
+
   connection::CoreStreamPair pair_;
   std::chrono::milliseconds idle_timeout_;
 };

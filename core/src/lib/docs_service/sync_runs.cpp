@@ -107,36 +107,18 @@ Task<Status> run_reconciliation(StatePtr state, SyncChannel& channel, NamespaceI
 
 namespace {
 
-struct RunClaim {
-  StatePtr state;
-  NamespaceId ns;
-  net::EndpointId peer;
-  bool initiator;
-  ~RunClaim() { state->release_run(ns, peer, initiator); }
-};
-
-// Wrapped so that a time-out can race them: their results cannot be made empty.
-Task<std::optional<Result<connection::CoreConnection>>> dial(node::CoreNetClient endpoint,
-                                                             net::EndpointId peer) {
-  std::vector<uint8_t> alpn(docs::kDocsAlpn.begin(), docs::kDocsAlpn.end());
-  std::string id = net::to_hex(peer);
-  co_return co_await endpoint.connect(std::move(id), std::move(alpn));
-}
-
-Task<std::optional<Result<connection::CoreStreamPair>>> open_stream(
-    connection::CoreConnection connection) {
-  co_return co_await connection.open_bi();
-}
-
 Task<Status> run_initiator(StatePtr state, NamespaceId ns, net::EndpointId peer) {
-  auto dialled = co_await runtime::with_timeout(kConnectTimeout, dial(state->endpoint, peer));
-  if (!dialled || !*dialled) co_return fail(Error::timed_out("peer not reached in time"));
-  if (!**dialled) co_return fail((*dialled)->error());
-  connection::CoreConnection connection = std::move(***dialled);
-  auto pair = co_await runtime::with_timeout(kConnectTimeout, open_stream(connection));
-  if (!pair || !*pair) co_return fail(Error::timed_out("no stream to the peer in time"));
-  if (!**pair) co_return fail((*pair)->error());
-  SyncChannel channel(std::move(***pair), kSyncIdleTimeout);
+  std::vector<uint8_t> alpn(docs::kDocsAlpn.begin(), docs::kDocsAlpn.end());
+  std::string peer_id = net::to_hex(peer);
+  auto dialled = co_await runtime::with_timeout(kConnectTimeout,
+                                                state->endpoint.connect(peer_id, alpn));
+  if (!dialled) co_return fail(Error::timed_out("peer not reached in time"));
+  if (!*dialled) co_return fail(dialled->error());
+  connection::CoreConnection connection = std::move(**dialled);
+  auto pair = co_await runtime::with_timeout(kConnectTimeout, connection.open_bi());
+  if (!pair) co_return fail(Error::timed_out("no stream to the peer in time"));
+  if (!*pair) co_return fail(pair->error());
+  SyncChannel channel(std::move(**pair), kSyncIdleTimeout);
   docs::SyncFrame open;
   open.type = docs::SyncFrameType::kOpen;
   open.code = docs::kSyncVersion;
