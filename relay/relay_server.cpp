@@ -29,7 +29,8 @@ namespace {
 using asio::ip::tcp;
 using asio::ip::udp;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
-constexpr size_t kReadChunk = 64 * 1024;
+// Read buffers are per connection: small enough that thousands of idle clients cost little.
+constexpr size_t kReadChunk = 16 * 1024;
 constexpr size_t kWriteChunk = 64 * 1024;
 constexpr size_t kMaxMetricsConnections = 16;
 constexpr auto kMetricsTimeout = std::chrono::seconds(5);
