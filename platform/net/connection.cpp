@@ -235,6 +235,30 @@ std::optional<SocketAddr> Connection::remote_address() const {
   return ref_->state->core->remote();
 }
 
+namespace {
+
+std::optional<std::string> relay_url_of(detail::ConnState& st) {
+  std::string url;
+  {
+    std::lock_guard lock(st.endpoint->mu);
+    const detail::RelayRoute* route = st.endpoint->routes.find(st.core->remote());
+    if (route == nullptr) return std::nullopt;
+    url = route->relay_url;
+  }
+  if (url.empty()) return st.endpoint->relays->home_url();
+  return url;
+}
+
+}  // namespace
+
+std::optional<std::string> Connection::relay_url() const { return relay_url_of(*ref_->state); }
+
+std::optional<std::string> WeakConnection::relay_url() const {
+  auto st = state_.lock();
+  if (!st) return std::nullopt;
+  return relay_url_of(*st);
+}
+
 PathStats Connection::stats() const {
   std::lock_guard lock(ref_->state->endpoint->mu);
   return ref_->state->core->stats();

@@ -152,6 +152,8 @@ class Connection {
   const EndpointId& remote_id() const;
   const std::vector<uint8_t>& alpn() const;
   std::optional<SocketAddr> remote_address() const;
+  // The relay the path goes through; nullopt on a direct path.
+  std::optional<std::string> relay_url() const;
   PathStats stats() const;
   // Identifies the connection (equal for handles of the same connection).
   const void* key() const;
@@ -174,6 +176,8 @@ class WeakConnection {
   std::optional<PathStats> stats() const;
   // The peer address of the selected path; nullopt when none (or the state is gone).
   std::optional<SocketAddr> remote_address() const;
+  // The relay the path goes through; nullopt on a direct path (or when the state is gone).
+  std::optional<std::string> relay_url() const;
   // Completes with the final statistics once the connection has closed; nullopt when its
   // state was already gone when this was called. The state (not the connection) is held from
   // the call on.

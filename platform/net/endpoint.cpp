@@ -13,6 +13,7 @@
 #include "platform/net/detail/state.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/spawn.h"
+#include "platform/runtime/race.h"
 #include "platform/runtime/time.h"
 
 namespace vorel::net {
@@ -68,6 +69,10 @@ runtime::Task<void> receive_loop(std::shared_ptr<EndpointState> ep) {
       if (n <= 0) break;
       std::lock_guard lock(ep->mu);
       if (ep->socket_closed) break;
+      if (!ep->ip_transport) {  // relay-only: direct paths are never used
+        ep->counters.recv_dropped += size_t(n);
+        continue;
+      }
       for (size_t i = 0; i < size_t(n); ++i) {
         const auto& header = messages[i].msg_hdr;
         size_t length = messages[i].msg_len;
@@ -163,6 +168,33 @@ Result<Endpoint> Endpoint::bind(EndpointOptions options) {
   state->hooks = std::move(options.hooks);
   std::memcpy(&state->local.storage, bound.data(), bound.size());
   state->local.length = socklen_t(bound.size());
+  state->ip_transport = options.ip_transport;
+  RelayTransportOptions relay_options;
+  for (const auto& text : options.relay_urls) {
+    auto url = RelayUrl::parse(text);
+    if (!url) return fail(url.error());
+    relay_options.urls.push_back(std::move(*url));
+  }
+  relay_options.proxy = std::move(options.relay_proxy);
+  relay_options.secret = identity.secret;
+  std::weak_ptr<EndpointState> weak = state;
+  RelayDelivery delivery;
+  delivery.packets = [weak](const std::string& url, std::vector<RelayPacket>& batch) {
+    if (auto ep = weak.lock()) ep->receive_relayed(url, batch);
+  };
+  delivery.peer_gone = [weak](const std::string& url, const EndpointId& peer) {
+    if (auto ep = weak.lock()) ep->relay_peer_gone(url, peer);
+  };
+  delivery.direct_addresses = [weak] {
+    std::vector<std::string> out;
+    auto ep = weak.lock();
+    if (!ep || !ep->ip_transport) return out;
+    auto addresses = ep->local.is_unspecified() ? interface_addresses(ep->local)
+                                                : std::vector<SocketAddr>{ep->local};
+    for (const auto& addr : addresses) out.push_back(addr.to_string());
+    return out;
+  };
+  state->relays = RelayTransport::start(std::move(relay_options), std::move(delivery));
   runtime::spawn_on(strand, receive_loop(state));
   return Endpoint(std::make_shared<detail::EndpointRef>(state));
 }
@@ -171,17 +203,32 @@ const EndpointId& Endpoint::id() const { return ref_->state->identity.public_key
 const SecretKey& Endpoint::secret_key() const { return ref_->state->identity.secret; }
 SocketAddr Endpoint::local_addr() const { return ref_->state->local; }
 
+std::optional<std::string> Endpoint::home_relay() const { return ref_->state->relays->home_url(); }
+
+runtime::Task<Status> Endpoint::wait_online() {
+  auto relays = ref_->state->relays;
+  co_return co_await relays->wait_online();
+}
+
+bool Endpoint::is_relay_path(const SocketAddr& path) { return detail::is_relay_route(path); }
+
+bool Endpoint::has_relays() const { return ref_->state->relays->has_relays(); }
+
 std::vector<SocketAddr> Endpoint::direct_addresses() const {
+  if (!ref_->state->ip_transport) return {};
   const SocketAddr& local = ref_->state->local;
   if (!local.is_unspecified()) return {local};
   return interface_addresses(local);
 }
 
-void Endpoint::add_node_addr(const EndpointId& id, const std::vector<SocketAddr>& addresses) {
-  std::lock_guard lock(ref_->state->mu);
-  for (auto it = addresses.rbegin(); it != addresses.rend(); ++it) {
-    ref_->state->learn_address(id, *it);
-  }
+void Endpoint::add_node_addr(const EndpointId& id, const std::vector<SocketAddr>& addresses,
+                             const std::optional<std::string>& relay_url) {
+  auto& ep = *ref_->state;
+  std::optional<std::string> relay;
+  if (relay_url && ep.relays->has_relays()) relay = ep.relays->canonical_url(*relay_url);
+  std::lock_guard lock(ep.mu);
+  for (auto it = addresses.rbegin(); it != addresses.rend(); ++it) ep.learn_address(id, *it);
+  if (relay) ep.relay_route(id, *relay);
 }
 
 std::vector<SocketAddr> Endpoint::lookup(const EndpointId& id) const {
@@ -196,8 +243,17 @@ bool Endpoint::is_closed() const {
 }
 
 SocketCounters Endpoint::counters() const {
+  auto relayed = ref_->state->relays->counters();
   std::lock_guard lock(ref_->state->mu);
-  return ref_->state->counters;
+  SocketCounters counters = ref_->state->counters;
+  counters.relay_send_bytes = relayed.sent_bytes;
+  counters.relay_recv_bytes = relayed.received_bytes;
+  counters.relay_home_changes = relayed.home_changes;
+  for (const auto& conn : ref_->state->live) {
+    if (!conn->core->handshake_completed() || conn->is_closed()) continue;
+    ++(detail::is_relay_route(conn->core->remote()) ? counters.conns_relay : counters.conns_direct);
+  }
+  return counters;
 }
 
 runtime::Task<void> Endpoint::close() {
@@ -237,33 +293,26 @@ runtime::Task<Result<Connection>> Endpoint::accept() {
   }
 }
 
-runtime::Task<Result<Connection>> Endpoint::connect(EndpointId id, std::vector<SocketAddr> hints,
-                                                    std::vector<uint8_t> alpn) {
-  auto self = ref_;  // the coroutine must not depend on `this` once suspended
+namespace {
+
+// A relayed dial waits this long for a direct one to finish first: on a LAN or loopback the
+// direct handshake wins and the peer never sees a second connection.
+constexpr auto kRelayHeadStart = std::chrono::milliseconds(250);
+
+using DialOutcome = std::optional<Result<std::shared_ptr<detail::ConnRef>>>;
+
+// One handshake on one path. The connection is abandoned (closed) when the task is cancelled.
+runtime::Task<DialOutcome> dial_path(std::shared_ptr<detail::EndpointRef> self, SocketAddr path,
+                                     EndpointId id, std::vector<uint8_t> alpn,
+                                     runtime::Duration delay) {
+  if (delay.count() > 0) co_await runtime::sleep_for(delay);
   auto ep = self->state;
-  for (const auto& hook : ep->hooks) {
-    ConnectInfo connect_info{id, alpn};  // named: g++ 12 double-destroys braced temporaries
-    HookOutcome outcome = co_await hook->before_connect(connect_info);
-    if (!outcome.accepted) co_return fail(Error::closed("connection rejected: " + outcome.reason));
-  }
-  std::vector<SocketAddr> known_addresses;
-  {
-    std::lock_guard lock(ep->mu);
-    if (auto it = ep->address_book.find(id); it != ep->address_book.end()) known_addresses = it->second;
-  }
-  for (const auto& known : known_addresses) {
-    if (std::find(hints.begin(), hints.end(), known) == hints.end()) hints.push_back(known);
-  }
-  std::erase_if(hints, [&](const SocketAddr& a) { return a.is_v6() != ep->local.is_v6(); });
-  if (hints.empty()) {
-    co_return fail(Error::invalid_argument("no known address for endpoint " + to_hex(id)));
-  }
   std::shared_ptr<ConnState> conn;
   {
     std::lock_guard lock(ep->mu);
     if (ep->closed) co_return fail(Error::closed("endpoint closed"));
     conn = std::make_shared<ConnState>(ep, false);
-    if (auto status = conn->init_client(hints.front(), id, alpn); !status) {
+    if (auto status = conn->init_client(path, id, alpn); !status) {
       for (auto& cid : conn->cids) ep->by_cid.erase(cid);
       co_return fail(status.error());
     }
@@ -271,16 +320,107 @@ runtime::Task<Result<Connection>> Endpoint::connect(EndpointId id, std::vector<S
     ep->live.push_back(conn);
     conn->flush();
   }
-  // From here a cancelled connect drops the handle, which closes the half-made connection.
+  // From here a cancelled dial drops the handle, which closes the half-made connection.
   auto ref = std::make_shared<detail::ConnRef>(self, conn);
   co_await conn->state_waiters.wait_until(
       ep->mu, [&conn] { return conn->core->phase() != detail::ConnectionPhase::kHandshaking; });
+  std::lock_guard lock(ep->mu);
+  // A peer may close right after the handshake (its own hook refusing us, say): that is a
+  // connection made and then closed, which closed() reports, not a failed connect.
+  if (!conn->core->handshake_completed()) {
+    co_return fail(conn->unreachable ? *conn->unreachable : conn->closed_error());
+  }
+  co_return std::move(ref);
+}
+
+// The first of two dials to complete a handshake; the other is closed.
+runtime::Task<Result<std::shared_ptr<detail::ConnRef>>> first_handshake(
+    runtime::Task<DialOutcome> direct, runtime::Task<DialOutcome> relayed) {
+  auto outcome = co_await runtime::race(std::move(direct), std::move(relayed));
+  auto take = [](std::optional<DialOutcome>& side) -> DialOutcome {
+    if (!side || !*side) return std::nullopt;
+    return std::move(*side);
+  };
+  DialOutcome a = take(outcome.first);
+  DialOutcome b = take(outcome.second);
+  if (a && *a) co_return std::move(*a);
+  if (b && *b) co_return std::move(*b);
+  if (a) co_return std::move(*a);
+  if (b) co_return std::move(*b);
+  co_return fail(Error::closed("endpoint closed"));
+}
+
+}  // namespace
+
+runtime::Task<Result<Connection>> Endpoint::connect(EndpointId id, std::vector<SocketAddr> hints,
+                                                    std::vector<uint8_t> alpn,
+                                                    std::optional<std::string> relay_hint) {
+  auto self = ref_;  // the coroutine must not depend on `this` once suspended
+  auto ep = self->state;
+  for (const auto& hook : ep->hooks) {
+    ConnectInfo connect_info{id, alpn};  // named: g++ 12 double-destroys braced temporaries
+    HookOutcome outcome = co_await hook->before_connect(connect_info);
+    if (!outcome.accepted) co_return fail(Error::closed("connection rejected: " + outcome.reason));
+  }
+  const bool relays = ep->relays->has_relays();
+  std::optional<std::string> relay_url;
+  if (relays && relay_hint) relay_url = ep->relays->canonical_url(*relay_hint);
+  std::vector<SocketAddr> known_addresses;
+  {
+    std::lock_guard lock(ep->mu);
+    if (auto it = ep->address_book.find(id); it != ep->address_book.end()) known_addresses = it->second;
+    if (relays && !relay_url) {
+      if (const auto* route = ep->routes.find(id)) relay_url = route->relay_url;
+    }
+  }
+  for (const auto& known : known_addresses) {
+    if (std::find(hints.begin(), hints.end(), known) == hints.end()) hints.push_back(known);
+  }
+  auto usable = [&ep](std::vector<SocketAddr>& addresses) {
+    if (!ep->ip_transport) addresses.clear();
+    std::erase_if(addresses, [&](const SocketAddr& a) {
+      return a.is_v6() != ep->local.is_v6() || detail::is_relay_route(a);
+    });
+  };
+  usable(hints);
+  if (relays && hints.empty() && !relay_url) {
+    // Nothing known here: ask every relay of the map for the peer's signed record.
+    if (auto record = co_await ep->relays->lookup(id)) {
+      relay_url = ep->relays->canonical_url(record->relay_url);
+      for (const auto& text : record->direct_addresses) {
+        if (auto addr = SocketAddr::parse(text)) hints.push_back(*addr);
+      }
+      usable(hints);
+      std::lock_guard lock(ep->mu);
+      for (auto it = hints.rbegin(); it != hints.rend(); ++it) ep->learn_address(id, *it);
+    } else {
+      relay_url = "";  // no record: the peer may still be on our home relay
+    }
+  }
+  std::optional<SocketAddr> route;
+  if (relay_url) {
+    std::lock_guard lock(ep->mu);
+    route = ep->relay_route(id, *relay_url);
+  }
+  if (hints.empty() && !route) {
+    co_return fail(Error::invalid_argument("no known address for endpoint " + to_hex(id)));
+  }
+  Result<std::shared_ptr<detail::ConnRef>> made = fail(Error::closed("endpoint closed"));
+  if (!hints.empty() && route) {
+    made = co_await first_handshake(
+        dial_path(self, hints.front(), id, alpn, runtime::Duration::zero()),
+        dial_path(self, *route, id, alpn, kRelayHeadStart));
+  } else {
+    auto outcome = co_await dial_path(self, route ? *route : hints.front(), id, alpn,
+                                      runtime::Duration::zero());
+    if (outcome) made = std::move(*outcome);
+  }
+  if (!made) co_return fail(made.error());
+  auto ref = std::move(*made);
+  auto conn = ref->state;
   HandshakeInfo info;
   {
     std::lock_guard lock(ep->mu);
-    // A peer may close right after the handshake (its own hook refusing us, say): that is a
-    // connection made and then closed, which closed() reports, not a failed connect.
-    if (!conn->core->handshake_completed()) co_return fail(conn->closed_error());
     info = {conn->core->remote_id(), conn->core->alpn(), false, detail::weak_connection(conn)};
   }
   for (const auto& hook : ep->hooks) {

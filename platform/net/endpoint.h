@@ -4,8 +4,9 @@
 // endpoint's address lookup knows (records added with `add_node_addr` and addresses learned
 // from connections already seen), checks that the peer's key is the id asked for, and
 // negotiates the ALPN. `accept` hands out incoming connections after their handshake and the
-// hook chain. Relays: this platform has none yet; the relay-facing parts of the API report
-// none, so a relay transport can be added behind it later.
+// hook chain. With a relay map the endpoint keeps a home relay, publishes its address record
+// there, finds peers by id on the relays, and carries a connection over a relay wherever no
+// direct path answers first (see relay/relay_transport.h and detail/relay_routes.h).
 //
 // The handle is shared: copies share one endpoint; `close()` through any copy closes it for all.
 // Thread safety: any thread.
@@ -21,6 +22,7 @@
 #include "platform/net/connection.h"
 #include "platform/net/hooks.h"
 #include "platform/net/identity.h"
+#include "platform/net/relay/relay_stream.h"
 #include "platform/net/socket_addr.h"
 #include "platform/net/transport_config.h"
 #include "platform/runtime/task.h"
@@ -37,6 +39,9 @@ struct EndpointOptions {
   std::optional<SocketAddr> bind_addr;            // 0.0.0.0:0 when absent
   TransportConfig transport;
   std::vector<std::shared_ptr<EndpointHook>> hooks;  // walked in this order
+  std::vector<std::string> relay_urls;  // the relay map; empty: no relays
+  RelayProxy relay_proxy;               // how relay connections leave the host
+  bool ip_transport = true;             // false: relays only, no direct UDP paths
 };
 
 // The socket's and connection table's counters, for metrics export.
@@ -49,11 +54,17 @@ struct SocketCounters {
   uint64_t retries_sent = 0;  // Retry packets asking a client to prove its address
   uint64_t conns_opened = 0;  // connections whose handshake completed, either direction
   uint64_t conns_closed = 0;  // of those, the ones that have closed since
+  uint64_t relay_send_bytes = 0;  // datagram bytes handed to relays
+  uint64_t relay_recv_bytes = 0;  // datagram bytes that came through relays
+  uint64_t relay_home_changes = 0;
+  uint64_t conns_relay = 0;   // open connections whose path is a relay
+  uint64_t conns_direct = 0;  // open connections on a direct path
 };
 
 class Endpoint {
  public:
-  // Binds the socket and starts receiving. Errors: kIo (bind failure), kInternal (TLS set-up).
+  // Binds the socket, starts receiving and starts the relay transport. Errors: kIo (bind
+  // failure), kInternal (TLS set-up), kInvalidArgument (a relay URL that does not parse).
   [[nodiscard]] static Result<Endpoint> bind(EndpointOptions options);
 
   const EndpointId& id() const;
@@ -62,18 +73,31 @@ class Endpoint {
   // Addresses peers can dial: the bound address, or each interface's address when bound to
   // the wildcard address.
   std::vector<SocketAddr> direct_addresses() const;
+  // The home relay's URL while connected to it.
+  std::optional<std::string> home_relay() const;
+  // Completes once connected to the home relay with the address record published; at once
+  // without relays. Not time-bounded. Errors: kClosed. Cancellation: total.
+  runtime::Task<Status> wait_online();
+  // Whether the relay map has any relay.
+  bool has_relays() const;
+  // Whether a connection's remote address is a relay route rather than a direct address.
+  static bool is_relay_path(const SocketAddr& path);
 
-  // Remembers addresses for `id` in the in-memory lookup.
-  void add_node_addr(const EndpointId& id, const std::vector<SocketAddr>& addresses);
+  // Remembers addresses for `id` in the in-memory lookup, and the relay it is reached through.
+  void add_node_addr(const EndpointId& id, const std::vector<SocketAddr>& addresses,
+                     const std::optional<std::string>& relay_url = std::nullopt);
   // What the lookup knows about `id`.
   std::vector<SocketAddr> lookup(const EndpointId& id) const;
 
-  // Dials `id` with `alpn`; `hints` are tried before what the lookup knows. Errors: kClosed
-  // (endpoint closed), kInvalidArgument (no address known), the handshake's failure (identity
-  // mismatch, ALPN refused, time-out) or a hook's rejection. Cancellation: total (a half-made
-  // connection is abandoned).
+  // Dials `id` with `alpn`. Addresses come from, in order: `hints` and `relay_hint`, what the
+  // in-memory lookup knows, then a lookup on every relay of the map. A direct address is tried
+  // first; the relay route follows after a short head start, and the first handshake wins.
+  // Errors: kClosed (endpoint closed), kInvalidArgument (no address known), the handshake's
+  // failure (identity mismatch, ALPN refused, time-out) or a hook's rejection.
+  // Cancellation: total (a half-made connection is abandoned).
   runtime::Task<Result<Connection>> connect(EndpointId id, std::vector<SocketAddr> hints,
-                                            std::vector<uint8_t> alpn);
+                                            std::vector<uint8_t> alpn,
+                                            std::optional<std::string> relay_hint = std::nullopt);
   // The next incoming connection whose handshake completed and that the hooks accepted.
   // Errors: kClosed "endpoint closed, no incoming connection". Cancellation: total.
   runtime::Task<Result<Connection>> accept();

@@ -1,8 +1,9 @@
 // ConnectionInfo and TransportSnapshot: read-only records of a connection's path, taken when
-// asked for. The connection has one path, a direct UDP one, while its peer address is known.
+// asked for. The connection has one path: a direct UDP one, or one through a relay.
 
 #include "bindings/python/glue/error.h"
 #include "bindings/python/net/internal.h"
+#include "platform/net/endpoint.h"
 
 namespace vorel::py {
 namespace {
@@ -17,7 +18,8 @@ struct ConnectionInfo {
 };
 
 struct TransportSnapshot {
-  std::optional<net::SocketAddr> peer_addr;
+  std::optional<net::SocketAddr> peer_addr;  // direct paths only
+  std::optional<std::string> relay_url;      // relayed paths only
   std::optional<uint64_t> rtt_micros;
 };
 
@@ -82,7 +84,11 @@ PyObject* get_peer_addr(PyObject* self, void*) {
   Ref host = Ref::steal(PyUnicode_FromStringAndSize(text.data(), Py_ssize_t(text.size())));
   return host ? Py_BuildValue("(Oi)", host.get(), int(addr->port())) : nullptr;
 }
-PyObject* get_relay_url(PyObject*, void*) { Py_RETURN_NONE; }  // no relay paths on this platform
+PyObject* get_relay_url(PyObject* self, void*) {
+  const auto& url = snapshot_of(self).relay_url;
+  if (!url) Py_RETURN_NONE;
+  return PyUnicode_FromStringAndSize(url->data(), Py_ssize_t(url->size()));
+}
 PyObject* get_rtt_micros(PyObject* self, void*) { return optional_u64(snapshot_of(self).rtt_micros); }
 
 PyGetSetDef snapshot_getset[] = {
@@ -121,9 +127,12 @@ PyObject* new_connection_info(const net::Connection& connection) {
   PyTypeObject* type = info_type.get();
   if (type == nullptr) return nullptr;
   const net::PathStats stats = connection.stats();
-  const bool has_path = connection.remote_address().has_value();
+  const auto path = connection.remote_address();
+  const bool has_path = path.has_value();
   ConnectionInfo info;
-  info.connection_type = has_path ? "udp_direct" : "unknown";
+  info.connection_type = !has_path                          ? "unknown"
+                         : net::Endpoint::is_relay_path(*path) ? "udp_relay"
+                                                             : "udp_direct";
   info.bytes_sent = stats.udp_tx_bytes;
   info.bytes_received = stats.udp_rx_bytes;
   if (has_path) info.rtt_ns = measured(stats.rtt_ns);
@@ -136,8 +145,13 @@ PyObject* new_transport_snapshot(const net::Connection& connection) {
   PyTypeObject* type = snapshot_type.get();
   if (type == nullptr) return nullptr;
   TransportSnapshot snapshot;
-  snapshot.peer_addr = connection.remote_address();
-  if (snapshot.peer_addr) {
+  auto path = connection.remote_address();
+  if (path) {
+    if (net::Endpoint::is_relay_path(*path)) {
+      snapshot.relay_url = connection.relay_url();
+    } else {
+      snapshot.peer_addr = path;
+    }
     if (auto rtt = measured(connection.stats().rtt_ns)) snapshot.rtt_micros = *rtt / 1000;
   }
   return box(type, std::move(snapshot));

@@ -39,7 +39,7 @@ PyObject* get_is_connected(PyObject* self, void*) {
 PyGetSetDef remote_info_getset[] = {
     {"node_id", get_node_id, nullptr, "The remote endpoint id (64 lower-case hex characters).",
      nullptr},
-    {"relay_url", get_relay_url, nullptr, "The remote's relay URL; None on this transport.",
+    {"relay_url", get_relay_url, nullptr, "The relay URL of the remote's relayed path; None on a direct path.",
      nullptr},
     {"connection_type", get_connection_type, nullptr,
      "\"udp_direct\", \"udp_relay\", \"unknown\" (no selected path) or \"not_connected\".",

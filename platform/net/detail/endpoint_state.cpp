@@ -66,6 +66,15 @@ uint8_t* EndpointState::tx_slot() {
 }
 
 void EndpointState::commit_tx(size_t length, const SocketAddr& dest) {
+  if (is_relay_route(dest)) {
+    // The slot's bytes go to the relay's queue; the slot stays free for the next packet.
+    const RelayRoute* via = routes.find(dest);
+    if (via == nullptr || !relays->send(via->relay_url, via->peer, {tx_buffer(tx_count), length})) {
+      ++counters.recv_dropped;
+    }
+    return;
+  }
+  if (!ip_transport) return;  // relay-only: direct paths are never used
   tx_len[tx_count] = length;
   tx_dest[tx_count] = dest;
   ++tx_count;
@@ -153,9 +162,9 @@ void EndpointState::send_raw(std::span<const uint8_t> packet, const SocketAddr& 
 }
 
 void EndpointState::route(const uint8_t* data, size_t length, const SocketAddr& from,
-                          std::vector<std::shared_ptr<ConnState>>& touched) {
+                          std::vector<std::shared_ptr<ConnState>>& touched, bool relayed) {
   ++counters.recv_packets;
-  counters.recv_bytes += length;
+  if (!relayed) counters.recv_bytes += length;
   const std::span<const uint8_t> datagram(data, length);
   auto key = destination_cid(datagram);
   if (!key) {
@@ -286,7 +295,50 @@ void EndpointState::publish_incoming(const std::shared_ptr<ConnState>& conn) {
   });
 }
 
+std::optional<SocketAddr> EndpointState::relay_route(const EndpointId& peer,
+                                                     const std::string& relay_url) {
+  return routes.address_for(peer, relay_url, [this](const SocketAddr& addr) {
+    for (auto& conn : live) {
+      if (conn->core->remote() == addr) return true;
+    }
+    return false;
+  });
+}
+
+void EndpointState::receive_relayed(const std::string& relay_url, std::vector<RelayPacket>& batch) {
+  std::vector<std::shared_ptr<ConnState>> touched;
+  std::lock_guard lock(mu);
+  if (socket_closed) return;
+  for (auto& packet : batch) {
+    auto from = relay_route(packet.source, relay_url);
+    if (!from) {
+      ++counters.recv_dropped;
+      continue;
+    }
+    route(packet.datagram.data(), packet.datagram.size(), *from, touched, true);
+  }
+  for (auto& conn : touched) conn->after_receive();
+}
+
+void EndpointState::relay_peer_gone(const std::string& relay_url, const EndpointId& peer) {
+  std::lock_guard lock(mu);
+  const RelayRoute* route = routes.find(peer);
+  if (route == nullptr || socket_closed) return;
+  auto address = relay_route(peer, "");  // the existing route: its relay stays as it is
+  auto connections = live;
+  for (auto& conn : connections) {
+    if (conn->server || conn->core->remote() != *address || conn->core->handshake_completed() ||
+        conn->is_closed()) {
+      continue;
+    }
+    conn->unreachable = Error::closed("peer " + short_id(peer) + " is not connected to relay " +
+                                      relay_url);
+    conn->close_application(0, {}, CloseKind::kLocallyClosed);
+  }
+}
+
 void EndpointState::learn_address(const EndpointId& id, const SocketAddr& addr) {
+  if (is_relay_route(addr)) return;  // the address book holds direct addresses only
   auto& known = address_book[id];
   if (std::find(known.begin(), known.end(), addr) == known.end()) {
     known.insert(known.begin(), addr);
@@ -311,6 +363,7 @@ void EndpointState::close_locked() {
   auto connections = live;
   for (auto& conn : connections) conn->close_application(0, {}, CloseKind::kLocallyClosed);
   send_batch();
+  if (relays) relays->stop();  // after the closes above: their last frames are still written
   socket_closed = true;
   asio::post(strand, [self = shared_from_this()] {
     std::error_code ignored;

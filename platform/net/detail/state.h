@@ -22,11 +22,13 @@
 #include "platform/net/detail/connection_core.h"
 #include "platform/net/detail/connection_events.h"
 #include "platform/net/detail/packet_header.h"
+#include "platform/net/detail/relay_routes.h"
 #include "platform/net/detail/stream_state.h"
 #include "platform/net/detail/timestamp.h"
 #include "platform/net/detail/udp_payload.h"
 #include "platform/net/detail/wait_list.h"
 #include "platform/net/endpoint.h"
+#include "platform/net/relay/relay_transport.h"
 #include "platform/net/tls_credentials.h"
 
 namespace vorel::net::detail {
@@ -69,6 +71,7 @@ struct ConnState final : std::enable_shared_from_this<ConnState>, ConnectionEven
   std::optional<asio::steady_timer> timer;
   bool flush_posted = false;
   bool retired = false;  // removed from the endpoint's tables
+  std::optional<Error> unreachable;  // why a dial ended before its handshake, when we know
   WaitList state_waiters;     // handshake done or closed
   WaitList streams_waiters;   // stream credit or incoming streams
   WaitList datagram_waiters;
@@ -125,6 +128,9 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   TokenSecret token_secret{};    // seals the Retry tokens that prove a client's address
   asio::any_io_executor strand;  // the receive loop and socket close run here
   int fd = -1;
+  bool ip_transport = true;  // false: nothing is sent to or taken from direct addresses
+  // Set once at bind, before anything can reach it; stopped when the endpoint closes.
+  std::shared_ptr<RelayTransport> relays;
 
   // Only on `strand`: async_wait and close (sends use `fd` under mu, checking socket_closed).
   asio::ip::udp::socket socket;
@@ -138,6 +144,7 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   std::vector<std::shared_ptr<ConnState>> live;  // every connection not yet retired
   std::deque<std::shared_ptr<ConnState>> incoming;
   std::map<EndpointId, std::vector<SocketAddr>> address_book;
+  RelayRoutes routes;
   SocketCounters counters;
   WaitList accept_waiters;
   WaitList closed_waiters;
@@ -159,9 +166,17 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   void send_batch();
   void send_raw(std::span<const uint8_t> packet, const SocketAddr& dest);
   // Feeds a received datagram to its connection (collected in `touched` for one flush each),
-  // accepts a new connection, or answers an unknown one with a stateless reset.
+  // accepts a new connection, or answers an unknown one with a stateless reset. `relayed`
+  // datagrams are counted by the relay transport instead of the socket.
   void route(const uint8_t* data, size_t length, const SocketAddr& from,
-             std::vector<std::shared_ptr<ConnState>>& touched);
+             std::vector<std::shared_ptr<ConnState>>& touched, bool relayed = false);
+  // The route address of `peer` reached through `relay_url` (empty: home), made when new.
+  std::optional<SocketAddr> relay_route(const EndpointId& peer, const std::string& relay_url);
+  // Datagrams that came through a relay (takes mu).
+  void receive_relayed(const std::string& relay_url, std::vector<RelayPacket>& batch);
+  // The relay says `peer` is not on it: our dials still handshaking with it there end now
+  // (takes mu).
+  void relay_peer_gone(const std::string& relay_url, const EndpointId& peer);
   void accept_initial(const uint8_t* data, size_t length, const SocketAddr& from,
                       std::vector<std::shared_ptr<ConnState>>& touched);
   void send_stateless_reset(std::span<const uint8_t> provoking, const SocketAddr& to);

@@ -17,7 +17,8 @@ Result<BlobTicketInfo> read_blob_ticket(std::string_view text) {
   if (!parsed) return fail(parsed.error());
   auto card = endpoint::decode_address_card(parsed->address);
   if (!card) return fail(Error::invalid_argument("blob ticket " + card.error().display()));
-  return BlobTicketInfo{{parsed->hash, parsed->format}, card->id, std::move(card->addresses)};
+  return BlobTicketInfo{{parsed->hash, parsed->format}, card->id, std::move(card->addresses),
+                        std::move(card->relay_url)};
 }
 
 }  // namespace vorel::blob_service

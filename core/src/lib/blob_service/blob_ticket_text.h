@@ -4,6 +4,7 @@
 // Pure functions; any thread. Errors are kInvalidArgument with the codec's message.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,7 @@ struct BlobTicketInfo {
   blobs::HashAndFormat what;
   net::EndpointId provider{};
   std::vector<net::SocketAddr> addresses;
+  std::optional<std::string> relay_url;  // the provider's home relay, when the ticket has it
 };
 
 // Errors: an address the ticket cannot carry.

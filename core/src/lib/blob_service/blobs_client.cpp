@@ -283,7 +283,7 @@ Task<Result<std::vector<uint8_t>>> CoreBlobsClient::download_blob(std::string ti
   auto info = read_blob_ticket(ticket);
   if (!info) co_return fail(info.error());
   net::Endpoint endpoint = node_.net_client().endpoint();  // a handle sharing the endpoint
-  endpoint.add_node_addr(info->provider, info->addresses);
+  endpoint.add_node_addr(info->provider, info->addresses, info->relay_url);
   const std::string hash_text = blobs::hash_to_hex(info->what.hash);
   std::vector<net::EndpointId> providers{info->provider};
   auto done = co_await run_download(node_, info->what, std::move(providers), hash_text);

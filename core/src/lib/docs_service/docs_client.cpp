@@ -87,7 +87,7 @@ Result<DocAndEvents> subscribe_and_sync(std::shared_ptr<DocsEngine> engine, cons
 void remember_addresses(const node::CoreNode& node, const DocTicket& ticket) {
   for (const auto& peer : ticket.peers) {
     net::Endpoint endpoint = node.net_client().endpoint();  // a handle sharing the endpoint
-    endpoint.add_node_addr(peer.id, peer.addresses);
+    endpoint.add_node_addr(peer.id, peer.addresses, peer.relay_url);
   }
 }
 
@@ -288,8 +288,8 @@ Task<Result<DocAndEvents>> CoreDocsClient::join_and_subscribe_namespace(
   if (!ns) co_return fail(ns.error());
   auto peer = net::parse_endpoint_id(peer_hex);
   if (!peer) co_return fail(peer.error());
-  // Whatever this node's endpoint already knows of the peer is what the run dials with; this
-  // transport has no relays to fall back on.
+  // The run dials the peer by id: what this node's endpoint knows of it, else its record on the
+  // relays.
   DocTicket ticket{{DocCapability::Kind::kRead, *ns}, {endpoint::AddressCard{*peer, {}}}};
   co_return subscribe_and_sync(engine, ticket);
 }

@@ -1,14 +1,29 @@
 #include "core/src/lib/endpoint/address_card.h"
 
 #include "core/src/ticket/ticket.h"
+#include "platform/net/relay/relay_url.h"
 
 namespace vorel::endpoint {
+namespace {
+
+// The relay's socket address, when its URL names an IP address.
+std::optional<ticket::SocketAddr> relay_socket(const std::optional<std::string>& relay_url) {
+  if (!relay_url) return std::nullopt;
+  auto url = net::RelayUrl::parse(*relay_url);
+  if (!url) return std::nullopt;
+  auto parsed = ticket::parse_socket_addr(url->authority());
+  if (!parsed) return std::nullopt;
+  return *parsed;
+}
+
+}  // namespace
 
 Result<std::vector<uint8_t>> encode_address_card(const CoreNodeAddr& address, size_t max_size) {
   auto id = net::parse_endpoint_id(address.endpoint_id);
   if (!id) return fail(id.error());
   ticket::VorelTicket card;
   card.endpoint_id = *id;
+  card.relay_addr = relay_socket(address.relay_url);
   auto bytes = ticket::encode(card);
   if (!bytes) return fail(bytes.error());
   if (bytes->size() > max_size) {
@@ -33,7 +48,12 @@ Result<AddressCard> decode_address_card(std::span<const uint8_t> bytes) {
   if (card->credential) {
     return fail(Error::invalid_argument("node address must not carry a credential"));
   }
-  AddressCard result{card->endpoint_id, {}};
+  AddressCard result{card->endpoint_id, {}, std::nullopt};
+  if (card->relay_addr) {
+    auto relay = net::SocketAddr::parse(ticket::to_string(*card->relay_addr));
+    if (!relay) return fail(relay.error());
+    result.relay_url = (relay->port() == 443 ? "https://" : "http://") + relay->to_string();
+  }
   for (const auto& direct : card->direct_addrs) {
     auto parsed = net::SocketAddr::parse(ticket::to_string(direct));
     if (!parsed) return fail(parsed.error());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <limits>
 
 #include "core/src/lib/endpoint/debug_text.h"
@@ -133,6 +134,42 @@ Result<RelayMode> relay_mode_from_config(const CoreEndpointConfig& config) {
   return RelayMode{RelayMode::kCustom, config.relay_urls};
 }
 
+namespace {
+
+// URLs from a comma-separated list, blanks dropped.
+std::vector<std::string> split_urls(const char* text) {
+  std::vector<std::string> urls;
+  if (text == nullptr) return urls;
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    auto comma = rest.find(',');
+    std::string_view piece = rest.substr(0, comma);
+    while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.front()))) piece.remove_prefix(1);
+    while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.back()))) piece.remove_suffix(1);
+    if (!piece.empty()) urls.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return urls;
+}
+
+}  // namespace
+
+std::vector<std::string> relay_map(const RelayMode& mode) {
+  switch (mode.kind) {
+    case RelayMode::kDefault:
+      // The built-in list is empty: this project runs no public relays.
+      return split_urls(std::getenv("VOREL_RELAY_URLS"));
+    case RelayMode::kStaging:
+      return split_urls(std::getenv("VOREL_STAGING_RELAY_URLS"));
+    case RelayMode::kCustom:
+      return mode.urls;
+    case RelayMode::kDisabled:
+      return {};
+  }
+  return {};
+}
+
 Result<EndpointBuilder> build_endpoint_config(const CoreEndpointConfig& config) {
   auto relay_mode = relay_mode_from_config(config);
   if (!relay_mode) return fail(relay_mode.error());
@@ -151,6 +188,8 @@ Result<EndpointBuilder> build_endpoint_config(const CoreEndpointConfig& config) 
   }
   builder.ip_transports = !config.clear_ip_transports;
   builder.relay_transports = !config.clear_relay_transports;
+  builder.options.ip_transport = builder.ip_transports;
+  if (builder.relay_transports) builder.options.relay_urls = relay_map(builder.relay_mode);
 
   if (config.bind_addr) {
     auto addr = net::SocketAddr::parse(*config.bind_addr);
@@ -176,6 +215,7 @@ Result<EndpointBuilder> build_endpoint_config(const CoreEndpointConfig& config) 
   } else {
     builder.proxy_from_env = config.proxy_from_env;
   }
+  builder.options.relay_proxy = {builder.proxy_url, builder.proxy_from_env};
   return builder;
 }
 

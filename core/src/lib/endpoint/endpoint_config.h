@@ -81,8 +81,7 @@ std::string hook_failure_mode_error(std::string_view text);
 // Errors (kInvalidArgument): `hook_failure_mode_error`.
 [[nodiscard]] Result<CoreEndpointConfig> to_core_config(const EndpointConfig& config);
 
-// Relay servers the endpoint uses. This platform has no relay transport yet: the default and
-// staging maps are empty, so only the shape of a custom map is checked.
+// Relay servers the endpoint uses.
 struct RelayMode {
   enum Kind : uint8_t { kDefault, kStaging, kDisabled, kCustom };
   Kind kind = kDefault;
@@ -93,8 +92,13 @@ struct RelayMode {
 // "custom relay_mode requires at least one relay_url" or "invalid relay_urls: {}".
 [[nodiscard]] Result<RelayMode> relay_mode_from_config(const CoreEndpointConfig& config);
 
-// Everything binding an endpoint needs: the transport's options and the settings this platform
-// carries for the transports it does not have yet (relays, port mapping, proxies).
+// The relay URLs of a mode: "default" takes the comma-separated VOREL_RELAY_URLS (the built-in
+// list is empty, as no public relays are run), "staging" VOREL_STAGING_RELAY_URLS, "custom" its
+// own URLs, "disabled" none.
+std::vector<std::string> relay_map(const RelayMode& mode);
+
+// Everything binding an endpoint needs: the transport's options (relay map, proxy and transport
+// switches included) and the settings kept beside them.
 struct EndpointBuilder {
   net::EndpointOptions options;
   RelayMode relay_mode;

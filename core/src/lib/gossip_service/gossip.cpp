@@ -197,7 +197,7 @@ Task<void> dial(WeakState weak, node::CoreNetClient endpoint, PeerInfo to) {
     auto card = endpoint::decode_address_card(to.address);
     if (card && card->id == to.id) {
       net::Endpoint handle = endpoint.endpoint();  // a handle sharing the endpoint
-      handle.add_node_addr(card->id, card->addresses);
+      handle.add_node_addr(card->id, card->addresses, card->relay_url);
     }
   }
   std::string id = net::to_hex(to.id);

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "platform/base/log.h"
+#include "platform/net/endpoint.h"
 #include "platform/net/identity.h"
 
 namespace vorel::monitor {
@@ -84,6 +85,7 @@ CoreRemoteInfo RemoteInfoEntry::to_core_remote_info(const std::string& id) const
   // as closed already; skipping it would show bytes that vanish until the watcher runs.
   uint64_t closed_sent = closed_bytes_sent, closed_received = closed_bytes_received;
   bool has_path = false;
+  bool relayed = false;
   for (const auto& [number, connection] : connections) {
     auto stats = connection.stats();
     if (!connection.is_alive()) {
@@ -94,13 +96,21 @@ CoreRemoteInfo RemoteInfoEntry::to_core_remote_info(const std::string& id) const
       continue;
     }
     info.is_connected = true;
-    if (!has_path && connection.remote_address()) has_path = true;  // the one path is direct
+    if (!has_path) {
+      if (auto path = connection.remote_address()) {
+        has_path = true;
+        relayed = net::Endpoint::is_relay_path(*path);
+        if (relayed) info.relay_url = connection.relay_url();
+      }
+    }
     if (stats) {
       live_sent += stats->udp_tx_bytes;
       live_received += stats->udp_rx_bytes;
     }
   }
-  info.connection_type = !info.is_connected ? "not_connected" : has_path ? "udp_direct" : "unknown";
+  info.connection_type = !info.is_connected ? "not_connected" : !has_path ? "unknown"
+                         : relayed ? "udp_relay"
+                                   : "udp_direct";
   // The larger, not the sum: closed bytes show only while they exceed the live connections'.
   info.bytes_sent = std::max(closed_sent, live_sent);
   info.bytes_received = std::max(closed_received, live_received);

@@ -37,7 +37,7 @@ struct TrackedConnection {
 
 struct CoreRemoteInfo {
   std::string node_id;
-  std::optional<std::string> relay_url;  // None: this transport has no relays
+  std::optional<std::string> relay_url;  // the relay of a relayed path; None on a direct one
   std::string connection_type;           // "udp_direct", "udp_relay", "unknown", "not_connected"
   std::optional<uint64_t> last_handshake_ns;  // since the Unix epoch
   uint64_t bytes_sent = 0;

@@ -14,10 +14,9 @@ runtime::Task<Result<CoreNetClient>> CoreNetClient::create_with_config(
     endpoint::CoreEndpointConfig config) {
   auto builder = build_endpoint_config(config);
   if (!builder) co_return fail(builder.error());
-  if (!builder->ip_transports) {
-    // Relay-only would leave nothing to carry packets: this platform has no relay transport.
+  if (!builder->ip_transports && builder->options.relay_urls.empty()) {
     co_return fail(Error::invalid_argument(
-        "clear_ip_transports leaves no transport: relay transports are not available"));
+        "clear_ip_transports leaves no transport: the relay map is empty"));
   }
   std::optional<monitor::CoreMonitor> monitor;
   if (config.enable_monitoring) {
@@ -35,16 +34,22 @@ runtime::Task<Result<CoreNetClient>> CoreNetClient::create_with_config(
   }
   auto endpoint = net::Endpoint::bind(std::move(builder->options));
   if (!endpoint) co_return fail(endpoint.error());
-  // Without relay servers an endpoint is online as soon as its socket is bound. The per-second
-  // path sampler is not started: it would only feed figures that nothing reports.
+  // Online: connected to the home relay with our record published; at once with no relays.
+  // No time limit, as the platform asks: a caller bounds it by cancelling, which drops (and so
+  // closes) the endpoint.
+  if (builder->relay_mode.kind != endpoint::RelayMode::kDisabled) {
+    if (auto online = co_await endpoint->wait_online(); !online) co_return fail(online.error());
+  }
+  // The per-second path sampler is not started: it would only feed figures that nothing reports.
   co_return CoreNetClient(std::move(*endpoint), std::move(builder->relay_mode), std::move(monitor),
                           std::move(hooks));
 }
 
 runtime::Task<Result<connection::CoreConnection>> CoreNetClient::dial(
     net::Endpoint endpoint, net::EndpointId id, std::vector<net::SocketAddr> hints,
-    std::vector<uint8_t> alpn) {
-  auto connection = co_await endpoint.connect(id, std::move(hints), std::move(alpn));
+    std::vector<uint8_t> alpn, std::optional<std::string> relay_hint) {
+  auto connection =
+      co_await endpoint.connect(id, std::move(hints), std::move(alpn), std::move(relay_hint));
   if (!connection) co_return fail(connection.error());
   if (log::enabled()) {
     log::debug("Connection established. me=" + net::short_id(endpoint.id()) +
@@ -66,9 +71,8 @@ runtime::Task<Result<connection::CoreConnection>> CoreNetClient::connect_node_ad
   net::Endpoint endpoint = endpoint_;
   auto target = core_to_endpoint_addr(addr);
   if (!target) co_return fail(target.error());
-  // A relay URL is only a hint; with no relay transport the direct addresses are what is dialled.
   co_return co_await dial(std::move(endpoint), target->id, std::move(target->direct_addresses),
-                          std::move(alpn));
+                          std::move(alpn), std::move(target->relay_url));
 }
 
 runtime::Task<Result<connection::CoreConnection>> CoreNetClient::accept() const {
@@ -97,6 +101,7 @@ endpoint::CoreNodeAddr CoreNetClient::endpoint_addr() const {
   endpoint::EndpointAddr addr;
   addr.id = endpoint_.id();
   addr.direct_addresses = endpoint_.direct_addresses();
+  addr.relay_url = endpoint_.home_relay();
   return endpoint::endpoint_addr_to_core(addr);
 }
 
@@ -126,9 +131,13 @@ monitor::TransportMetrics CoreNetClient::transport_metrics() const {
   metrics.recv_datagrams = counters.recv_packets;
   metrics.num_conns_opened = counters.conns_opened;
   metrics.num_conns_closed = counters.conns_closed;
-  // Every connection has exactly one path, a direct one.
-  metrics.num_conns_direct = counters.conns_opened - counters.conns_closed;
-  metrics.paths_direct = metrics.num_conns_direct;
+  metrics.send_relay = counters.relay_send_bytes;
+  metrics.recv_data_relay = counters.relay_recv_bytes;
+  metrics.relay_home_change = counters.relay_home_changes;
+  // Every connection has exactly one path: a direct one or a relayed one.
+  metrics.num_conns_direct = counters.conns_direct;
+  metrics.paths_direct = counters.conns_direct;
+  metrics.paths_relay = counters.conns_relay;
   return metrics;
 }
 

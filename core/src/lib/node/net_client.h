@@ -68,8 +68,8 @@ class CoreNetClient {
   std::optional<monitor::CoreRemoteInfo> remote_info(const std::string& id) const;
   std::vector<monitor::CoreRemoteInfo> remote_info_iter() const;
 
-  // The transport's counters now. This transport has no relays, hole punching or net reports:
-  // those counters stay 0.
+  // The transport's counters now. This transport has no hole punching or net reports yet: those
+  // counters stay 0.
   monitor::TransportMetrics transport_metrics() const;
 
  private:
@@ -87,7 +87,8 @@ class CoreNetClient {
   static runtime::Task<Result<connection::CoreConnection>> dial(net::Endpoint endpoint,
                                                                 net::EndpointId id,
                                                                 std::vector<net::SocketAddr> hints,
-                                                                std::vector<uint8_t> alpn);
+                                                                std::vector<uint8_t> alpn,
+                                                                std::optional<std::string> relay_hint = std::nullopt);
 
   net::Endpoint endpoint_;
   endpoint::RelayMode relay_mode_;

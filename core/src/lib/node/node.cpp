@@ -260,7 +260,7 @@ endpoint::CoreNodeAddr CoreNode::node_addr() const { return state_->client.endpo
 Status CoreNode::add_node_addr(const CoreNode& other) const {
   const net::Endpoint& theirs = other.state_->client.endpoint();
   net::Endpoint ours = state_->client.endpoint();  // a handle: copies share the endpoint
-  ours.add_node_addr(theirs.id(), theirs.direct_addresses());
+  ours.add_node_addr(theirs.id(), theirs.direct_addresses(), theirs.home_relay());
   return {};
 }
 

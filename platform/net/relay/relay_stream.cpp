@@ -1,0 +1,157 @@
+#include "platform/net/relay/relay_stream.h"
+
+#include <asio/connect.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <cstdlib>
+
+namespace vorel::net {
+namespace {
+
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr size_t kMaxResponseHead = 8192;
+
+class TcpRelayStream final : public RelayStream {
+ public:
+  explicit TcpRelayStream(asio::ip::tcp::socket socket)
+      : socket_(std::make_shared<asio::ip::tcp::socket>(std::move(socket))) {
+    std::error_code ignored;
+    socket_->set_option(asio::ip::tcp::no_delay(true), ignored);
+    auto peer = socket_->remote_endpoint(ignored);
+    const std::string ip = peer.address().to_string();
+    remote_ = (peer.address().is_v6() ? "[" + ip + "]" : ip) + ":" + std::to_string(peer.port());
+  }
+
+  runtime::Task<Result<size_t>> read_some(std::span<uint8_t> buffer) override {
+    auto [ec, n] = co_await socket_->async_read_some(asio::buffer(buffer.data(), buffer.size()),
+                                                      kTuple);
+    if (ec == asio::error::eof) co_return fail(Error::closed("relay connection closed"));
+    if (ec) co_return fail(Error::io("relay connection: " + ec.message()));
+    co_return n;
+  }
+
+  runtime::Task<Status> write_all(std::span<const uint8_t> bytes) override {
+    auto [ec, n] = co_await asio::async_write(*socket_, asio::buffer(bytes.data(), bytes.size()),
+                                              kTuple);
+    if (ec) co_return fail(Error::io("relay connection: " + ec.message()));
+    co_return Status{};
+  }
+
+  // Posted to the socket's strand, which its reads and writes run on; the socket is shared with
+  // the posted work, so the stream may be gone by the time it runs.
+  void close() override {
+    asio::post(socket_->get_executor(), [socket = socket_] {
+      std::error_code ignored;
+      socket->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+      socket->close(ignored);
+    });
+  }
+
+  std::string remote_address() const override { return remote_; }
+
+ private:
+  std::shared_ptr<asio::ip::tcp::socket> socket_;
+  std::string remote_;
+};
+
+runtime::Task<Result<asio::ip::tcp::socket>> tcp_connect(std::string host, uint16_t port) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::ip::tcp::resolver resolver(executor);
+  auto [rec, endpoints] = co_await resolver.async_resolve(host, std::to_string(port), kTuple);
+  if (rec) co_return fail(Error::io("cannot resolve " + host + ": " + rec.message()));
+  asio::ip::tcp::socket socket(executor);
+  auto [cec, where] = co_await asio::async_connect(socket, endpoints, kTuple);
+  if (cec) {
+    co_return fail(Error::io("cannot connect to " + host + ":" + std::to_string(port) + ": " +
+                             cec.message()));
+  }
+  co_return std::move(socket);
+}
+
+std::optional<std::string> env(const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return std::string(value);
+  }
+  return std::nullopt;
+}
+
+// The proxy that applies to `url`, if any.
+Result<std::optional<RelayUrl>> proxy_for(const RelayUrl& url, const RelayProxy& proxy) {
+  std::optional<std::string> text = proxy.url;
+  if (!text && proxy.from_env) {
+    text = url.tls ? env("HTTPS_PROXY", "https_proxy") : env("HTTP_PROXY", "http_proxy");
+  }
+  if (!text) return std::optional<RelayUrl>();
+  auto parsed = RelayUrl::parse(*text);
+  if (!parsed || parsed->tls) {
+    return fail(Error::invalid_argument("unsupported proxy URL (an http:// proxy is needed): " +
+                                        *text));
+  }
+  return std::optional<RelayUrl>(std::move(*parsed));
+}
+
+}  // namespace
+
+runtime::Task<Result<int>> http_exchange(RelayStream& stream, std::string request,
+                                         std::string& leftover) {
+  auto sent = co_await stream.write_all(
+      std::span(reinterpret_cast<const uint8_t*>(request.data()), request.size()));
+  if (!sent) co_return fail(sent.error());
+  std::string head;
+  uint8_t chunk[1024];
+  size_t end = std::string::npos;
+  while ((end = head.find("\r\n\r\n")) == std::string::npos) {
+    if (head.size() > kMaxResponseHead) {
+      co_return fail(Error::protocol("HTTP response head too large"));
+    }
+    auto n = co_await stream.read_some(chunk);
+    if (!n) co_return fail(n.error());
+    head.append(reinterpret_cast<const char*>(chunk), *n);
+  }
+  leftover = head.substr(end + 4);
+  head.resize(end);
+  // "HTTP/1.1 101 Switching Protocols"
+  if (!head.starts_with("HTTP/1.") || head.size() < 12 || head[8] != ' ') {
+    co_return fail(Error::protocol("not an HTTP response"));
+  }
+  int status = 0;
+  for (size_t i = 9; i < 12; ++i) {
+    if (head[i] < '0' || head[i] > '9') co_return fail(Error::protocol("not an HTTP response"));
+    status = status * 10 + (head[i] - '0');
+  }
+  co_return status;
+}
+
+runtime::Task<Result<std::unique_ptr<RelayStream>>> open_relay_stream(RelayUrl url,
+                                                                      RelayProxy proxy) {
+  auto via = proxy_for(url, proxy);
+  if (!via) co_return fail(via.error());
+  const std::string& host = *via ? (*via)->host : url.host;
+  const uint16_t port = *via ? (*via)->port : url.port;
+  auto socket = co_await tcp_connect(host, port);
+  if (!socket) co_return fail(socket.error());
+  std::unique_ptr<RelayStream> stream = std::make_unique<TcpRelayStream>(std::move(*socket));
+  if (*via) {
+    std::string leftover;
+    auto status = co_await http_exchange(*stream,
+                                         "CONNECT " + url.authority() + " HTTP/1.1\r\nHost: " +
+                                             url.authority() + "\r\n\r\n",
+                                         leftover);
+    if (!status) co_return fail(status.error());
+    if (*status != 200 || !leftover.empty()) {
+      co_return fail(Error::protocol("proxy refused the tunnel to " + url.authority() +
+                                     " (HTTP " + std::to_string(*status) + ")"));
+    }
+  }
+  if (url.tls) {
+    co_return fail(Error::invalid_argument("TLS relays are not supported yet: " + url.text));
+  }
+  co_return std::move(stream);
+}
+
+}  // namespace vorel::net
