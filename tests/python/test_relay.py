@@ -11,7 +11,8 @@ from vorel import _vorel
 
 import relay_peer
 from fault_peer import FLAG_END_STREAM, FLAG_HEADER, FLAG_TRAILER, RPC_ALPN, STREAM_ALPN
-from relay_support import PeerProcess, RelayServer, relay_env
+from relay_support import (ConnectProxy, PeerProcess, RelayServer, relay_env,
+                           self_signed_certificate)
 
 HERE = pathlib.Path(__file__).resolve().parent
 frame = _vorel.contract.encode_frame
@@ -236,3 +237,57 @@ def test_tickets_carry_the_relay(run, relay):
             await provider.close()
 
     run(main(), timeout=60)
+
+
+async def call_by_id(config_settings=None):
+    """Two relay-only nodes of this process; the second calls the first by id."""
+    settings = config_settings or {}
+    server = await _vorel.MeshNode.memory_with_alpns(
+        [RPC_ALPN], _vorel.EndpointConfig([RPC_ALPN], clear_ip_transports=True, **settings))
+    client = await _vorel.MeshNode.memory_with_alpns(
+        [RPC_ALPN], _vorel.EndpointConfig([RPC_ALPN], clear_ip_transports=True, **settings))
+    try:
+        accepted = asyncio.ensure_future(server.accept_vorel())
+        conn = await _vorel.net_client(client).connect(server.node_id(), RPC_ALPN)
+        send, _ = await conn.open_bi()
+        await send.write_all(b"x")
+        _, incoming = await asyncio.wait_for(accepted, 10)
+        _, recv = await incoming.accept_bi()
+        assert await recv.read_exact(1) == b"x"
+        return conn.transport_snapshot().relay_url
+    finally:
+        await client.close()
+        await server.close()
+
+
+def test_a_tls_relay_checks_its_certificate(run, monkeypatch, tmp_path):
+    cert, key = self_signed_certificate(tmp_path)
+    server = RelayServer("--tls-cert", str(cert), "--tls-key", str(key), scheme="https")
+    try:
+        monkeypatch.setenv("VOREL_RELAY_URLS", server.url)
+        monkeypatch.setenv("SSL_CERT_FILE", str(cert))
+        assert run(call_by_id(), timeout=30) == server.url
+
+        async def untrusted():
+            # Trusting nothing but another certificate, a node never comes online.
+            (tmp_path / "other").mkdir()
+            other, _ = self_signed_certificate(tmp_path / "other")
+            monkeypatch.setenv("SSL_CERT_FILE", str(other))
+            pending = asyncio.ensure_future(_vorel.MeshNode.memory())
+            done, _ = await asyncio.wait([pending], timeout=2.0)
+            assert not done
+            pending.cancel()
+
+        run(untrusted())
+    finally:
+        server.kill()
+
+
+def test_relay_connections_go_through_an_http_proxy(run, relay):
+    proxy = ConnectProxy()
+    try:
+        url = run(call_by_id({"proxy_url": proxy.url}), timeout=30)
+        assert url == relay.url
+        assert proxy.targets and set(proxy.targets) == {f"127.0.0.1:{relay.port}"}
+    finally:
+        proxy.close()

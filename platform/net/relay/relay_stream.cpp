@@ -9,6 +9,8 @@
 #include <asio/write.hpp>
 #include <cstdlib>
 
+#include "platform/relay/tls_stream.h"
+
 namespace vorel::net {
 namespace {
 
@@ -56,6 +58,43 @@ class TcpRelayStream final : public RelayStream {
  private:
   std::shared_ptr<asio::ip::tcp::socket> socket_;
   std::string remote_;
+};
+
+// A RelayStream seen as the byte stream TLS runs over.
+class TransportForTls final : public relay::ByteStream {
+ public:
+  explicit TransportForTls(std::unique_ptr<RelayStream> inner) : inner_(std::move(inner)) {}
+  runtime::Task<Result<size_t>> read_some(std::span<uint8_t> buffer) override {
+    return inner_->read_some(buffer);
+  }
+  runtime::Task<Status> write_all(std::span<const uint8_t> bytes) override {
+    return inner_->write_all(bytes);
+  }
+  void close() override { inner_->close(); }
+
+ private:
+  std::unique_ptr<RelayStream> inner_;
+};
+
+// TLS on top of a relay connection. Closing is posted to the stream's strand, as for TCP.
+class TlsRelayStream final : public RelayStream {
+ public:
+  TlsRelayStream(std::shared_ptr<relay::TlsStream> tls, runtime::Executor strand)
+      : tls_(std::move(tls)), strand_(std::move(strand)) {}
+  runtime::Task<Result<size_t>> read_some(std::span<uint8_t> buffer) override {
+    return tls_->read_some(buffer);
+  }
+  runtime::Task<Status> write_all(std::span<const uint8_t> bytes) override {
+    return tls_->write_all(bytes);
+  }
+  void close() override {
+    asio::post(strand_, [tls = tls_] { tls->close(); });
+  }
+  std::string remote_address() const override { return {}; }
+
+ private:
+  std::shared_ptr<relay::TlsStream> tls_;
+  runtime::Executor strand_;
 };
 
 runtime::Task<Result<asio::ip::tcp::socket>> tcp_connect(std::string host, uint16_t port) {
@@ -148,10 +187,19 @@ runtime::Task<Result<std::unique_ptr<RelayStream>>> open_relay_stream(RelayUrl u
                                      " (HTTP " + std::to_string(*status) + ")"));
     }
   }
-  if (url.tls) {
-    co_return fail(Error::invalid_argument("TLS relays are not supported yet: " + url.text));
+  if (!url.tls) co_return std::move(stream);
+  auto trust = relay::TlsClientConfig::load();
+  if (!trust) co_return fail(trust.error());
+  auto tls = relay::TlsStream::client(std::make_unique<TransportForTls>(std::move(stream)),
+                                      std::move(*trust), url.host);
+  if (!tls) co_return fail(tls.error());
+  std::shared_ptr<relay::TlsStream> session = std::move(*tls);
+  if (auto shaken = co_await session->handshake(); !shaken) {
+    session->close();
+    co_return fail(Error::io("TLS with relay " + url.text + ": " + shaken.error().display()));
   }
-  co_return std::move(stream);
+  co_return std::unique_ptr<RelayStream>(
+      new TlsRelayStream(std::move(session), co_await asio::this_coro::executor));
 }
 
 }  // namespace vorel::net
