@@ -30,6 +30,13 @@ PeerId peer_at(std::span<const uint8_t> payload) {
   return id;
 }
 
+// The bucket holds at least one frame of the largest size, or such frames could never pass.
+uint64_t burst_of(const ServerConfig& config) {
+  const uint64_t burst = config.rate_limit_burst_bytes != 0 ? config.rate_limit_burst_bytes
+                                                            : config.rate_limit_bytes_per_sec;
+  return std::max<uint64_t>(burst, kFrameHeaderSize + kMaxFramePayload);
+}
+
 }  // namespace
 
 Status validate(const ServerConfig& config) {
@@ -62,10 +69,7 @@ struct ServerCore::Client {
       : id(id),
         observed(std::move(observed)),
         queue(config.client_queue_bytes, config.control_queue_bytes),
-        bucket(config.rate_limit_bytes_per_sec,
-               config.rate_limit_burst_bytes != 0 ? config.rate_limit_burst_bytes
-                                                  : config.rate_limit_bytes_per_sec,
-               now),
+        bucket(config.rate_limit_bytes_per_sec, burst_of(config), now),
         opened(now),
         last_received(now) {}
 

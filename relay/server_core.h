@@ -67,7 +67,8 @@ struct ServerConfig {
   size_t control_queue_bytes = 64 * 1024;    // other frames queued for one client
   size_t total_queue_bytes = 256 << 20;      // datagrams queued for all clients together
   uint64_t rate_limit_bytes_per_sec = 64ull << 20;  // what one client sends up; 0: no limit
-  uint64_t rate_limit_burst_bytes = 0;              // 0: one second at the rate
+  // 0: one second at the rate. Never below one frame of the largest size.
+  uint64_t rate_limit_burst_bytes = 0;
   std::chrono::milliseconds handshake_timeout{10'000};
   std::chrono::milliseconds idle_ping_after{15'000};
   std::chrono::milliseconds pong_timeout{15'000};

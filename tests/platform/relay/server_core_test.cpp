@@ -359,6 +359,19 @@ TEST_F(Relay, RateLimitDropsDatagramsOverTheBucket) {
   EXPECT_EQ(counters().datagrams_forwarded, 150u);
 }
 
+TEST_F(Relay, LargestDatagramPassesUnderATinyRate) {
+  ServerConfig config;
+  config.rate_limit_bytes_per_sec = 1000;
+  start(config);
+  const Key a = key(1), b = key(2);
+  connect(1, a);
+  connect(2, b);
+  send_packet(1, b.id, kMaxDatagram);
+  send_packet(1, b.id, 1);
+  EXPECT_EQ(counters().datagrams_forwarded, 1u);
+  EXPECT_EQ(counters().dropped_rate_limited, 1u);
+}
+
 TEST_F(Relay, BadFramesCloseTheClient) {
   const Key a = key(1);
   struct Case {
