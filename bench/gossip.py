@@ -4,7 +4,9 @@ forwards every new message to every neighbour, on a connected random graph of ab
 degree as the overlay's active views). For both: the delivery ratio (1.00 means every node got
 every message once), the median and p99 time for a broadcast to reach every node, and payload
 copies per delivered message, from the bytes the 20 endpoints sent (payloads are 16 KiB, so
-control traffic hardly counts).
+control traffic hardly counts). The nodes find each other by id alone: a local `vorel-relay`
+(built by `make build`) keeps their address records, and the direct loopback paths those name
+carry the traffic.
 
 Usage: PYTHONPATH=build/python:build/tests/python /usr/bin/python3 bench/gossip.py
 """
@@ -12,6 +14,8 @@ Usage: PYTHONPATH=build/python:build/tests/python /usr/bin/python3 bench/gossip.
 import asyncio
 import multiprocessing
 import os
+import pathlib
+import subprocess
 import random
 import statistics
 import struct
@@ -33,10 +37,26 @@ TIME_TARGET = 1.50
 HEADER = struct.Struct("<QQ")  # message index, send time (monotonic ns)
 
 
+RELAY = os.environ.get("VOREL_RELAY_BIN") or str(
+    pathlib.Path(__file__).resolve().parents[1] / "build" / "relay" / "vorel-relay")
+
+
 def loopback_config():
     from vorel import _vorel
 
-    return _vorel.EndpointConfig([], relay_mode="disabled", bind_addr="127.0.0.1:0")
+    # The default relay map: VOREL_RELAY_URLS, set by the coordinator before the workers start.
+    return _vorel.EndpointConfig([], bind_addr="127.0.0.1:0")
+
+
+def start_relay():
+    """A relay on loopback that every node of the run publishes its record to."""
+    relay = subprocess.Popen([RELAY, "--listen", "127.0.0.1:0"], stdout=subprocess.PIPE, text=True)
+    line = relay.stdout.readline()
+    if not line.startswith("listening on "):
+        relay.kill()
+        sys.exit(f"bench gossip: the relay did not start ({RELAY})")
+    os.environ["VOREL_RELAY_URLS"] = "http://" + line.split()[-1]
+    return relay
 
 
 def sent_bytes(node):
@@ -73,11 +93,7 @@ class Worker:
             node = await _vorel.MeshNode.memory_with_alpns([FLOOD_ALPN], config)
             self.nodes.append(node)
             asyncio.ensure_future(self.accept_flood(len(self.nodes) - 1))
-        tickets = []
-        for node in self.nodes:
-            blobs = _vorel.blobs_client(node)
-            tickets.append(blobs.create_ticket(await blobs.add_bytes(node.node_id().encode())))
-        self.pipe.send([(node.node_id(), ticket) for node, ticket in zip(self.nodes, tickets)])
+        self.pipe.send([node.node_id() for node in self.nodes])
         while True:
             name, args = await self.command()
             if name == "quit":
@@ -85,13 +101,6 @@ class Worker:
             self.pipe.send(await getattr(self, name)(*args))
         for node in self.nodes:
             await node.close()
-
-    async def learn(self, index, tickets):
-        """Makes node `index` know how to reach the nodes of `tickets`."""
-        blobs = self.vorel.blobs_client(self.nodes[index])
-        for ticket in tickets:
-            await blobs.download_blob(ticket)
-        return True
 
     async def subscribe(self, index, bootstrap):
         """Starts joining; `subscribed` waits for every join of this process."""
@@ -186,6 +195,7 @@ def worker_main(pipe):
 
 class Swarm:
     def __init__(self):
+        self.relay = start_relay()
         context = multiprocessing.get_context("spawn")
         self.pipes, self.processes = [], []
         for _ in range(WORKERS):
@@ -194,11 +204,7 @@ class Swarm:
             process.start()
             self.pipes.append(ours)
             self.processes.append(process)
-        self.ids, self.tickets = [], []
-        for pipe in self.pipes:
-            for node_id, ticket in pipe.recv():
-                self.ids.append(node_id)
-                self.tickets.append(ticket)
+        self.ids = [node_id for pipe in self.pipes for node_id in pipe.recv()]
 
     def call(self, node, name, *args):
         pipe = self.pipes[node // PER_WORKER]
@@ -215,6 +221,8 @@ class Swarm:
             pipe.send(("quit", ()))
         for process in self.processes:
             process.join(10)
+        self.relay.kill()
+        self.relay.wait()
 
 
 def flood_graph(rng):
@@ -272,9 +280,6 @@ def main():
     try:
         root = 0
         edges = flood_graph(rng)
-        for node in range(NODES):
-            wanted = {root} | {b for a, b in edges if a == node}
-            swarm.call(node, "learn", [swarm.tickets[i] for i in sorted(wanted) if i != node])
         swarm.call(root, "subscribe", [])
         for node in range(1, NODES):
             swarm.call(node, "subscribe", [swarm.ids[root]])

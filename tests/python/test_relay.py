@@ -291,3 +291,31 @@ def test_relay_connections_go_through_an_http_proxy(run, relay):
         assert proxy.targets and set(proxy.targets) == {f"127.0.0.1:{relay.port}"}
     finally:
         proxy.close()
+
+
+def test_the_relay_map_comes_from_the_mode_and_the_home_is_a_relay_that_answers(
+        run, relay, monkeypatch):
+    down = RelayServer()
+    down.kill()
+    cases = [  # (relay_mode, variables set, expected home relay)
+        (None, {"VOREL_RELAY_URLS": f"{down.url}, {relay.url}"}, relay.url),
+        ("default", {"VOREL_RELAY_URLS": relay.url}, relay.url),
+        ("staging", {"VOREL_RELAY_URLS": down.url, "VOREL_STAGING_RELAY_URLS": relay.url},
+         relay.url),
+        ("disabled", {"VOREL_RELAY_URLS": relay.url}, None),
+    ]
+
+    async def home(mode):
+        node = await _vorel.MeshNode.memory_with_alpns(
+            [RPC_ALPN], _vorel.EndpointConfig([RPC_ALPN], relay_mode=mode))
+        try:
+            return node.node_addr_info().relay_url
+        finally:
+            await node.close()
+
+    for mode, variables, expected in cases:
+        for name, value in variables.items():
+            monkeypatch.setenv(name, value)
+        assert run(home(mode)) == expected, mode
+        for name in variables:
+            monkeypatch.delenv(name)
