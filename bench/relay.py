@@ -1,6 +1,8 @@
 """Calls and bulk streams through a local `vorel-relay`, against the same over a direct
 loopback path, in one run; plus the relay's CPU time per forwarded MiB, the time from a dial by
 id (lookup included) to the first reply, and the relay's memory with 1,000 connected clients.
+The relay runs with its per-client rate limit off: the benchmark measures what the path can
+carry, not an operator's policy (with the default 64 MiB/s limit a bulk stream gets about that).
 
     python bench/relay.py            # the benchmark (needs build/relay/vorel-relay)
     python bench/relay.py serve      # the far peer, started by the benchmark itself
@@ -194,7 +196,7 @@ def memory_with_clients(relay_process, port):
 def main():
     if not os.access(RELAY, os.X_OK):
         sys.exit(f"bench relay: {RELAY} is not built (make build)")
-    relay = Process([RELAY, "--listen", "127.0.0.1:0"])
+    relay = Process([RELAY, "--listen", "127.0.0.1:0", "--rate-limit-bytes-per-sec", "0"])
     port = int(relay.line("listening on ").rsplit(":", 1)[1])
     url = f"http://127.0.0.1:{port}"
     me = [sys.executable, __file__, "serve"]

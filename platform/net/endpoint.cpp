@@ -194,6 +194,9 @@ Result<Endpoint> Endpoint::bind(EndpointOptions options) {
     for (const auto& addr : addresses) out.push_back(addr.to_string());
     return out;
   };
+  if (!relay_options.urls.empty()) {
+    state->size_tx_slots(std::max(detail::max_tx_payload(options.transport), detail::kRelayUdpPayload));
+  }
   state->relays = RelayTransport::start(std::move(relay_options), std::move(delivery));
   runtime::spawn_on(strand, receive_loop(state));
   return Endpoint(std::make_shared<detail::EndpointRef>(state));

@@ -40,8 +40,12 @@ ConnState::ConnState(std::shared_ptr<EndpointState> ep, bool is_server)
 ConnState::~ConnState() = default;
 
 ConnectionSetup ConnState::setup_for(const SocketAddr& remote) const {
-  return {endpoint->credentials, endpoint->transport, endpoint->reset_secret, endpoint->local,
-          remote};
+  ConnectionSetup setup{endpoint->credentials, endpoint->transport, endpoint->reset_secret,
+                        endpoint->local, remote};
+  if (is_relay_route(remote) && setup.transport.initial_mtu < kRelayUdpPayload) {
+    setup.transport.initial_mtu = uint16_t(kRelayUdpPayload);
+  }
+  return setup;
 }
 
 Status ConnState::init_client(const SocketAddr& remote, const EndpointId& expected,

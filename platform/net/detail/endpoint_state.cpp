@@ -315,7 +315,8 @@ void EndpointState::receive_relayed(const std::string& relay_url, std::vector<Re
       ++counters.recv_dropped;
       continue;
     }
-    route(packet.datagram.data(), packet.datagram.size(), *from, touched, true);
+    const auto datagram = packet.datagram();
+    route(datagram.data(), datagram.size(), *from, touched, true);
   }
   for (auto& conn : touched) conn->after_receive();
 }

@@ -13,6 +13,10 @@ constexpr size_t kDefaultUdpPayload = 1200;
 // What path MTU discovery may reach from the default start.
 constexpr size_t kMaxUdpPayload = 1452;
 
+// The packet size on a relayed path. A relay carries datagrams over TCP, so no path MTU
+// applies: larger packets mean fewer packets to seal, frame and forward per byte.
+constexpr size_t kRelayUdpPayload = 16384;
+
 // The largest UDP payload the connections of an endpoint with `config` send: what path MTU
 // discovery may reach, or a configured initial size above the usual 1200 bytes.
 inline size_t max_tx_payload(const TransportConfig& config) {

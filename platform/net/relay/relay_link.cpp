@@ -25,8 +25,6 @@ using Clock = std::chrono::steady_clock;
 // a reserve above it, so that an answer to the relay is never lost to a burst of datagrams.
 constexpr size_t kQueueBytes = 1 << 20;
 constexpr size_t kControlReserve = 64 * 1024;
-// Frames are gathered into writes of about this size.
-constexpr size_t kWriteChunk = 256 * 1024;
 constexpr size_t kReadBuffer = 64 * 1024;
 // The relay pings a quiet client; a link that heard nothing for this long is taken as dead.
 constexpr auto kKeepAlive = std::chrono::seconds(15);
@@ -50,8 +48,8 @@ struct RelayLinkState : std::enable_shared_from_this<RelayLinkState> {
 
   mutable std::mutex mu;
   // Guarded by mu.
-  std::deque<std::vector<uint8_t>> queue;
-  size_t queued_bytes = 0;
+  // Frames waiting for the writer, back to back: one buffer, no allocation per datagram.
+  std::vector<uint8_t> queue;
   bool closed = false;
   bool closed_reported = false;
   uint32_t next_request = 1;
@@ -62,19 +60,33 @@ struct RelayLinkState : std::enable_shared_from_this<RelayLinkState> {
   detail::WaitList closed_waiters;
 
   // Queues a frame; datagrams only while under kQueueBytes. REQUIRES: mu held.
-  bool enqueue_locked(std::vector<uint8_t> frame, bool control) {
+  bool enqueue_locked(std::span<const uint8_t> frame, bool control) {
     if (closed) return false;
     const size_t limit = control ? kQueueBytes + kControlReserve : kQueueBytes;
-    if (queued_bytes + frame.size() > limit) return false;
-    queued_bytes += frame.size();
-    queue.push_back(std::move(frame));
+    if (queue.size() + frame.size() > limit) return false;
+    queue.insert(queue.end(), frame.begin(), frame.end());
     return true;
   }
-  bool enqueue(std::vector<uint8_t> frame, bool control) {
+  // A datagram for `peer`, framed in place. REQUIRES: mu held.
+  bool enqueue_packet_locked(const EndpointId& peer, std::span<const uint8_t> datagram) {
+    const size_t size = relay::kFrameHeaderSize + peer.size() + datagram.size();
+    if (closed || queue.size() + size > kQueueBytes || datagram.size() > relay::kMaxDatagram) {
+      return false;
+    }
+    const uint32_t length = uint32_t(peer.size() + datagram.size());
+    const uint8_t header[relay::kFrameHeaderSize] = {
+        uint8_t(relay::FrameType::kSendPacket), uint8_t(length >> 24), uint8_t(length >> 16),
+        uint8_t(length >> 8), uint8_t(length)};
+    queue.insert(queue.end(), header, header + sizeof header);
+    queue.insert(queue.end(), peer.begin(), peer.end());
+    queue.insert(queue.end(), datagram.begin(), datagram.end());
+    return true;
+  }
+  bool enqueue(std::span<const uint8_t> frame, bool control) {
     bool queued;
     {
       std::lock_guard lock(mu);
-      queued = enqueue_locked(std::move(frame), control);
+      queued = enqueue_locked(frame, control);
     }
     if (queued) writer_bell.ring();
     return queued;
@@ -118,10 +130,10 @@ struct RelayLinkState : std::enable_shared_from_this<RelayLinkState> {
         if (frame.payload.size() <= 32) return false;
         RelayPacket packet;
         std::copy_n(frame.payload.begin(), 32, packet.source.begin());
-        packet.datagram.assign(frame.payload.begin() + 32, frame.payload.end());
+        packet.frame_payload = std::move(frame.payload);
         {
           std::lock_guard lock(mu);
-          counters.received_bytes += packet.datagram.size();
+          counters.received_bytes += packet.datagram().size();
         }
         batch.push_back(std::move(packet));
         return true;
@@ -211,28 +223,21 @@ runtime::Task<void> read_loop(std::shared_ptr<RelayLinkState> state) {
   state->stream->close();  // the relay is gone: nothing queued can reach it
 }
 
+// Takes the whole queue at each wake and writes it in one go, while the next fills up.
 runtime::Task<void> write_loop(std::shared_ptr<RelayLinkState> state) {
-  std::deque<std::vector<uint8_t>> taken;
-  std::vector<uint8_t> chunk;
+  std::vector<uint8_t> taken;
   for (bool closing = false; !closing;) {
     co_await state->writer_bell.wait();
     {
       std::lock_guard lock(state->mu);
       closing = state->closed;
+      taken.clear();
       taken.swap(state->queue);
-      state->queued_bytes = 0;
     }
-    while (!taken.empty()) {
-      chunk.clear();
-      while (!taken.empty() && (chunk.empty() || chunk.size() + taken.front().size() <= kWriteChunk)) {
-        chunk.insert(chunk.end(), taken.front().begin(), taken.front().end());
-        taken.pop_front();
-      }
-      if (!co_await state->stream->write_all(chunk)) {
-        state->close();
-        state->stream->close();
-        co_return;
-      }
+    if (!taken.empty() && !co_await state->stream->write_all(taken)) {
+      state->close();
+      state->stream->close();
+      co_return;
     }
   }
   state->stream->close();
@@ -378,11 +383,10 @@ const RelayUrl& RelayLink::url() const { return state_->url; }
 const relay::ServerReady& RelayLink::server_ready() const { return state_->ready; }
 
 bool RelayLink::send_packet(const EndpointId& peer, std::span<const uint8_t> datagram) {
-  auto frame = relay::encode_packet_frame(relay::FrameType::kSendPacket, peer, datagram);
   bool queued;
   {
     std::lock_guard lock(state_->mu);
-    queued = state_->enqueue_locked(std::move(frame), false);
+    queued = state_->enqueue_packet_locked(peer, datagram);
     if (queued) {
       state_->counters.sent_bytes += datagram.size();
     } else {

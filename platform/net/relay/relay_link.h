@@ -27,7 +27,10 @@ namespace vorel::net {
 
 struct RelayPacket {
   EndpointId source;
-  std::vector<uint8_t> datagram;
+  std::vector<uint8_t> frame_payload;  // the source id, then the datagram
+  std::span<const uint8_t> datagram() const {
+    return std::span<const uint8_t>(frame_payload).subspan(32);
+  }
 };
 
 struct RelayLinkHandlers {
