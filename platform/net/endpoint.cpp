@@ -13,6 +13,7 @@
 #include "platform/net/detail/state.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/spawn.h"
+#include "platform/runtime/doorbell.h"
 #include "platform/runtime/race.h"
 #include "platform/runtime/time.h"
 
@@ -336,10 +337,35 @@ runtime::Task<DialOutcome> dial_path(std::shared_ptr<detail::EndpointRef> self, 
   co_return std::move(ref);
 }
 
+// Two dials to one peer: the race ends at the first handshake, or once both have failed.
+struct DialRace {
+  std::mutex mu;
+  int failures = 0;  // guarded by mu
+  runtime::Doorbell both_failed;
+};
+
+// A failed dial waits for the other one unless that failed too, so that a quick failure on one
+// path (the relay not knowing the peer, say) does not cut short a dial still under way.
+runtime::Task<DialOutcome> settle(runtime::Task<DialOutcome> dial, std::shared_ptr<DialRace> race) {
+  auto outcome = co_await std::move(dial);
+  if (outcome && *outcome) co_return outcome;
+  {
+    std::lock_guard lock(race->mu);
+    if (++race->failures == 2) {
+      race->both_failed.ring();
+      co_return outcome;
+    }
+  }
+  co_await race->both_failed.wait();
+  co_return outcome;
+}
+
 // The first of two dials to complete a handshake; the other is closed.
 runtime::Task<Result<std::shared_ptr<detail::ConnRef>>> first_handshake(
     runtime::Task<DialOutcome> direct, runtime::Task<DialOutcome> relayed) {
-  auto outcome = co_await runtime::race(std::move(direct), std::move(relayed));
+  auto race = std::make_shared<DialRace>();
+  auto outcome = co_await runtime::race(settle(std::move(direct), race),
+                                        settle(std::move(relayed), race));
   auto take = [](std::optional<DialOutcome>& side) -> DialOutcome {
     if (!side || !*side) return std::nullopt;
     return std::move(*side);
@@ -348,8 +374,8 @@ runtime::Task<Result<std::shared_ptr<detail::ConnRef>>> first_handshake(
   DialOutcome b = take(outcome.second);
   if (a && *a) co_return std::move(*a);
   if (b && *b) co_return std::move(*b);
+  if (b) co_return std::move(*b);  // the relay's reason says more than a direct time-out
   if (a) co_return std::move(*a);
-  if (b) co_return std::move(*b);
   co_return fail(Error::closed("endpoint closed"));
 }
 

@@ -319,3 +319,30 @@ def test_the_relay_map_comes_from_the_mode_and_the_home_is_a_relay_that_answers(
         assert run(home(mode)) == expected, mode
         for name in variables:
             monkeypatch.delenv(name)
+
+
+def test_a_direct_address_that_never_answers_falls_back_to_the_relay(run, relay):
+    import socket
+
+    silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)  # takes datagrams, answers none
+    silent.bind(("127.0.0.1", 0))
+
+    async def main():
+        server = await _vorel.MeshNode.memory_with_alpns(
+            [RPC_ALPN], _vorel.EndpointConfig([RPC_ALPN], bind_addr="127.0.0.1:0"))
+        client_node = await _vorel.MeshNode.memory_with_alpns(
+            [RPC_ALPN], _vorel.EndpointConfig([RPC_ALPN], bind_addr="127.0.0.1:0"))
+        try:
+            stale = _vorel.NodeAddr(server.node_id(), relay.url,
+                                    [f"127.0.0.1:{silent.getsockname()[1]}"])
+            conn = await _vorel.net_client(client_node).connect_node_addr(stale, RPC_ALPN)
+            assert conn.transport_snapshot().relay_url == relay.url
+            assert conn.connection_info().connection_type == "udp_relay"
+        finally:
+            await client_node.close()
+            await server.close()
+
+    try:
+        run(main(), timeout=30)
+    finally:
+        silent.close()
