@@ -22,7 +22,7 @@
 #include "platform/net/connection.h"
 #include "platform/net/hooks.h"
 #include "platform/net/identity.h"
-#include "platform/net/relay/relay_stream.h"
+#include "platform/net/relay/relay_proxy.h"
 #include "platform/net/socket_addr.h"
 #include "platform/net/transport_config.h"
 #include "platform/runtime/task.h"

@@ -16,21 +16,11 @@ import sys
 
 from vorel import _vorel
 
-from fault_peer import RPC_ALPN, STREAM_ALPN, answer_call, echo, say
+from fault_peer import RPC_ALPN, STREAM_ALPN, say, serve
 
 TOPIC = bytes(range(32))
 BLOB = bytes(range(256)) * 4096  # 1 MiB
 DOC_KEY, DOC_VALUE = b"greeting", b"hello through the relay"
-
-
-async def serve(alpn, conn):
-    handler = answer_call if alpn == RPC_ALPN else echo
-    while True:
-        try:
-            send, recv = await conn.accept_bi()
-        except _vorel.MeshError:
-            return
-        asyncio.ensure_future(handler(send, recv))
 
 
 async def echo_topic(gossip):
@@ -54,8 +44,8 @@ async def main():
     asyncio.ensure_future(echo_topic(_vorel.gossip_client(node)))
     say("ready")
     while True:
-        alpn, conn = await node.accept_vorel()
-        asyncio.ensure_future(serve(alpn, conn))
+        _, conn = await node.accept_vorel()
+        asyncio.ensure_future(serve(conn))
 
 
 if __name__ == "__main__":

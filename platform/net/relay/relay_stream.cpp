@@ -9,8 +9,6 @@
 #include <asio/write.hpp>
 #include <cstdlib>
 
-#include "platform/relay/tls_stream.h"
-
 namespace vorel::net {
 namespace {
 
@@ -23,9 +21,6 @@ class TcpRelayStream final : public RelayStream {
       : socket_(std::make_shared<asio::ip::tcp::socket>(std::move(socket))) {
     std::error_code ignored;
     socket_->set_option(asio::ip::tcp::no_delay(true), ignored);
-    auto peer = socket_->remote_endpoint(ignored);
-    const std::string ip = peer.address().to_string();
-    remote_ = (peer.address().is_v6() ? "[" + ip + "]" : ip) + ":" + std::to_string(peer.port());
   }
 
   runtime::Task<Result<size_t>> read_some(std::span<uint8_t> buffer) override {
@@ -53,27 +48,9 @@ class TcpRelayStream final : public RelayStream {
     });
   }
 
-  std::string remote_address() const override { return remote_; }
 
  private:
   std::shared_ptr<asio::ip::tcp::socket> socket_;
-  std::string remote_;
-};
-
-// A RelayStream seen as the byte stream TLS runs over.
-class TransportForTls final : public relay::ByteStream {
- public:
-  explicit TransportForTls(std::unique_ptr<RelayStream> inner) : inner_(std::move(inner)) {}
-  runtime::Task<Result<size_t>> read_some(std::span<uint8_t> buffer) override {
-    return inner_->read_some(buffer);
-  }
-  runtime::Task<Status> write_all(std::span<const uint8_t> bytes) override {
-    return inner_->write_all(bytes);
-  }
-  void close() override { inner_->close(); }
-
- private:
-  std::unique_ptr<RelayStream> inner_;
 };
 
 // TLS on top of a relay connection. Closing is posted to the stream's strand, as for TCP.
@@ -90,7 +67,6 @@ class TlsRelayStream final : public RelayStream {
   void close() override {
     asio::post(strand_, [tls = tls_] { tls->close(); });
   }
-  std::string remote_address() const override { return {}; }
 
  private:
   std::shared_ptr<relay::TlsStream> tls_;
@@ -190,8 +166,7 @@ runtime::Task<Result<std::unique_ptr<RelayStream>>> open_relay_stream(RelayUrl u
   if (!url.tls) co_return std::move(stream);
   auto trust = relay::TlsClientConfig::load();
   if (!trust) co_return fail(trust.error());
-  auto tls = relay::TlsStream::client(std::make_unique<TransportForTls>(std::move(stream)),
-                                      std::move(*trust), url.host);
+  auto tls = relay::TlsStream::client(std::move(stream), std::move(*trust), url.host);
   if (!tls) co_return fail(tls.error());
   std::shared_ptr<relay::TlsStream> session = std::move(*tls);
   if (auto shaken = co_await session->handshake(); !shaken) {

@@ -1,6 +1,7 @@
 // The byte stream under a relay link: TCP to the relay, or to an HTTP proxy that tunnels it there
 // with CONNECT, and TLS on top for "https://" relays. Reads and writes must come from one strand
-// (the one the stream was opened on); one read and one write may be outstanding at once.
+// (the one the stream was opened on); one read and one write may be outstanding at once;
+// `close()` may come from any thread (it is posted to that strand).
 #pragma once
 
 #include <cstddef>
@@ -10,29 +11,14 @@
 #include <string>
 
 #include "platform/base/error.h"
+#include "platform/net/relay/relay_proxy.h"
 #include "platform/net/relay/relay_url.h"
+#include "platform/relay/tls_stream.h"
 #include "platform/runtime/task.h"
 
 namespace vorel::net {
 
-// Where relay connections go first: an "http://host:port" proxy that accepts CONNECT.
-struct RelayProxy {
-  std::optional<std::string> url;  // explicit proxy; wins over the environment
-  bool from_env = false;           // else HTTPS_PROXY / HTTP_PROXY (either case) by scheme
-};
-
-class RelayStream {
- public:
-  virtual ~RelayStream() = default;
-  // Some bytes into `buffer`; 0 never (the end of the stream is kClosed). Errors: kClosed, kIo.
-  virtual runtime::Task<Result<size_t>> read_some(std::span<uint8_t> buffer) = 0;
-  // All of `bytes`. Errors: kClosed, kIo.
-  virtual runtime::Task<Status> write_all(std::span<const uint8_t> bytes) = 0;
-  // Ends both directions; outstanding operations fail. Idempotent; any thread.
-  virtual void close() = 0;
-  // The peer's address as the socket sees it, "ip:port".
-  virtual std::string remote_address() const = 0;
-};
+using RelayStream = relay::ByteStream;
 
 // Resolves and connects (through the proxy when one applies), then runs the TLS handshake for an
 // https URL. On the current coroutine's executor, which should be a strand. Not time-bounded:
