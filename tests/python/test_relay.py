@@ -346,3 +346,25 @@ def test_a_direct_address_that_never_answers_falls_back_to_the_relay(run, relay)
         run(main(), timeout=30)
     finally:
         silent.close()
+
+
+def test_a_node_whose_record_is_refused_still_comes_online_and_dials_out(run, monkeypatch):
+    full = RelayServer("--max-records", "1")  # the first node's record fills the store
+    monkeypatch.setenv("VOREL_RELAY_URLS", full.url)
+
+    async def main():
+        first = await relay_only_node()
+        second = await asyncio.wait_for(relay_only_node(), 10)
+        try:
+            accepted = asyncio.ensure_future(first.accept_vorel())
+            conn = await _vorel.net_client(second).connect(first.node_id(), RPC_ALPN)
+            await asyncio.wait_for(accepted, 10)
+            assert conn.connection_info().connection_type == "udp_relay"
+        finally:
+            await second.close()
+            await first.close()
+
+    try:
+        run(main(), timeout=30)
+    finally:
+        full.kill()

@@ -26,6 +26,7 @@ constexpr auto kBackoffMax = 30s;
 // A record lives this long on the relay and is published again well before it expires.
 constexpr auto kRecordLifetime = 10min;
 constexpr auto kRepublishEvery = 4min;
+constexpr auto kRetryRefusedRecord = 30s;
 // How often a map of several relays is measured again, and how much nearer another relay must
 // be for the home to move: at most half the home's latency and 20 ms less.
 constexpr auto kReprobeEvery = 5min;
@@ -210,9 +211,12 @@ struct RelayTransportState : std::enable_shared_from_this<RelayTransportState> {
     co_return reached;
   }
 
-  void set_offline() {
+  void set_online() {
     std::lock_guard lock(mu);
-    online = false;
+    if (!online) {
+      online = true;
+      online_waiters.wake_all();
+    }
   }
 
   runtime::Task<void> supervise() {
@@ -288,17 +292,21 @@ struct RelayTransportState : std::enable_shared_from_this<RelayTransportState> {
       if (now >= next_publish) {
         auto result = co_await runtime::with_timeout(
             kPublishLimit, link->publish(signed_record(link->url().text)));
+        const bool refused = result && !*result && (*result).error().kind() == ErrorKind::kProtocol;
         if (result && *result) {
           published = true;
           next_publish = now + kRepublishEvery;
-          std::lock_guard lock(mu);
-          if (!online) {
-            online = true;
-            online_waiters.wake_all();
-          }
+          set_online();
+        } else if (refused) {
+          // The relay answered but would not keep the record (a clock far off from the relay's
+          // makes it look expired, say). Dialling out still works: come online rather than wait
+          // for ever, and try again later.
+          log::warn((*result).error().display());
+          next_publish = now + kRetryRefusedRecord;
+          set_online();
         } else {
           if (result) log::warn((*result).error().display());
-          if (!published) co_return;  // reconnect and try again
+          if (!published) co_return;  // no answer: reconnect and try again
           next_publish = now + 5s;
         }
       }
