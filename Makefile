@@ -35,7 +35,7 @@ test-python:
 # libFuzzer targets, built with clang in their own build tree. `make fuzz` runs each for
 # FUZZ_SECONDS; `make test` runs a short smoke of all of them (under a minute in total).
 FUZZ_DIR     := $(BUILD_DIR)/fuzz
-FUZZERS      := canonical_decode ticket_decode fory_records frame_decode endpoint_packets
+FUZZERS      := canonical_decode ticket_decode fory_records frame_decode endpoint_packets relay_wire
 FUZZ_SECONDS ?= 120
 SMOKE_SECONDS := 11
 CLANG        := $(shell command -v clang++-14 2>/dev/null)
