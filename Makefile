@@ -33,11 +33,12 @@ test-python:
 	PYTHONPATH=$(PYPATH) $(PYTHON) -m pytest -q -p no:cacheprovider tests/python tests/hostile
 
 # libFuzzer targets, built with clang in their own build tree. `make fuzz` runs each for
-# FUZZ_SECONDS; `make test` runs a short smoke of all of them (under a minute in total).
+# FUZZ_SECONDS; `make test` runs a short smoke of all of them (about a minute in total).
 FUZZ_DIR     := $(BUILD_DIR)/fuzz
-FUZZERS      := canonical_decode ticket_decode fory_records frame_decode endpoint_packets relay_wire
+FUZZERS      := canonical_decode ticket_decode fory_records frame_decode endpoint_packets \
+                blobs_wire gossip_frames docs_messages relay_wire
 FUZZ_SECONDS ?= 120
-SMOKE_SECONDS := 11
+SMOKE_SECONDS := 7
 CLANG        := $(shell command -v clang++-14 2>/dev/null)
 
 fuzz-build:
