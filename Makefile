@@ -24,6 +24,7 @@ build-module: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target _vorel
 
 test: build
+	@$(PYTHON) scripts/check_layout.py
 	@$(MAKE) --no-print-directory test-cpp test-python fuzz-smoke
 
 test-cpp:
