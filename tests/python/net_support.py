@@ -4,11 +4,9 @@ import struct
 
 from vorel import _vorel
 
+from helpers import frame  # noqa: F401 (shared with the tests)
+
 ALPN = b"test/1"
-
-
-def frame(payload, flags):
-    return _vorel.contract.encode_frame(payload, flags)
 
 
 def raw_length(length):

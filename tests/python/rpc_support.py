@@ -4,18 +4,12 @@ import asyncio
 
 from vorel import _vorel
 
+from helpers import eventually, frame, loopback_config  # noqa: F401 (shared with the tests)
+
 RPC_ALPN = b"vorel/1"
 FLAG_TRAILER, FLAG_HEADER, FLAG_NOT_RESPONSE = 0x02, 0x04, 0x08
 FLAG_CANCEL, FLAG_END_STREAM = 0x20, 0x40
 RESET_CANCELLED, RESET_FRAMING = 0x564F0001, 0x564F0002
-
-
-def frame(payload, flags):
-    return _vorel.contract.encode_frame(payload, flags)
-
-
-def loopback_config(alpns=()):
-    return _vorel.EndpointConfig(list(alpns), relay_mode="disabled", bind_addr="127.0.0.1:0")
 
 
 async def rpc_node(alpns=(RPC_ALPN,)):
@@ -42,9 +36,3 @@ async def serve(handle, handler=echo, events=None):
         if event.kind == "call":
             asyncio.ensure_future(handler(event))
 
-
-async def eventually(condition, timeout=5.0):
-    deadline = asyncio.get_running_loop().time() + timeout
-    while not condition():
-        assert asyncio.get_running_loop().time() < deadline, "condition not reached in time"
-        await asyncio.sleep(0.01)

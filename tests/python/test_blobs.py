@@ -5,7 +5,7 @@ import asyncio
 
 import pytest
 
-from rpc_support import loopback_config
+from helpers import bounded, loopback_config
 from vorel import _vorel
 
 EMPTY_HASH = "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262"
@@ -16,10 +16,6 @@ FIRST, SECOND = b"first entry", bytes(range(256)) * 9  # the second spans severa
 
 def blake3(data):
     return _vorel.blake3_hex(bytes(data))
-
-
-def bounded(awaitable, seconds=5):
-    return asyncio.wait_for(awaitable, seconds)
 
 
 async def blob_node(directory=None):

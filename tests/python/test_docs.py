@@ -8,7 +8,7 @@ import re
 
 import pytest
 
-from rpc_support import loopback_config
+from helpers import bounded, loopback_config
 from vorel import _vorel
 
 MODE_ERROR = "mode must be 'everything', 'nothing_except', or 'everything_except', got '{}'"
@@ -20,10 +20,6 @@ DOC_CLASSES = [
     _vorel.DocDownloadPolicy,
     _vorel.DocEventReceiver,
 ]
-
-
-def bounded(awaitable, seconds=5):
-    return asyncio.wait_for(awaitable, seconds)
 
 
 async def docs_node():

@@ -14,9 +14,11 @@ import pytest
 
 from vorel import _vorel
 
+import helpers
 
-def bounded(awaitable, seconds=10):
-    return asyncio.wait_for(awaitable, seconds)
+
+def bounded(awaitable, seconds=10):  # syncs between two nodes get longer than one node's calls
+    return helpers.bounded(awaitable, seconds)
 
 
 async def docs_node(directory=None, secret_key=None):

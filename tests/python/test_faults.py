@@ -16,6 +16,7 @@ import typing
 import pytest
 
 import fault_peer
+from helpers import frame
 from fault_peer import FLAG_END_STREAM, FLAG_HEADER, FLAG_TRAILER, HANG, RPC_ALPN, STREAM_ALPN
 from udp_impairment import Impairment, ImpairmentProxy
 from vorel import _vorel
@@ -23,10 +24,6 @@ from vorel import _vorel
 # The client's, in seconds, so that a dead peer is noticed quickly; its keep-alives keep a
 # silent but live peer from being taken for dead, even when a loaded machine delays a few.
 IDLE_TIMEOUT, KEEP_ALIVE = 2.5, 0.25
-
-
-def frame(payload, flags):
-    return _vorel.contract.encode_frame(payload, flags)
 
 
 def digest(data):

@@ -6,15 +6,11 @@ import gc
 
 import pytest
 
-from rpc_support import loopback_config
+from helpers import bounded, loopback_config
 from vorel import _vorel
 
 TOPIC = bytes(range(32))
 LEAVE_SECONDS = 10
-
-
-def bounded(awaitable, seconds=5):
-    return asyncio.wait_for(awaitable, seconds)
 
 
 async def gossip_node():

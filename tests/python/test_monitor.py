@@ -4,16 +4,9 @@ import asyncio
 import re
 import time
 
+from helpers import eventually
 from net_support import ALPN, connected, endpoint, stream_pair
 from vorel import _vorel
-
-
-async def eventually(condition, limit=5.0):
-    """Polls `condition` until it holds or `limit` seconds pass; returns its last value."""
-    deadline = time.monotonic() + limit
-    while not condition() and time.monotonic() < deadline:
-        await asyncio.sleep(0.02)
-    return condition()
 
 
 def test_without_monitoring(run):
@@ -84,7 +77,7 @@ def test_closed_connections_keep_their_bytes_whenever_asked(run):
             await asyncio.wait_for(asyncio.gather(*(c.closed() for c in connections)), 5)
             # Asked the moment both closed, and again later: their bytes never read as 0.
             seen.append(client.remote_info(peer).bytes_sent)
-            await eventually(lambda: False, limit=0.02)
+            await asyncio.sleep(0.02)  # and a moment later
             seen.append(client.remote_info(peer).bytes_sent)
         return seen
 

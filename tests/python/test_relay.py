@@ -11,11 +11,11 @@ from vorel import _vorel
 
 import relay_peer
 from fault_peer import FLAG_END_STREAM, FLAG_HEADER, FLAG_TRAILER, RPC_ALPN, STREAM_ALPN
+from helpers import frame
 from relay_support import (ConnectProxy, PeerProcess, RelayServer, relay_env,
                            self_signed_certificate)
 
 HERE = pathlib.Path(__file__).resolve().parent
-frame = _vorel.contract.encode_frame
 
 
 @pytest.fixture
