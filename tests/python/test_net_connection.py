@@ -132,11 +132,11 @@ def test_info_snapshot_and_path_statistics(run):
     server, info, snapshot, stats, rtt = run(main())
     assert info.connection_type == "udp_direct" and info.alpn == ALPN and info.is_connected
     assert info.bytes_sent > 0 and info.bytes_received > 0
-    assert info.rtt_ns is None or info.rtt_ns > 0
+    assert info.rtt_ns > 0  # the handshake gave a sample
     host, port = snapshot.peer_addr
     assert f"{host}:{port}" == server.endpoint_addr_info().direct_addresses[0]
     assert snapshot.relay_url is None
-    assert snapshot.rtt_micros is None or snapshot.rtt_micros >= 0
+    assert isinstance(snapshot.rtt_micros, int) and snapshot.rtt_micros >= 0
     assert stats[0] > 0 and stats[1] > 0 and stats[2] > 0 and stats[3] >= 1200
     assert isinstance(rtt, float) and rtt >= 0.0
 
