@@ -97,3 +97,54 @@ def test_stub_matches_the_module():
     module_names = {n for n in dir(_vorel) if not n.startswith("_")}
     assert names == module_names
     assert submodule == {n for n in dir(_vorel.contract) if not n.startswith("_")}
+
+
+FUNCTIONS = (ast.FunctionDef, ast.AsyncFunctionDef)
+
+
+def _stub_parameters(function):
+    args = function.args
+    names = [a.arg for a in args.posonlyargs + args.args]
+    names += ["*" + args.vararg.arg] if args.vararg else []
+    names += [a.arg for a in args.kwonlyargs]
+    names += ["**" + args.kwarg.arg] if args.kwarg else []
+    return [n for n in names if n != "self"]
+
+
+def _module_parameters(function):
+    prefix = {inspect.Parameter.VAR_POSITIONAL: "*", inspect.Parameter.VAR_KEYWORD: "**"}
+    return [prefix.get(p.kind, "") + p.name for p in inspect.signature(function).parameters.values()
+            if p.name != "self"]
+
+
+def _stub_members(cls_node):
+    """Each public member of a stub class: its parameters, or None for a property or field."""
+    members = {}
+    for item in cls_node.body:
+        if isinstance(item, FUNCTIONS) and not item.name.startswith("_"):
+            decorators = {d.id for d in item.decorator_list if isinstance(d, ast.Name)}
+            members[item.name] = None if "property" in decorators else _stub_parameters(item)
+        elif isinstance(item, ast.AnnAssign):
+            members[item.target.id] = None
+    return members
+
+
+def test_stub_classes_match_their_methods_and_parameters():
+    mismatches = []
+    for node in ast.parse(STUB.read_text()).body:
+        if not isinstance(node, (ast.ClassDef, *FUNCTIONS)):
+            continue
+        target = getattr(_vorel, node.name)
+        if isinstance(node, FUNCTIONS):
+            if _stub_parameters(node) != _module_parameters(target):
+                mismatches.append(node.name)
+            continue
+        if isinstance(target, type) and issubclass(target, BaseException):
+            continue
+        members = _stub_members(node)
+        if set(members) != {n for n in dir(target) if not n.startswith("_")}:
+            mismatches.append(f"{node.name} members")
+        for name, parameters in members.items():
+            if parameters is not None and parameters != _module_parameters(getattr(target, name)):
+                mismatches.append(f"{node.name}.{name}")
+    assert mismatches == []
