@@ -3,8 +3,10 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 #include <type_traits>
 
+#include "platform/base/error.h"
 #include "platform/runtime/race.h"
 #include "platform/runtime/task.h"
 
@@ -44,5 +46,17 @@ Task<std::optional<T>> with_timeout(Duration limit, Task<T> task) {
     co_return std::move(*outcome.first);
   }
 }
+
+// As `with_timeout` for a task that yields a Result: one flat Result, in which running out of
+// time is an error like the task's own (kTimedOut with `timed_out_text`).
+template <typename T>
+Task<Result<T>> within(Duration limit, Task<Result<T>> task, std::string timed_out_text) {
+  auto outcome = co_await with_timeout(limit, std::move(task));
+  if (!outcome) co_return fail(Error::timed_out(std::move(timed_out_text)));
+  co_return std::move(*outcome);
+}
+
+// True for the error `within` returns when the time ran out.
+inline bool is_timed_out(const Error& error) { return error.kind() == ErrorKind::kTimedOut; }
 
 }  // namespace vorel::runtime

@@ -119,11 +119,11 @@ struct RelayTransportState : std::enable_shared_from_this<RelayTransportState> {
         co_return it->second;
       }
     }
-    auto opened = co_await runtime::with_timeout(
-        kOpenLimit, RelayLink::open(url, options.secret, options.proxy,
-                                    handlers_for(url.text, false)));
-    if (!opened || !*opened) co_return nullptr;
-    std::shared_ptr<RelayLink> link = std::move(**opened);
+    auto opened = co_await runtime::within(
+        kOpenLimit, RelayLink::open(url, options.secret, options.proxy, handlers_for(url.text, false)),
+        "timed out");
+    if (!opened) co_return nullptr;
+    std::shared_ptr<RelayLink> link = std::move(*opened);
     std::shared_ptr<RelayLink> evicted;
     {
       std::lock_guard lock(mu);
@@ -191,9 +191,10 @@ struct RelayTransportState : std::enable_shared_from_this<RelayTransportState> {
     for (const auto& url : options.urls) {
       probes.emplace_back(runtime::spawn(
           [](std::shared_ptr<Results> results, RelayUrl url, RelayProxy proxy) -> runtime::Task<void> {
-            auto latency = co_await runtime::with_timeout(kProbeLimit, RelayLink::probe(url, proxy));
+            auto latency = co_await runtime::within(kProbeLimit, RelayLink::probe(url, proxy),
+                                                    "timed out");
             std::lock_guard lock(results->mu);
-            if (latency && *latency) results->reached.emplace_back(**latency, url);
+            if (latency) results->reached.emplace_back(*latency, url);
             if (--results->pending == 0) results->done.ring();
           }(results, url, options.proxy)));
     }
@@ -246,17 +247,17 @@ struct RelayTransportState : std::enable_shared_from_this<RelayTransportState> {
         }
       }
       if (replaced) replaced->close();
-      auto opened = co_await runtime::with_timeout(
-          kOpenLimit, RelayLink::open(home_url, options.secret, options.proxy,
-                                      handlers_for(home_url.text, true)));
-      if (!opened || !*opened) {
-        log::warn("cannot connect to relay " + home_url.text + ": " +
-                  (opened ? (*opened).error().display() : std::string("timed out")));
+      auto opened = co_await runtime::within(
+          kOpenLimit,
+          RelayLink::open(home_url, options.secret, options.proxy, handlers_for(home_url.text, true)),
+          "timed out");
+      if (!opened) {
+        log::warn("cannot connect to relay " + home_url.text + ": " + opened.error().display());
         co_await runtime::sleep_for(jittered(backoff));
         backoff = std::min<runtime::Duration>(backoff * 2, kBackoffMax);
         continue;
       }
-      std::shared_ptr<RelayLink> link = std::move(**opened);
+      std::shared_ptr<RelayLink> link = std::move(*opened);
       {
         std::lock_guard lock(mu);
         if (stopped) co_return;
@@ -290,10 +291,10 @@ struct RelayTransportState : std::enable_shared_from_this<RelayTransportState> {
       }
       const auto now = runtime::Clock::now();
       if (now >= next_publish) {
-        auto result = co_await runtime::with_timeout(
-            kPublishLimit, link->publish(signed_record(link->url().text)));
-        const bool refused = result && !*result && (*result).error().kind() == ErrorKind::kProtocol;
-        if (result && *result) {
+        auto result = co_await runtime::within(
+            kPublishLimit, link->publish(signed_record(link->url().text)), "no answer in time");
+        const bool refused = !result && result.error().kind() == ErrorKind::kProtocol;
+        if (result) {
           published = true;
           next_publish = now + kRepublishEvery;
           set_online();
@@ -301,11 +302,12 @@ struct RelayTransportState : std::enable_shared_from_this<RelayTransportState> {
           // The relay answered but would not keep the record (a clock far off from the relay's
           // makes it look expired, say). Dialling out still works: come online rather than wait
           // for ever, and try again later.
-          log::warn((*result).error().display());
+          log::warn(result.error().display());
           next_publish = now + kRetryRefusedRecord;
           set_online();
         } else {
-          if (result) log::warn((*result).error().display());
+          log::warn("relay " + link->url().text + " publishing the record: " +
+                    result.error().display());
           if (!published) co_return;  // no answer: reconnect and try again
           next_publish = now + 5s;
         }

@@ -71,6 +71,25 @@ TEST(WithTimeout, CancelsAPrimitiveWaitAndPropagatesFailures) {
 namespace vorel::runtime {
 namespace {
 
+Task<Result<int>> result_after(Duration delay, Result<int> result) {
+  co_await sleep_for(delay);
+  co_return result;
+}
+
+TEST(Within, FlattensTheTimeOutIntoTheResult) {
+  run_task([]() -> Task<void> {
+    EXPECT_EQ(co_await within(1s, result_after(1ms, 7), "late"), 7);
+    auto refused = co_await within(1s, result_after(1ms, fail(Error::protocol("no"))), "late");
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "no");
+    EXPECT_FALSE(is_timed_out(refused.error()));
+    auto late = co_await within(20ms, result_after(60s, 7), "the peer went silent");
+    EXPECT_FALSE(late);
+    EXPECT_TRUE(is_timed_out(late.error()));
+    EXPECT_EQ(late.error().display(), "the peer went silent");
+  }());
+}
+
 TEST(Race, KeepsBothValuesWhenBothAreReady) {
   testing::run_task([]() -> Task<void> {
     auto [tx_a, rx_a] = oneshot<int>();

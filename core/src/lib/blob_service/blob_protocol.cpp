@@ -27,11 +27,10 @@ void refuse(connection::CoreStreamPair& pair, const Error& why) {
 Task<void> serve_request(std::shared_ptr<blobs::BlobStore> store, connection::CoreStreamPair pair,
                          std::chrono::milliseconds limit,
                          [[maybe_unused]] runtime::SemaphorePermit slot) {
-  auto received = co_await runtime::with_timeout(
-      limit, pair.recv.read_to_end(blobs::kMaxRequestSize));
-  if (!received) co_return refuse(pair, Error::io("request not received in time"));
-  if (!*received) co_return refuse(pair, received->error());
-  auto request = blobs::decode_request(**received);
+  auto received = co_await runtime::within(
+      limit, pair.recv.read_to_end(blobs::kMaxRequestSize), "request not received in time");
+  if (!received) co_return refuse(pair, received.error());
+  auto request = blobs::decode_request(*received);
   if (!request) co_return refuse(pair, request.error());
 
   blobs::Responder responder(std::move(*request), *store);
@@ -41,10 +40,12 @@ Task<void> serve_request(std::shared_ptr<blobs::BlobStore> store, connection::Co
     auto more = responder.next(piece, kWriteChunk);
     if (!more) co_return refuse(pair, more.error());
     if (!piece.empty()) {
-      auto written =
-          co_await runtime::with_timeout(limit, pair.send.write_all(piece));
-      if (!written) co_return refuse(pair, Error::io("response not taken in time"));
-      if (!*written) co_return;  // the peer went away or stopped reading
+      auto written = co_await runtime::within(limit, pair.send.write_all(piece),
+                                              "response not taken in time");
+      if (!written) {
+        if (runtime::is_timed_out(written.error())) co_return refuse(pair, written.error());
+        co_return;  // the peer went away or stopped reading
+      }
     }
     if (!*more) break;
   }

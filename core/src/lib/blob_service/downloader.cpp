@@ -35,8 +35,8 @@ const std::vector<uint8_t>& blobs_alpn() {
   return alpn;
 }
 
-Error timed_out(std::chrono::milliseconds limit) {
-  return Error::io("no data from the provider for " + std::to_string(limit.count()) + " ms");
+std::string timed_out_text(std::chrono::milliseconds limit) {
+  return "no data from the provider for " + std::to_string(limit.count()) + " ms";
 }
 
 // The groups of `hash` the store still lacks; everything when nothing is known of it.
@@ -61,25 +61,22 @@ Task<Status> exchange(connection::CoreConnection connection, blobs::Request requ
                       Fetchers& fetchers, std::chrono::milliseconds limit) {
   auto bytes = blobs::encode_request(request);
   if (!bytes) co_return fail(bytes.error());
-  auto opened = co_await runtime::with_timeout(limit, connection.open_bi());
-  if (!opened) co_return fail(timed_out(limit));
-  if (!*opened) co_return fail(opened->error());
-  connection::CoreStreamPair pair = std::move(**opened);
-  auto written = co_await runtime::with_timeout(limit, pair.send.write_all(*bytes));
-  if (!written) co_return fail(timed_out(limit));
-  if (!*written) co_return *written;
+  auto opened = co_await runtime::within(limit, connection.open_bi(), timed_out_text(limit));
+  if (!opened) co_return fail(opened.error());
+  connection::CoreStreamPair pair = std::move(*opened);
+  auto written = co_await runtime::within(limit, pair.send.write_all(*bytes), timed_out_text(limit));
+  if (!written) co_return written;
   if (auto finished = co_await pair.send.finish(); !finished) co_return finished;
 
   size_t current = 0;
   for (;;) {
-    auto chunk = co_await runtime::with_timeout(limit, pair.recv.read(kReadChunk));
+    auto chunk = co_await runtime::within(limit, pair.recv.read(kReadChunk), timed_out_text(limit));
     if (!chunk) {
-      (void)pair.recv.stop(kAbandonedCode);
-      co_return fail(timed_out(limit));
+      if (runtime::is_timed_out(chunk.error())) (void)pair.recv.stop(kAbandonedCode);
+      co_return fail(chunk.error());
     }
-    if (!*chunk) co_return fail(chunk->error());
-    if (!**chunk) break;  // the provider finished
-    std::span<const uint8_t> rest(***chunk);
+    if (!*chunk) break;  // the provider finished
+    std::span<const uint8_t> rest(**chunk);
     while (!rest.empty()) {
       if (current == fetchers.size()) {
         (void)pair.recv.stop(kAbandonedCode);
@@ -192,10 +189,9 @@ Task<Status> Downloader::State::fetch_from(net::EndpointId provider, HashAndForm
                                            uint64_t& bytes) {
   const auto connect_limit = std::max<std::chrono::milliseconds>(idle_timeout, kConnectTimeout);
   std::string provider_id = net::to_hex(provider);
-  auto dialled =
-      co_await runtime::with_timeout(connect_limit, endpoint.connect(provider_id, blobs_alpn()));
-  if (!dialled) co_return fail(Error::io("no connection to the provider in time"));
-  auto& connection = *dialled;
+  auto connection = co_await runtime::within(connect_limit,
+                                             endpoint.connect(provider_id, blobs_alpn()),
+                                             "no connection to the provider in time");
   if (!connection) co_return fail(connection.error());
   if (auto own = co_await fetch_blob(*connection, what.hash, bytes); !own) co_return own;
   if (what.format == blobs::BlobFormat::kRaw ||

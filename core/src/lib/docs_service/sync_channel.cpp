@@ -7,9 +7,8 @@ namespace vorel::docs_service {
 using runtime::Task;
 
 Task<Status> SyncChannel::write(docs::Bytes frame) {
-  auto sent = co_await runtime::with_timeout(idle_timeout_, pair_.send.write_owned(std::move(frame)));
-  if (!sent) co_return fail(Error::timed_out("docs sync: the peer stopped reading"));
-  co_return *sent;
+  co_return co_await runtime::within(idle_timeout_, pair_.send.write_owned(std::move(frame)),
+                                     "docs sync: the peer stopped reading");
 }
 
 Task<Status> SyncChannel::send(const docs::SyncFrame& frame) {
@@ -24,15 +23,16 @@ Task<Status> SyncChannel::send_message(const docs::Bytes& message) {
 }
 
 Task<Result<docs::SyncFrame>> SyncChannel::receive() {
-  auto prefix = co_await runtime::with_timeout(idle_timeout_, pair_.recv.read_exact(4));
-  if (!prefix) co_return fail(Error::timed_out("docs sync: the peer went silent"));
-  if (!*prefix) co_return fail(prefix->error());
-  auto length = docs::decode_sync_frame_length(std::span<const uint8_t, 4>(prefix->value().data(), 4));
+  constexpr std::string_view kSilent = "docs sync: the peer went silent";
+  auto prefix =
+      co_await runtime::within(idle_timeout_, pair_.recv.read_exact(4), std::string(kSilent));
+  if (!prefix) co_return fail(prefix.error());
+  auto length = docs::decode_sync_frame_length(std::span<const uint8_t, 4>(prefix->data(), 4));
   if (!length) co_return fail(length.error());
-  auto body = co_await runtime::with_timeout(idle_timeout_, pair_.recv.read_exact(*length));
-  if (!body) co_return fail(Error::timed_out("docs sync: the peer went silent"));
-  if (!*body) co_return fail(body->error());
-  co_return docs::decode_sync_frame(**body);
+  auto body =
+      co_await runtime::within(idle_timeout_, pair_.recv.read_exact(*length), std::string(kSilent));
+  if (!body) co_return fail(body.error());
+  co_return docs::decode_sync_frame(*body);
 }
 
 Task<Result<docs::Bytes>> SyncChannel::receive_message() {

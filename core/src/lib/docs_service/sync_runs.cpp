@@ -110,15 +110,13 @@ namespace {
 Task<Status> run_initiator(StatePtr state, NamespaceId ns, net::EndpointId peer) {
   std::vector<uint8_t> alpn(docs::kDocsAlpn.begin(), docs::kDocsAlpn.end());
   std::string peer_id = net::to_hex(peer);
-  auto dialled = co_await runtime::with_timeout(kConnectTimeout,
-                                                state->endpoint.connect(peer_id, alpn));
-  if (!dialled) co_return fail(Error::timed_out("peer not reached in time"));
-  if (!*dialled) co_return fail(dialled->error());
-  connection::CoreConnection connection = std::move(**dialled);
-  auto pair = co_await runtime::with_timeout(kConnectTimeout, connection.open_bi());
-  if (!pair) co_return fail(Error::timed_out("no stream to the peer in time"));
-  if (!*pair) co_return fail(pair->error());
-  SyncChannel channel(std::move(**pair), kSyncIdleTimeout);
+  auto connection = co_await runtime::within(
+      kConnectTimeout, state->endpoint.connect(peer_id, alpn), "peer not reached in time");
+  if (!connection) co_return fail(connection.error());
+  auto pair = co_await runtime::within(kConnectTimeout, connection->open_bi(),
+                                       "no stream to the peer in time");
+  if (!pair) co_return fail(pair.error());
+  SyncChannel channel(std::move(*pair), kSyncIdleTimeout);
   docs::SyncFrame open;
   open.type = docs::SyncFrameType::kOpen;
   open.code = docs::kSyncVersion;
