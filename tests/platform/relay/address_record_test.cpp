@@ -5,21 +5,10 @@
 #include <functional>
 
 #include "platform/crypto/ed25519.h"
+#include "tests/platform/relay/test_key.h"
 
 namespace vorel::relay {
 namespace {
-
-struct Key {
-  crypto::Ed25519Secret secret;
-  PeerId id;
-};
-
-Key key(uint8_t seed) {
-  Key k;
-  k.secret.fill(seed);
-  k.id = crypto::ed25519_public_from_secret(k.secret);
-  return k;
-}
 
 AddressRecord sample(const Key& k) {
   AddressRecord record;

@@ -10,6 +10,7 @@
 
 #include "platform/crypto/ed25519.h"
 #include "platform/relay/address_record.h"
+#include "tests/platform/relay/test_key.h"
 
 namespace vorel::relay {
 namespace {
@@ -18,18 +19,6 @@ using namespace std::chrono_literals;
 
 constexpr uint64_t kStartUnixUs = 1'700'000'000'000'000;
 constexpr uint64_t kHourUs = 3'600'000'000;
-
-struct Key {
-  crypto::Ed25519Secret secret;
-  PeerId id;
-};
-
-Key key(uint8_t seed) {
-  Key k;
-  k.secret.fill(seed);
-  k.id = crypto::ed25519_public_from_secret(k.secret);
-  return k;
-}
 
 std::string text(const std::vector<uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
