@@ -125,6 +125,14 @@ std::vector<SocketAddr> interface_addresses(const SocketAddr& bound) {
   return out;
 }
 
+// Addresses peers can dial: none on relays only, the bound address, or each interface's
+// address when bound to the wildcard address.
+std::vector<SocketAddr> advertised_addresses(const EndpointState& ep) {
+  if (!ep.ip_transport) return {};
+  if (!ep.local.is_unspecified()) return {ep.local};
+  return interface_addresses(ep.local);
+}
+
 }  // namespace
 
 Result<Endpoint> Endpoint::bind(EndpointOptions options) {
@@ -188,11 +196,9 @@ Result<Endpoint> Endpoint::bind(EndpointOptions options) {
   };
   delivery.direct_addresses = [weak] {
     std::vector<std::string> out;
-    auto ep = weak.lock();
-    if (!ep || !ep->ip_transport) return out;
-    auto addresses = ep->local.is_unspecified() ? interface_addresses(ep->local)
-                                                : std::vector<SocketAddr>{ep->local};
-    for (const auto& addr : addresses) out.push_back(addr.to_string());
+    if (auto ep = weak.lock()) {
+      for (const auto& addr : advertised_addresses(*ep)) out.push_back(addr.to_string());
+    }
     return out;
   };
   if (!relay_options.urls.empty()) {
@@ -219,10 +225,7 @@ bool Endpoint::is_relay_path(const SocketAddr& path) { return detail::is_relay_r
 bool Endpoint::has_relays() const { return ref_->state->relays->has_relays(); }
 
 std::vector<SocketAddr> Endpoint::direct_addresses() const {
-  if (!ref_->state->ip_transport) return {};
-  const SocketAddr& local = ref_->state->local;
-  if (!local.is_unspecified()) return {local};
-  return interface_addresses(local);
+  return advertised_addresses(*ref_->state);
 }
 
 void Endpoint::add_node_addr(const EndpointId& id, const std::vector<SocketAddr>& addresses,

@@ -6,8 +6,9 @@
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 #include <cstdlib>
+
+#include "platform/relay/tcp_byte_stream.h"
 
 namespace vorel::net {
 namespace {
@@ -15,61 +16,24 @@ namespace {
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr size_t kMaxResponseHead = 8192;
 
-class TcpRelayStream final : public RelayStream {
+// A stream whose close may come from any thread: it is posted to the strand the stream's reads
+// and writes run on, with the stream held until then.
+class ClosedOnStrand final : public RelayStream {
  public:
-  explicit TcpRelayStream(asio::ip::tcp::socket socket)
-      : socket_(std::make_shared<asio::ip::tcp::socket>(std::move(socket))) {
-    std::error_code ignored;
-    socket_->set_option(asio::ip::tcp::no_delay(true), ignored);
-  }
-
+  ClosedOnStrand(std::shared_ptr<relay::ByteStream> inner, runtime::Executor strand)
+      : inner_(std::move(inner)), strand_(std::move(strand)) {}
   runtime::Task<Result<size_t>> read_some(std::span<uint8_t> buffer) override {
-    auto [ec, n] = co_await socket_->async_read_some(asio::buffer(buffer.data(), buffer.size()),
-                                                      kTuple);
-    if (ec == asio::error::eof) co_return fail(Error::closed("relay connection closed"));
-    if (ec) co_return fail(Error::io("relay connection: " + ec.message()));
-    co_return n;
-  }
-
-  runtime::Task<Status> write_all(std::span<const uint8_t> bytes) override {
-    auto [ec, n] = co_await asio::async_write(*socket_, asio::buffer(bytes.data(), bytes.size()),
-                                              kTuple);
-    if (ec) co_return fail(Error::io("relay connection: " + ec.message()));
-    co_return Status{};
-  }
-
-  // Posted to the socket's strand, which its reads and writes run on; the socket is shared with
-  // the posted work, so the stream may be gone by the time it runs.
-  void close() override {
-    asio::post(socket_->get_executor(), [socket = socket_] {
-      std::error_code ignored;
-      socket->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-      socket->close(ignored);
-    });
-  }
-
-
- private:
-  std::shared_ptr<asio::ip::tcp::socket> socket_;
-};
-
-// TLS on top of a relay connection. Closing is posted to the stream's strand, as for TCP.
-class TlsRelayStream final : public RelayStream {
- public:
-  TlsRelayStream(std::shared_ptr<relay::TlsStream> tls, runtime::Executor strand)
-      : tls_(std::move(tls)), strand_(std::move(strand)) {}
-  runtime::Task<Result<size_t>> read_some(std::span<uint8_t> buffer) override {
-    return tls_->read_some(buffer);
+    return inner_->read_some(buffer);
   }
   runtime::Task<Status> write_all(std::span<const uint8_t> bytes) override {
-    return tls_->write_all(bytes);
+    return inner_->write_all(bytes);
   }
   void close() override {
-    asio::post(strand_, [tls = tls_] { tls->close(); });
+    asio::post(strand_, [inner = inner_] { inner->close(); });
   }
 
  private:
-  std::shared_ptr<relay::TlsStream> tls_;
+  std::shared_ptr<relay::ByteStream> inner_;
   runtime::Executor strand_;
 };
 
@@ -150,7 +114,8 @@ runtime::Task<Result<std::unique_ptr<RelayStream>>> open_relay_stream(RelayUrl u
   const uint16_t port = *via ? (*via)->port : url.port;
   auto socket = co_await tcp_connect(host, port);
   if (!socket) co_return fail(socket.error());
-  std::unique_ptr<RelayStream> stream = std::make_unique<TcpRelayStream>(std::move(*socket));
+  auto strand = co_await asio::this_coro::executor;
+  std::unique_ptr<RelayStream> stream = relay::make_tcp_byte_stream(std::move(*socket));
   if (*via) {
     std::string leftover;
     auto status = co_await http_exchange(*stream,
@@ -163,7 +128,9 @@ runtime::Task<Result<std::unique_ptr<RelayStream>>> open_relay_stream(RelayUrl u
                                      " (HTTP " + std::to_string(*status) + ")"));
     }
   }
-  if (!url.tls) co_return std::move(stream);
+  if (!url.tls) {
+    co_return std::unique_ptr<RelayStream>(new ClosedOnStrand(std::move(stream), strand));
+  }
   auto trust = relay::TlsClientConfig::load();
   if (!trust) co_return fail(trust.error());
   auto tls = relay::TlsStream::client(std::move(stream), std::move(*trust), url.host);
@@ -173,8 +140,7 @@ runtime::Task<Result<std::unique_ptr<RelayStream>>> open_relay_stream(RelayUrl u
     session->close();
     co_return fail(Error::io("TLS with relay " + url.text + ": " + shaken.error().display()));
   }
-  co_return std::unique_ptr<RelayStream>(
-      new TlsRelayStream(std::move(session), co_await asio::this_coro::executor));
+  co_return std::unique_ptr<RelayStream>(new ClosedOnStrand(std::move(session), strand));
 }
 
 }  // namespace vorel::net

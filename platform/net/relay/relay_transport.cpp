@@ -5,6 +5,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "platform/base/log.h"
 #include "platform/net/detail/wait_list.h"
@@ -72,7 +73,7 @@ struct RelayTransportState : std::enable_shared_from_this<RelayTransportState> {
   // the relay would let it replace the home link.
   std::optional<std::string> home_target;
   std::map<std::string, std::shared_ptr<RelayLink>> others;
-  std::map<std::string, bool> others_opening;
+  std::set<std::string> others_opening;  // links being opened in the background
   Counters retired_links;  // counters of links that have ended
   uint64_t home_changes = 0;
   detail::WaitList online_waiters;
@@ -144,7 +145,7 @@ struct RelayTransportState : std::enable_shared_from_this<RelayTransportState> {
 
   // Opens a link to `text` in the background; the datagram that asked for it is dropped.
   void open_other_later(const std::string& text) {  // REQUIRES: mu held
-    if (home_target == text || others_opening[text]) return;
+    if (home_target == text || others_opening.contains(text)) return;
     const RelayUrl* url = find_url(text);
     RelayUrl parsed;
     if (url == nullptr) {
@@ -154,7 +155,7 @@ struct RelayTransportState : std::enable_shared_from_this<RelayTransportState> {
     } else {
       parsed = *url;
     }
-    others_opening[text] = true;
+    others_opening.insert(text);
     runtime::spawn([](std::shared_ptr<RelayTransportState> self, RelayUrl url) -> runtime::Task<void> {
       co_await self->link_to(url);
       std::lock_guard lock(self->mu);
