@@ -186,10 +186,8 @@ Result<EndpointBuilder> build_endpoint_config(const CoreEndpointConfig& config) 
     std::copy(config.secret_key->begin(), config.secret_key->end(), key.begin());
     builder.options.secret_key = key;
   }
-  builder.ip_transports = !config.clear_ip_transports;
-  builder.relay_transports = !config.clear_relay_transports;
-  builder.options.ip_transport = builder.ip_transports;
-  if (builder.relay_transports) builder.options.relay_urls = relay_map(builder.relay_mode);
+  builder.options.ip_transport = !config.clear_ip_transports;
+  if (!config.clear_relay_transports) builder.options.relay_urls = relay_map(builder.relay_mode);
 
   if (config.bind_addr) {
     auto addr = net::SocketAddr::parse(*config.bind_addr);
@@ -211,11 +209,10 @@ Result<EndpointBuilder> build_endpoint_config(const CoreEndpointConfig& config) 
       return fail(Error::invalid_argument("invalid proxy_url '" + *config.proxy_url +
                                           "': " + url.error().display()));
     }
-    builder.proxy_url = config.proxy_url;
+    builder.options.relay_proxy.url = config.proxy_url;
   } else {
-    builder.proxy_from_env = config.proxy_from_env;
+    builder.options.relay_proxy.from_env = config.proxy_from_env;
   }
-  builder.options.relay_proxy = {builder.proxy_url, builder.proxy_from_env};
   return builder;
 }
 

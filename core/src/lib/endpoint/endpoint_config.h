@@ -102,11 +102,7 @@ std::vector<std::string> relay_map(const RelayMode& mode);
 struct EndpointBuilder {
   net::EndpointOptions options;
   RelayMode relay_mode;
-  bool ip_transports = true;
-  bool relay_transports = true;
   bool port_mapping = true;
-  std::optional<std::string> proxy_url;
-  bool proxy_from_env = false;
 };
 
 // Resolves the relay mode, applies the transport knobs, the identity, the bind address, port

@@ -14,7 +14,7 @@ runtime::Task<Result<CoreNetClient>> CoreNetClient::create_with_config(
     endpoint::CoreEndpointConfig config) {
   auto builder = build_endpoint_config(config);
   if (!builder) co_return fail(builder.error());
-  if (!builder->ip_transports && builder->options.relay_urls.empty()) {
+  if (!builder->options.ip_transport && builder->options.relay_urls.empty()) {
     co_return fail(Error::invalid_argument(
         "clear_ip_transports leaves no transport: the relay map is empty"));
   }
