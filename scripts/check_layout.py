@@ -3,8 +3,9 @@
 
 - Layering: `platform/` includes nothing of `core/`, `relay/` or `bindings/`; `relay/` nothing of
   `core/` or `bindings/`; `core/` nothing of `bindings/` or `relay/`, and never Python.h. Inside
-  `core/src`, a folder includes only folders at or below its own place in the README's order
-  (the `lib` folders count as one place until they are split into targets of their own).
+  `core/src`, a folder (each folder of `lib` counts as one, as it is a library of its own)
+  includes only folders at or below its own rank in CORE_ORDER, the order in which
+  `core/CMakeLists.txt` builds them, and the folders' include graph has no cycle.
 - Layout: every folder of `bindings/python`, `core/src`, `core/src/lib` and `platform`, and every
   top-level folder, is named in backquotes in the README's Layout section.
 
@@ -28,8 +29,12 @@ CORE_ORDER = [
     {"framing", "canonical", "contract", "json", "fory", "signing", "ticket", "hpke_envelope",
      "namespace"},
     {"pool", "tunnel_state"},
-    {"lib"},
-    {"tunnel"},
+    {"lib/endpoint", "lib/monitor", "lib/stream"},
+    {"lib/admission", "lib/connection"},
+    {"lib/exchange", "lib/router", "tunnel"},
+    {"lib/blob_service", "lib/gossip_service"},
+    {"lib/docs_service"},
+    {"lib/node"},
     {"reactor"},
 ]
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^">]+)[">]', re.M)
@@ -47,8 +52,31 @@ def core_rank(folder):
     return None
 
 
+def core_folder(path_text):
+    """The CORE_ORDER name of a path under core/src: `lib/<folder>` inside lib, else the folder."""
+    parts = path_text.split("/")
+    return "/".join(parts[2:4]) if parts[2] == "lib" else parts[2]
+
+
+def cycle_findings(edges):
+    """One finding per folder that can reach itself through the include graph."""
+    findings = []
+    for start in sorted(edges):
+        seen, todo = set(), list(edges[start])
+        while todo:
+            folder = todo.pop()
+            if folder == start:
+                findings.append(f"core/src/{start}: its includes lead back to itself (a cycle)")
+                break
+            if folder not in seen:
+                seen.add(folder)
+                todo.extend(edges.get(folder, ()))
+    return findings
+
+
 def include_findings(files):
     findings = []
+    edges = {}
     for path in files:
         if path.suffix not in SOURCE or path.parts[0] not in FORBIDDEN:
             continue
@@ -58,12 +86,15 @@ def include_findings(files):
                     path.parts[0] == "core" and target == "Python.h"):
                 findings.append(f"{path}: includes {target}, which is above it")
             elif path.parts[:2] == ("core", "src") and target.startswith("core/src/"):
-                own, theirs = core_rank(path.parts[2]), core_rank(target.split("/")[2])
-                if own is None or theirs is None:
+                ours, theirs = core_folder(str(path)), core_folder(target)
+                own, their_rank = core_rank(ours), core_rank(theirs)
+                if own is None or their_rank is None:
                     findings.append(f"{path}: core/src folder missing from the checker's order")
-                elif theirs > own:
+                elif their_rank > own:
                     findings.append(f"{path}: includes {target}, which is above it")
-    return findings
+                if ours != theirs:
+                    edges.setdefault(ours, set()).add(theirs)
+    return findings + cycle_findings(edges)
 
 
 def layout_findings(files):

@@ -4,6 +4,7 @@
 #include <bit>
 
 #include "platform/base/byte_codec.h"
+#include "platform/base/length_prefixed.h"
 
 namespace vorel::docs {
 
@@ -35,8 +36,9 @@ Bytes encode_sync_frame(const SyncFrame& frame) {
       break;
   }
   Bytes out;
-  out.reserve(4 + body.size());
-  byte_codec::put_uint<std::endian::little>(out, static_cast<uint32_t>(body.size()));
+  out.resize(length_prefixed::kPrefixSize);
+  length_prefixed::put_length(std::span(out).first<length_prefixed::kPrefixSize>(),
+                              static_cast<uint32_t>(body.size()));
   out.insert(out.end(), body.begin(), body.end());
   return out;
 }
@@ -56,15 +58,12 @@ std::vector<Bytes> message_frames(std::span<const uint8_t> message) {
 }
 
 Result<uint32_t> decode_sync_frame_length(std::span<const uint8_t, 4> prefix) {
-  const uint32_t length = static_cast<uint32_t>(prefix[0]) | static_cast<uint32_t>(prefix[1]) << 8 |
-                          static_cast<uint32_t>(prefix[2]) << 16 |
-                          static_cast<uint32_t>(prefix[3]) << 24;
-  if (length == 0) return bad_frame("empty frame");
-  if (length > kMaxSyncFrameSize) {
-    return bad_frame("frame of " + std::to_string(length) + " bytes over the limit of " +
-                     std::to_string(kMaxSyncFrameSize));
-  }
-  return length;
+  const uint32_t length = length_prefixed::read_length(prefix);
+  const auto fault = length_prefixed::check_length(length, static_cast<uint32_t>(kMaxSyncFrameSize));
+  if (!fault) return length;
+  if (fault->kind == length_prefixed::LengthFault::Kind::kZero) return bad_frame("empty frame");
+  return bad_frame("frame of " + std::to_string(length) + " bytes over the limit of " +
+                   std::to_string(kMaxSyncFrameSize));
 }
 
 Result<SyncFrame> decode_sync_frame(std::span<const uint8_t> bytes) {

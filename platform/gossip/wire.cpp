@@ -12,7 +12,7 @@ namespace vorel::gossip {
 namespace {
 
 constexpr uint8_t kVersion = 1;
-constexpr size_t kPrefixSize = 4;
+constexpr size_t kPrefixSize = length_prefixed::kPrefixSize;
 
 enum Type : uint8_t {
   kJoin = 1,
@@ -274,41 +274,28 @@ Result<std::vector<uint8_t>> encode_frame(const Frame& frame) {
   VOREL_TRY_STATUS(std::visit(BodyWriter{out}, frame.message));
   const size_t length = out.size() - kPrefixSize;
   if (length > kMaxFrameSize) return fail(Error::invalid_argument("gossip: frame too large"));
-  for (size_t i = 0; i < kPrefixSize; ++i) out[i] = static_cast<uint8_t>(length >> (8 * i));
+  length_prefixed::put_length(std::span(out).first<kPrefixSize>(), static_cast<uint32_t>(length));
   return out;
 }
 
-Result<std::vector<Frame>> FrameDecoder::feed(std::span<const uint8_t> bytes) {
+Result<std::vector<Frame>> FrameReader::feed(std::span<const uint8_t> bytes) {
   if (failed_) return fail(Error::protocol("gossip: the frame stream already failed"));
   std::vector<Frame> frames;
   auto failure = [this](Error error) {
     failed_ = true;
-    pending_.clear();
-    pending_.shrink_to_fit();
+    buffer_ = {};
     return fail(std::move(error));
   };
-  while (!bytes.empty()) {
-    if (pending_.size() < kPrefixSize) {
-      const size_t take = std::min(kPrefixSize - pending_.size(), bytes.size());
-      pending_.insert(pending_.end(), bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(take));
-      bytes = bytes.subspan(take);
-      if (pending_.size() < kPrefixSize) break;
+  buffer_.push(bytes);
+  for (;;) {
+    auto body = buffer_.next(static_cast<uint32_t>(kMaxFrameSize));
+    if (!body) {
+      return failure(Error::protocol("gossip: frame length " + std::to_string(body.error().length)));
     }
-    const size_t length =
-        static_cast<size_t>(pending_[0]) | (static_cast<size_t>(pending_[1]) << 8) |
-        (static_cast<size_t>(pending_[2]) << 16) | (static_cast<size_t>(pending_[3]) << 24);
-    if (length == 0 || length > kMaxFrameSize) {
-      return failure(Error::protocol("gossip: frame length " + std::to_string(length)));
-    }
-    const size_t want = kPrefixSize + length - pending_.size();
-    const size_t take = std::min(want, bytes.size());
-    pending_.insert(pending_.end(), bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(take));
-    bytes = bytes.subspan(take);
-    if (take < want) break;
-    auto frame = decode_frame(std::span<const uint8_t>(pending_).subspan(kPrefixSize));
+    if (!*body) break;
+    auto frame = decode_frame(**body);
     if (!frame) return failure(std::move(frame).error());
     frames.push_back(std::move(*frame));
-    pending_.clear();
   }
   return frames;
 }

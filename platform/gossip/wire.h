@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/length_prefixed.h"
 
 namespace vorel::gossip {
 
@@ -124,8 +125,9 @@ MessageId message_id(const TopicId& topic, const Gossip& gossip);
 // The frame with its length prefix. Errors (kInvalidArgument): a field over its limit.
 [[nodiscard]] Result<std::vector<uint8_t>> encode_frame(const Frame& frame);
 
-// Reads frames from a stream delivered in pieces. Holds at most one frame's bytes.
-class FrameDecoder {
+// Reads frames from a stream delivered in pieces: what one feed brings is decoded at once, so
+// at most one partial frame stays buffered between feeds.
+class FrameReader {
  public:
   // Appends `bytes` and decodes every frame they complete, in order. Errors (kProtocol): a
   // length of 0 or over kMaxFrameSize, another version, an unknown type, a body that does not
@@ -133,7 +135,7 @@ class FrameDecoder {
   [[nodiscard]] Result<std::vector<Frame>> feed(std::span<const uint8_t> bytes);
 
  private:
-  std::vector<uint8_t> pending_;
+  length_prefixed::Buffer buffer_;
   bool failed_ = false;
 };
 

@@ -8,7 +8,7 @@
 
 #include "core/src/lib/connection/connection.h"
 #include "core/src/lib/endpoint/endpoint_config.h"
-#include "core/src/lib/node/net_client.h"
+#include "core/src/lib/router/net_client.h"
 #include "platform/runtime/task.h"
 #include "tests/support/loopback.h"
 
@@ -21,7 +21,7 @@ endpoint::CoreEndpointConfig loopback_config(
 // Builds a core endpoint from `config`, bound on 127.0.0.1 at a port the system picks (whatever
 // bind address `config` names is replaced). A failure throws, which fails the current test with
 // the endpoint's message.
-node::CoreNetClient loopback_client(endpoint::CoreEndpointConfig config = loopback_config());
+router::CoreNetClient loopback_client(endpoint::CoreEndpointConfig config = loopback_config());
 
 // Both sides of one connection; filled through an out-parameter, as `ConnectionPair`.
 struct CoreConnectionPair {
@@ -32,8 +32,8 @@ struct CoreConnectionPair {
 // Dials `server` from `client` with `alpn` (by its endpoint address) and accepts the connection
 // there. A failure is recorded on the current test and leaves its side empty; after a failed
 // dial nothing is accepted.
-runtime::Task<void> connect_pair(const node::CoreNetClient& client,
-                                 const node::CoreNetClient& server, CoreConnectionPair& pair,
+runtime::Task<void> connect_pair(const router::CoreNetClient& client,
+                                 const router::CoreNetClient& server, CoreConnectionPair& pair,
                                  std::vector<uint8_t> alpn = kLoopbackAlpn);
 
 }  // namespace vorel::testing

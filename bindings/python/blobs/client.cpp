@@ -14,6 +14,7 @@
 #include "bindings/python/glue/bridge.h"
 #include "bindings/python/glue/error.h"
 #include "bindings/python/node/node.h"
+#include "core/src/lib/node/service_clients.h"
 
 namespace vorel::py {
 namespace {
@@ -395,7 +396,7 @@ PyObject* blobs_client(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     const node::CoreNode* node = mesh_node_arg(argv[0], "node");
     if (node == nullptr) return nullptr;
     PyTypeObject* type = client_type.get();
-    return type ? box(type, CoreBlobsClient(*node)) : nullptr;
+    return type ? box(type, node::blobs_client(*node)) : nullptr;
   });
 }
 

@@ -12,6 +12,7 @@
 #include "bindings/python/glue/bridge.h"
 #include "bindings/python/glue/error.h"
 #include "bindings/python/node/node.h"
+#include "core/src/lib/node/service_clients.h"
 #include "platform/crypto/hex.h"
 
 namespace vorel::py {
@@ -204,7 +205,7 @@ PyObject* docs_client(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     const node::CoreNode* node = mesh_node_arg(argv[0], "node");
     if (node == nullptr) return nullptr;
     PyTypeObject* type = client_type.get();
-    return type ? box(type, CoreDocsClient(*node)) : nullptr;
+    return type ? box(type, node::docs_client(*node)) : nullptr;
   });
 }
 

@@ -10,6 +10,7 @@
 #include "bindings/python/glue/error.h"
 #include "bindings/python/gossip/internal.h"
 #include "bindings/python/node/node.h"
+#include "core/src/lib/node/service_clients.h"
 
 namespace vorel::py {
 namespace {
@@ -77,7 +78,7 @@ PyObject* gossip_client(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     const node::CoreNode* node = mesh_node_arg(argv[0], "node");
     if (node == nullptr) return nullptr;
     PyTypeObject* type = client_type.get();
-    return type ? box(type, CoreGossipClient(*node)) : nullptr;
+    return type ? box(type, node::gossip_client(*node)) : nullptr;
   });
 }
 

@@ -1,6 +1,6 @@
 // NetClient (a bare endpoint that dials and accepts) and the functions that create one, from
 // an ALPN, a config or a node.
-#include "core/src/lib/node/net_client.h"
+#include "core/src/lib/router/net_client.h"
 
 #include "bindings/python/glue/args.h"
 #include "bindings/python/glue/error.h"
@@ -13,7 +13,7 @@ namespace {
 using runtime::Task;
 
 // The client carries its monitor and hook receiver slot (when built with them).
-const node::CoreNetClient& client_of(PyObject* self) { return unbox<node::CoreNetClient>(self); }
+const router::CoreNetClient& client_of(PyObject* self) { return unbox<router::CoreNetClient>(self); }
 
 PyBuilder connection_result(Result<connection::CoreConnection> connection) {
   if (!connection) return mesh_error_result(connection.error());
@@ -22,26 +22,26 @@ PyBuilder connection_result(Result<connection::CoreConnection> connection) {
   };
 }
 
-Task<PyBuilder> connect_operation(node::CoreNetClient client, std::string node_id,
+Task<PyBuilder> connect_operation(router::CoreNetClient client, std::string node_id,
                                   std::vector<uint8_t> alpn) {
   co_return connection_result(co_await client.connect(std::move(node_id), std::move(alpn)));
 }
 
-Task<PyBuilder> connect_node_addr_operation(node::CoreNetClient client, endpoint::CoreNodeAddr addr,
+Task<PyBuilder> connect_node_addr_operation(router::CoreNetClient client, endpoint::CoreNodeAddr addr,
                                             std::vector<uint8_t> alpn) {
   co_return connection_result(co_await client.connect_node_addr(std::move(addr), std::move(alpn)));
 }
 
-Task<PyBuilder> accept_operation(node::CoreNetClient client) {
+Task<PyBuilder> accept_operation(router::CoreNetClient client) {
   co_return connection_result(co_await client.accept());
 }
 
-Task<PyBuilder> close_operation(node::CoreNetClient client) {
+Task<PyBuilder> close_operation(router::CoreNetClient client) {
   co_await client.close();
   co_return none_result();
 }
 
-Task<PyBuilder> closed_operation(node::CoreNetClient client) {
+Task<PyBuilder> closed_operation(router::CoreNetClient client) {
   co_await client.closed();
   co_return none_result();
 }
@@ -184,26 +184,26 @@ PyMethodDef client_methods[] = {
 };
 
 PyType_Slot client_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<node::CoreNetClient>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<router::CoreNetClient>)},
     {Py_tp_methods, client_methods},
     {Py_tp_doc, const_cast<char*>("A bare endpoint: dials and accepts connections.")},
     {0, nullptr},
 };
 
-PyType_Spec client_spec = {"vorel.NetClient", sizeof(Box<node::CoreNetClient>), 0, kNetObjectFlags,
+PyType_Spec client_spec = {"vorel.NetClient", sizeof(Box<router::CoreNetClient>), 0, kNetObjectFlags,
                            client_slots};
 TypeCell client_type(&client_spec);
 
 }  // namespace
 
-PyObject* new_net_client(node::CoreNetClient client) {
+PyObject* new_net_client(router::CoreNetClient client) {
   PyTypeObject* type = client_type.get();
   return type ? box(type, std::move(client)) : nullptr;
 }
 
 namespace {
 
-Task<PyBuilder> create_operation(Task<Result<node::CoreNetClient>> creation) {
+Task<PyBuilder> create_operation(Task<Result<router::CoreNetClient>> creation) {
   auto client = co_await std::move(creation);
   if (!client) co_return mesh_error_result(client.error());
   co_return [client = std::move(*client)]() mutable { return new_net_client(std::move(client)); };
@@ -216,7 +216,7 @@ PyObject* create_endpoint(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     auto alpn = to_bytes(argv[0], "alpn");
     if (!alpn) return nullptr;
     ensure_runtime();
-    return to_awaitable(create_operation(node::CoreNetClient::create(alpn->to_vector())));
+    return to_awaitable(create_operation(router::CoreNetClient::create(alpn->to_vector())));
   });
 }
 
@@ -233,7 +233,7 @@ PyObject* create_endpoint_with_config(PyObject*, PyObject* const* args, Py_ssize
     auto core = to_core_config(*config);
     if (!core) return raise(PyExc_ValueError, core.error().display());
     return to_awaitable(
-        create_operation(node::CoreNetClient::create_with_config(std::move(*core))));
+        create_operation(router::CoreNetClient::create_with_config(std::move(*core))));
   });
 }
 

@@ -10,7 +10,7 @@
 #include "core/src/lib/exchange/frame_io.h"
 #include "core/src/lib/monitor/monitor.h"
 #include "core/src/lib/monitor/transport_metrics.h"
-#include "core/src/lib/node/net_client.h"
+#include "core/src/lib/router/net_client.h"
 #include "core/src/lib/stream/stream.h"
 #include "platform/net/connection.h"
 
@@ -32,7 +32,7 @@ PyObject* new_remote_info(monitor::CoreRemoteInfo info);
 PyObject* new_transport_metrics(const monitor::TransportMetrics& metrics);
 
 // A new NetClient sharing `client`'s endpoint, monitor and hook receiver slot.
-PyObject* new_net_client(node::CoreNetClient client);
+PyObject* new_net_client(router::CoreNetClient client);
 
 // A new MeshSendStream / MeshRecvStream sharing the half.
 PyObject* new_mesh_send_stream(stream::CoreSendStream stream);

@@ -1,6 +1,7 @@
 #include "core/src/framing/frame.h"
 
 #include "core/src/framing/frame_errors.h"
+#include "platform/base/length_prefixed.h"
 
 #include <cstring>
 #include <string>
@@ -28,7 +29,7 @@ Result<size_t> encoded_frame_size(size_t payload_size, uint8_t flags) {
 
 void write_frame(std::span<uint8_t> out, std::span<const uint8_t> payload, uint8_t flags) {
   const uint32_t body_length = static_cast<uint32_t>(payload.size() + 1);
-  for (size_t i = 0; i < kLengthPrefixSize; ++i) out[i] = uint8_t(body_length >> (8 * i));
+  length_prefixed::put_length(out.first<kLengthPrefixSize>(), body_length);
   out[kLengthPrefixSize] = flags;
   if (!payload.empty()) std::memcpy(out.data() + kLengthPrefixSize + 1, payload.data(), payload.size());
 }
@@ -48,8 +49,7 @@ Result<std::vector<uint8_t>> encode_frame(std::span<const uint8_t> payload, uint
 }
 
 uint32_t read_body_length(std::span<const uint8_t, kLengthPrefixSize> prefix) {
-  return uint32_t{prefix[0]} | uint32_t{prefix[1]} << 8 | uint32_t{prefix[2]} << 16 |
-         uint32_t{prefix[3]} << 24;
+  return length_prefixed::read_length(prefix);
 }
 
 Result<FrameView> parse_frame(std::span<const uint8_t> data) {

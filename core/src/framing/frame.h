@@ -10,11 +10,12 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/length_prefixed.h"
 
 namespace vorel::framing {
 
 inline constexpr uint32_t MAX_FRAME_SIZE = 16777216;  // largest body length (flags + payload)
-inline constexpr size_t kLengthPrefixSize = 4;
+inline constexpr size_t kLengthPrefixSize = length_prefixed::kPrefixSize;
 
 inline constexpr uint8_t FLAG_TRAILER = 0x02;     // the call's trailer; ends its response
 inline constexpr uint8_t FLAG_HEADER = 0x04;      // a stream (call) header; opens a call

@@ -12,7 +12,7 @@
 #include <mutex>
 
 #include "core/src/framing/frame.h"
-#include "core/src/lib/node/net_client.h"
+#include "core/src/lib/router/net_client.h"
 #include "core/src/tunnel/open_tunnel.h"
 #include "core/src/tunnel_state/tunnel_registry.h"
 #include "platform/base/log.h"
@@ -115,7 +115,7 @@ class Tunnels : public ::testing::Test {
   }
 
   LogCapture logs_;
-  node::CoreNetClient server_ = testing::loopback_client(), client_ = testing::loopback_client();
+  router::CoreNetClient server_ = testing::loopback_client(), client_ = testing::loopback_client();
   std::optional<connection::CoreConnection> out_, in_;
   runtime::AbortOnDrop acceptor_;
 };
@@ -272,7 +272,7 @@ TEST_F(Tunnels, RelayRequestsAndUnknownSubtypesAreDropped) {
 
 TEST(SpawnTunnelStream, EmptyPayloadIsLoggedAsNone) {
   LogCapture logs;
-  node::CoreNetClient server = testing::loopback_client(), client = testing::loopback_client();
+  router::CoreNetClient server = testing::loopback_client(), client = testing::loopback_client();
   testing::run_task([&]() -> Task<void> {
     testing::CoreConnectionPair pair;
     co_await testing::connect_pair(client, server, pair);

@@ -97,7 +97,7 @@ class Network {
   std::vector<std::unique_ptr<Node>> nodes_;
   std::vector<int> side_;
   std::map<std::string, size_t> copies_;
-  std::map<std::pair<size_t, size_t>, FrameDecoder> decoders_;
+  std::map<std::pair<size_t, size_t>, FrameReader> decoders_;
   std::map<std::pair<size_t, size_t>, TimePoint> link_free_;
 };
 

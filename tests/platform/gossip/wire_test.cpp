@@ -39,7 +39,7 @@ Bytes encoded(const Frame& f) {
 }
 
 Result<std::vector<Frame>> decode_all(const Bytes& bytes) {
-  FrameDecoder decoder;
+  FrameReader decoder;
   return decoder.feed(bytes);
 }
 
@@ -191,7 +191,7 @@ TEST(GossipWire, MalformedFramesAreRefused) {
 }
 
 TEST(GossipWire, OversizedLengthIsRefusedBeforeTheBody) {
-  FrameDecoder decoder;
+  FrameReader decoder;
   auto first = decoder.feed(le32(static_cast<uint32_t>(kMaxFrameSize + 1)));
   ASSERT_FALSE(first.has_value());
   EXPECT_EQ(first.error().kind(), ErrorKind::kProtocol);
@@ -209,7 +209,7 @@ TEST(GossipWire, StreamCutAnywhereDecodesTheSame) {
   ASSERT_TRUE(at_once.has_value());
   EXPECT_EQ(*at_once, every_kind());
 
-  FrameDecoder decoder;
+  FrameReader decoder;
   std::vector<Frame> byte_by_byte;
   for (uint8_t byte : stream) {
     auto frames = decoder.feed(std::span<const uint8_t>(&byte, 1));

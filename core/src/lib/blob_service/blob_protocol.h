@@ -12,7 +12,7 @@
 #include <chrono>
 #include <memory>
 
-#include "core/src/lib/node/protocol_router.h"
+#include "core/src/lib/router/protocol_router.h"
 #include "platform/blobs/store.h"
 
 namespace vorel::blob_service {
@@ -21,7 +21,7 @@ inline constexpr size_t kMaxConcurrentRequests = 32;
 // The stream error code of a refused request.
 inline constexpr uint64_t kBadRequestCode = 1;
 
-class BlobProtocol final : public node::ProtocolHandler {
+class BlobProtocol final : public router::ProtocolHandler {
  public:
   explicit BlobProtocol(std::shared_ptr<blobs::BlobStore> store,
                         std::chrono::milliseconds idle_timeout = std::chrono::seconds(30))

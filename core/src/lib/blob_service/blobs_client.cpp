@@ -127,12 +127,12 @@ Result<std::vector<uint8_t>> content_of(const BlobStore& store, const HashAndFor
   return joined;
 }
 
-Task<Status> run_download(const node::CoreNode& node, HashAndFormat what,
+Task<Status> run_download(Downloader downloader, HashAndFormat what,
                           std::vector<net::EndpointId> providers, const std::string& hash_text) {
   if (providers.empty()) {
     co_return fail(Error::invalid_argument("no providers supplied for download of " + hash_text));
   }
-  auto report = co_await node.blob_downloader().download(what, std::move(providers));
+  auto report = co_await downloader.download(what, std::move(providers));
   FetchAccumulator accumulator;
   accumulator.add(report);
   co_return accumulator.outcome(hash_text);
@@ -143,7 +143,7 @@ Task<bool> rung(std::shared_ptr<runtime::Doorbell> bell) {
   co_return true;
 }
 
-Task<bool> closed(node::CoreNetClient endpoint) {
+Task<bool> closed(router::CoreNetClient endpoint) {
   co_await endpoint.closed();
   co_return true;
 }
@@ -196,15 +196,15 @@ Task<Result<std::vector<uint8_t>>> CoreBlobsClient::read_to_bytes(std::string ha
 
 // Every operation starts here: a closed node serves nothing.
 Result<std::shared_ptr<BlobStore>> CoreBlobsClient::open_store() const {
-  if (node_.is_closed()) return fail(Error::closed("node is closed"));
-  return node_.blob_store();
+  if (host_->is_closed()) return fail(Error::closed("node is closed"));
+  return store_;
 }
 
 Result<std::string> CoreBlobsClient::ticket_for(const std::string& hash, BlobFormat format) const {
-  if (node_.is_closed()) return fail(Error::closed("node is closed"));
+  if (host_->is_closed()) return fail(Error::closed("node is closed"));
   auto parsed = blobs::parse_hash(hash);
   if (!parsed) return fail(parsed.error());
-  return make_blob_ticket(node_.node_addr(), {*parsed, format});
+  return make_blob_ticket(host_->node_addr(), {*parsed, format});
 }
 
 Result<std::string> CoreBlobsClient::create_ticket(const std::string& hash) const {
@@ -282,11 +282,11 @@ Task<Result<std::vector<uint8_t>>> CoreBlobsClient::download_blob(std::string ti
   const StorePtr store = std::move(*opened);
   auto info = read_blob_ticket(ticket);
   if (!info) co_return fail(info.error());
-  net::Endpoint endpoint = node_.net_client().endpoint();  // a handle sharing the endpoint
+  net::Endpoint endpoint = host_->net_client().endpoint();  // a handle sharing the endpoint
   endpoint.add_node_addr(info->provider, info->addresses, info->relay_url);
   const std::string hash_text = blobs::hash_to_hex(info->what.hash);
   std::vector<net::EndpointId> providers{info->provider};
-  auto done = co_await run_download(node_, info->what, std::move(providers), hash_text);
+  auto done = co_await run_download(downloader_, info->what, std::move(providers), hash_text);
   if (!done) co_return fail(done.error());
   co_return content_of(*store, info->what);
 }
@@ -300,7 +300,7 @@ Task<Status> CoreBlobsClient::download_from(std::string hash, std::string node_i
   std::vector<net::EndpointId> providers{*provider};
   const std::string hash_text = blobs::hash_to_hex(*parsed);
   const HashAndFormat what{*parsed, format};
-  co_return co_await run_download(node_, what, std::move(providers), hash_text);
+  co_return co_await run_download(downloader_, what, std::move(providers), hash_text);
 }
 
 Task<Result<std::vector<uint8_t>>> CoreBlobsClient::download_hash(std::string hash,
@@ -436,7 +436,7 @@ Task<Status> CoreBlobsClient::blob_observe_complete(std::string hash) const {
   if (!parsed) co_return fail(parsed.error());
   auto bell = std::make_shared<runtime::Doorbell>();
   const blobs::BlobWatch watch = store->watch(*parsed, [bell] { bell->ring(); });
-  const node::CoreNetClient endpoint = node_.net_client();
+  const router::CoreNetClient endpoint = host_->net_client();
   for (;;) {
     if (store->status(*parsed).state == BlobState::kComplete) co_return Status{};
     auto woken = co_await runtime::race(rung(bell), closed(endpoint));

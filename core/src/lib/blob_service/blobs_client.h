@@ -5,7 +5,7 @@
 //
 // Every failure is a Result error whose message is the parser's, the store's or the
 // downloader's. Once the node is closed every operation fails with kClosed "node is closed".
-// Copies share the node. Thread safety: any thread.
+// Copies share the node, store and downloader. Thread safety: any thread.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/src/lib/node/node.h"
+#include "core/src/lib/blob_service/downloader.h"
+#include "core/src/lib/router/service_host.h"
 #include "platform/base/error.h"
 #include "platform/blobs/hash_format.h"
 #include "platform/runtime/task.h"
@@ -60,7 +61,10 @@ using NamedBytes = std::pair<std::string, std::vector<uint8_t>>;
 
 class CoreBlobsClient {
  public:
-  explicit CoreBlobsClient(node::CoreNode node) : node_(std::move(node)) {}
+  // Over the store and downloader that `host`, the node, serves.
+  CoreBlobsClient(std::shared_ptr<const router::ServiceHost> host,
+                  std::shared_ptr<blobs::BlobStore> store, Downloader downloader)
+      : host_(std::move(host)), store_(std::move(store)), downloader_(std::move(downloader)) {}
 
   runtime::Task<Result<std::string>> add_bytes(std::vector<uint8_t> data) const;
   // Copies the file into the store (never references it in place).
@@ -110,7 +114,9 @@ class CoreBlobsClient {
   runtime::Task<Result<std::string>> add_collection_tagged(std::vector<NamedBytes> entries,
                                                            std::optional<std::string> tag) const;
 
-  node::CoreNode node_;
+  std::shared_ptr<const router::ServiceHost> host_;
+  std::shared_ptr<blobs::BlobStore> store_;
+  Downloader downloader_;
 };
 
 }  // namespace vorel::blob_service

@@ -112,12 +112,12 @@ struct InFlight {
 }  // namespace
 
 struct Downloader::State {
-  State(std::shared_ptr<BlobStore> store, node::CoreNetClient endpoint,
+  State(std::shared_ptr<BlobStore> store, router::CoreNetClient endpoint,
         std::chrono::milliseconds idle_timeout)
       : store(std::move(store)), endpoint(std::move(endpoint)), idle_timeout(idle_timeout) {}
 
   std::shared_ptr<BlobStore> store;
-  node::CoreNetClient endpoint;
+  router::CoreNetClient endpoint;
   std::chrono::milliseconds idle_timeout;
   std::mutex mutex;
   std::map<HashAndFormat, std::shared_ptr<InFlight>> running;  // guarded by mutex
@@ -251,7 +251,7 @@ runtime::OneShotReceiver<DownloadReport> join_or_start(
 
 }  // namespace
 
-Downloader::Downloader(std::shared_ptr<BlobStore> store, node::CoreNetClient endpoint,
+Downloader::Downloader(std::shared_ptr<BlobStore> store, router::CoreNetClient endpoint,
                        std::chrono::milliseconds idle_timeout)
     : state_(std::make_shared<State>(std::move(store), std::move(endpoint), idle_timeout)) {}
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/src/lib/blob_service/download_report.h"
-#include "core/src/lib/node/net_client.h"
+#include "core/src/lib/router/net_client.h"
 #include "platform/blobs/hash_format.h"
 #include "platform/blobs/store.h"
 #include "platform/net/identity.h"
@@ -30,7 +30,7 @@ inline constexpr std::chrono::seconds kRequestIdleTimeout{30};
 
 class Downloader {
  public:
-  Downloader(std::shared_ptr<blobs::BlobStore> store, node::CoreNetClient endpoint,
+  Downloader(std::shared_ptr<blobs::BlobStore> store, router::CoreNetClient endpoint,
              std::chrono::milliseconds idle_timeout = kRequestIdleTimeout);
 
   // Cancellation: total for the caller; the download itself runs on for other callers.

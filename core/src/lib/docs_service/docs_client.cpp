@@ -20,12 +20,6 @@ constexpr std::string_view kEverythingExcept = "everything_except";
 
 std::unexpected<Error> node_closed() { return fail(Error::closed("node is closed")); }
 
-// The node's engine, or nullopt once the node is closed.
-std::shared_ptr<DocsEngine> engine_of(const node::CoreNode& node) {
-  if (node.is_closed()) return nullptr;
-  return node.docs_engine();
-}
-
 Result<NamespaceId> parse_namespace_hex(const std::string& text) {
   auto bytes = crypto::from_hex(text);
   if (!bytes) return fail(bytes.error());
@@ -84,9 +78,9 @@ Result<DocAndEvents> subscribe_and_sync(std::shared_ptr<DocsEngine> engine, cons
   return DocAndEvents{CoreDoc(engine, *ns), CoreDocEventReceiver(std::move(*stream))};
 }
 
-void remember_addresses(const node::CoreNode& node, const DocTicket& ticket) {
+void remember_addresses(const router::ServiceHost& host, const DocTicket& ticket) {
   for (const auto& peer : ticket.peers) {
-    net::Endpoint endpoint = node.net_client().endpoint();  // a handle sharing the endpoint
+    net::Endpoint endpoint = host.net_client().endpoint();  // a handle sharing the endpoint
     endpoint.add_node_addr(peer.id, peer.addresses, peer.relay_url);
   }
 }
@@ -241,8 +235,13 @@ Task<Result<CoreDownloadPolicy>> CoreDoc::get_download_policy() const {
 
 // ---- CoreDocsClient ------------------------------------------------------------------------
 
+std::shared_ptr<DocsEngine> CoreDocsClient::open_engine() const {
+  if (host_->is_closed()) return nullptr;
+  return engine_;
+}
+
 Task<Result<CoreDoc>> CoreDocsClient::create() const {
-  auto engine = engine_of(node_);
+  auto engine = open_engine();
   if (!engine) co_return node_closed();
   auto ns = engine->create();
   if (!ns) co_return fail(ns.error());
@@ -250,7 +249,7 @@ Task<Result<CoreDoc>> CoreDocsClient::create() const {
 }
 
 Task<Result<std::string>> CoreDocsClient::create_author() const {
-  auto engine = engine_of(node_);
+  auto engine = open_engine();
   if (!engine) co_return node_closed();
   auto author = engine->create_author();
   if (!author) co_return fail(author.error());
@@ -258,11 +257,11 @@ Task<Result<std::string>> CoreDocsClient::create_author() const {
 }
 
 Task<Result<CoreDoc>> CoreDocsClient::join(std::string ticket_text) const {
-  auto engine = engine_of(node_);
+  auto engine = open_engine();
   if (!engine) co_return node_closed();
   auto ticket = decode_doc_ticket(ticket_text);
   if (!ticket) co_return fail(ticket.error());
-  remember_addresses(node_, *ticket);
+  remember_addresses(*host_, *ticket);
   auto ns = engine->import(ticket->capability);
   crypto::wipe(ticket->capability.material);
   if (!ns) co_return fail(ns.error());
@@ -270,11 +269,11 @@ Task<Result<CoreDoc>> CoreDocsClient::join(std::string ticket_text) const {
 }
 
 Task<Result<DocAndEvents>> CoreDocsClient::join_and_subscribe(std::string ticket_text) const {
-  auto engine = engine_of(node_);
+  auto engine = open_engine();
   if (!engine) co_return node_closed();
   auto ticket = decode_doc_ticket(ticket_text);
   if (!ticket) co_return fail(ticket.error());
-  remember_addresses(node_, *ticket);
+  remember_addresses(*host_, *ticket);
   auto joined = subscribe_and_sync(engine, *ticket);
   crypto::wipe(ticket->capability.material);
   co_return joined;
@@ -282,7 +281,7 @@ Task<Result<DocAndEvents>> CoreDocsClient::join_and_subscribe(std::string ticket
 
 Task<Result<DocAndEvents>> CoreDocsClient::join_and_subscribe_namespace(
     std::string namespace_hex, std::string peer_hex) const {
-  auto engine = engine_of(node_);
+  auto engine = open_engine();
   if (!engine) co_return node_closed();
   auto ns = parse_namespace_hex(namespace_hex);
   if (!ns) co_return fail(ns.error());
@@ -295,7 +294,7 @@ Task<Result<DocAndEvents>> CoreDocsClient::join_and_subscribe_namespace(
 }
 
 Task<Result<std::optional<CoreDoc>>> CoreDocsClient::open(std::string namespace_hex) const {
-  auto engine = engine_of(node_);
+  auto engine = open_engine();
   if (!engine) co_return node_closed();
   auto ns = parse_namespace_hex(namespace_hex);
   if (!ns) co_return fail(ns.error());
@@ -306,7 +305,7 @@ Task<Result<std::optional<CoreDoc>>> CoreDocsClient::open(std::string namespace_
 }
 
 Task<Result<CoreDoc>> CoreDocsClient::open_or_import_read(Bytes namespace_id) const {
-  auto engine = engine_of(node_);
+  auto engine = open_engine();
   if (!engine) co_return node_closed();
   if (namespace_id.size() != 32) {
     co_return fail(Error::invalid_argument("namespace id must be 32 bytes"));
@@ -319,7 +318,7 @@ Task<Result<CoreDoc>> CoreDocsClient::open_or_import_read(Bytes namespace_id) co
 }
 
 Task<Result<CoreDoc>> CoreDocsClient::open_or_import_write(Bytes namespace_secret) const {
-  auto engine = engine_of(node_);
+  auto engine = open_engine();
   if (!engine) co_return node_closed();
   if (namespace_secret.size() != 32) {
     crypto::wipe(namespace_secret);

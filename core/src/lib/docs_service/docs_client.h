@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/src/lib/node/node.h"
+#include "core/src/lib/router/service_host.h"
 #include "platform/base/error.h"
 #include "platform/runtime/task.h"
 
@@ -129,7 +129,10 @@ using DocAndEvents = std::pair<CoreDoc, CoreDocEventReceiver>;
 
 class CoreDocsClient {
  public:
-  explicit CoreDocsClient(node::CoreNode node) : node_(std::move(node)) {}
+  // Over the document engine that `host`, the node, serves.
+  CoreDocsClient(std::shared_ptr<const router::ServiceHost> host,
+                 std::shared_ptr<DocsEngine> engine)
+      : host_(std::move(host)), engine_(std::move(engine)) {}
 
   runtime::Task<Result<CoreDoc>> create() const;
   // Returns the new author's id text.
@@ -153,7 +156,11 @@ class CoreDocsClient {
   runtime::Task<Result<CoreDoc>> open_or_import_write(Bytes namespace_secret) const;
 
  private:
-  node::CoreNode node_;
+  // The engine, or null once the node is closed.
+  std::shared_ptr<DocsEngine> open_engine() const;
+
+  std::shared_ptr<const router::ServiceHost> host_;
+  std::shared_ptr<DocsEngine> engine_;
 };
 
 }  // namespace vorel::docs_service

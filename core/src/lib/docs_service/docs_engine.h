@@ -22,8 +22,8 @@
 #include "core/src/lib/blob_service/downloader.h"
 #include "core/src/lib/docs_service/doc_ticket.h"
 #include "core/src/lib/docs_service/docs_client.h"
-#include "core/src/lib/node/net_client.h"
-#include "core/src/lib/node/protocol_router.h"
+#include "core/src/lib/router/net_client.h"
+#include "core/src/lib/router/protocol_router.h"
 #include "platform/docs/doc_store.h"
 #include "platform/net/identity.h"
 #include "platform/runtime/task.h"
@@ -53,7 +53,7 @@ struct DocsEngineConfig {
   std::shared_ptr<blobs::BlobStore> blobs;
   blob_service::Downloader downloader;
   std::shared_ptr<gossip_service::CoreGossip> gossip;
-  node::CoreNetClient endpoint;
+  router::CoreNetClient endpoint;
 };
 
 class DocsEngine {
@@ -63,7 +63,7 @@ class DocsEngine {
                                                    const docs::AuthorSecret& node_author);
 
   // Serves kDocsAlpn.
-  std::shared_ptr<node::ProtocolHandler> protocol();
+  std::shared_ptr<router::ProtocolHandler> protocol();
   // Stops every run, download and subscription and ends every event stream. Idempotent.
   void close();
   bool is_closed() const;

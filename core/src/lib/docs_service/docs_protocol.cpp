@@ -43,7 +43,7 @@ Task<void> serve_run(StatePtr state, connection::CoreStreamPair pair, net::Endpo
   }
 }
 
-class DocsProtocol final : public node::ProtocolHandler {
+class DocsProtocol final : public router::ProtocolHandler {
  public:
   explicit DocsProtocol(StatePtr state) : state_(std::move(state)) {}
 
@@ -76,7 +76,7 @@ class DocsProtocol final : public node::ProtocolHandler {
 
 }  // namespace
 
-std::shared_ptr<node::ProtocolHandler> DocsEngine::protocol() {
+std::shared_ptr<router::ProtocolHandler> DocsEngine::protocol() {
   return std::make_shared<DocsProtocol>(state_);
 }
 

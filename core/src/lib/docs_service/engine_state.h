@@ -88,7 +88,7 @@ struct DocsEngine::State : std::enable_shared_from_this<DocsEngine::State> {
   std::shared_ptr<blobs::BlobStore> blobs;
   blob_service::Downloader downloader;
   std::shared_ptr<gossip_service::CoreGossip> gossip;
-  node::CoreNetClient endpoint;
+  router::CoreNetClient endpoint;
   docs::AuthorId default_author{};
 
   std::mutex mutex;
@@ -99,7 +99,7 @@ struct DocsEngine::State : std::enable_shared_from_this<DocsEngine::State> {
 
   State(std::shared_ptr<LockedStore> store, std::shared_ptr<blobs::BlobStore> blobs,
         blob_service::Downloader downloader, std::shared_ptr<gossip_service::CoreGossip> gossip,
-        node::CoreNetClient endpoint);
+        router::CoreNetClient endpoint);
 
   // A timestamp in µs, above every one this engine handed out before.
   uint64_t next_timestamp();

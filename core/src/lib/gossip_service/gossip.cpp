@@ -77,10 +77,10 @@ struct Topic {
 }  // namespace
 
 struct CoreGossip::State : std::enable_shared_from_this<CoreGossip::State> {
-  State(node::CoreNetClient endpoint, PeerInfo self)
+  State(router::CoreNetClient endpoint, PeerInfo self)
       : endpoint(std::move(endpoint)), self(std::move(self)) {}
 
-  const node::CoreNetClient endpoint;
+  const router::CoreNetClient endpoint;
   const PeerInfo self;
   const std::shared_ptr<runtime::Doorbell> deadlines_changed =
       std::make_shared<runtime::Doorbell>();
@@ -117,7 +117,7 @@ using WeakState = std::weak_ptr<CoreGossip::State>;
 
 Task<void> read_loop(WeakState weak, PeerId peer, net::Connection connection) {
   auto stream = co_await connection.accept_uni();
-  gossip::FrameDecoder decoder;
+  gossip::FrameReader decoder;
   for (bool open = stream.has_value(); open;) {
     auto chunk = co_await stream->read(kReadChunk);
     if (!chunk || !*chunk) break;
@@ -192,7 +192,7 @@ Task<void> write_loop(WeakState weak, std::shared_ptr<Link> link) {
   }
 }
 
-Task<void> dial(WeakState weak, node::CoreNetClient endpoint, PeerInfo to) {
+Task<void> dial(WeakState weak, router::CoreNetClient endpoint, PeerInfo to) {
   if (!to.address.empty()) {
     auto card = endpoint::decode_address_card(to.address);
     if (card && card->id == to.id) {
@@ -254,7 +254,7 @@ Task<void> timer_loop(WeakState weak, std::shared_ptr<runtime::Doorbell> changed
   }
 }
 
-class GossipProtocol final : public node::ProtocolHandler {
+class GossipProtocol final : public router::ProtocolHandler {
  public:
   explicit GossipProtocol(WeakState state) : state_(std::move(state)) {}
 
@@ -504,7 +504,7 @@ Status Subscription::broadcast(std::vector<uint8_t> content) const {
   return sent;
 }
 
-std::shared_ptr<CoreGossip> CoreGossip::spawn(node::CoreNetClient endpoint) {
+std::shared_ptr<CoreGossip> CoreGossip::spawn(router::CoreNetClient endpoint) {
   PeerInfo self{endpoint.endpoint().id(), {}};
   if (auto card = endpoint::encode_address_card(endpoint.endpoint_addr(), gossip::kMaxAddress)) {
     self.address = std::move(*card);
@@ -527,7 +527,7 @@ CoreGossip::~CoreGossip() {
   state_->timers = runtime::AbortOnDrop();
 }
 
-std::shared_ptr<node::ProtocolHandler> CoreGossip::protocol() {
+std::shared_ptr<router::ProtocolHandler> CoreGossip::protocol() {
   return std::make_shared<GossipProtocol>(state_);
 }
 

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "core/src/lib/gossip_service/event_queue.h"
-#include "core/src/lib/node/net_client.h"
-#include "core/src/lib/node/protocol_router.h"
+#include "core/src/lib/router/net_client.h"
+#include "core/src/lib/router/protocol_router.h"
 #include "platform/gossip/wire.h"
 #include "platform/net/identity.h"
 #include "platform/runtime/task.h"
@@ -69,11 +69,11 @@ class Subscription {
 class CoreGossip : public std::enable_shared_from_this<CoreGossip> {
  public:
   // Starts the instance on `endpoint`, which must accept kGossipAlpn.
-  static std::shared_ptr<CoreGossip> spawn(node::CoreNetClient endpoint);
+  static std::shared_ptr<CoreGossip> spawn(router::CoreNetClient endpoint);
   ~CoreGossip();
 
   // Takes the node's incoming gossip connections.
-  std::shared_ptr<node::ProtocolHandler> protocol();
+  std::shared_ptr<router::ProtocolHandler> protocol();
 
   // Joins `topic` through `bootstrap` (dialled by what the endpoint's address lookup knows).
   // Errors: kClosed once the instance is closed.

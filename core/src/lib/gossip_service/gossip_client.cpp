@@ -52,9 +52,9 @@ Task<Result<CoreGossipTopic>> CoreGossipClient::subscribe(
     if (!id) co_return fail(id.error());
     peers.insert(*id);
   }
-  if (node_.is_closed()) co_return fail(Error::closed("gossip instance closed"));
+  if (host_->is_closed()) co_return fail(Error::closed("gossip instance closed"));
   const std::vector<net::EndpointId> bootstrap_set(peers.begin(), peers.end());
-  auto subscription = node_.gossip()->subscribe(topic_id, bootstrap_set);
+  auto subscription = gossip_->subscribe(topic_id, bootstrap_set);
   if (!subscription) co_return fail(subscription.error());
 
   auto shared = std::make_shared<CoreGossipTopic::Shared>();

@@ -12,12 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "core/src/lib/node/node.h"
+#include "core/src/lib/router/service_host.h"
 #include "platform/base/error.h"
 #include "platform/net/identity.h"
 #include "platform/runtime/task.h"
 
 namespace vorel::gossip_service {
+
+class CoreGossip;
 
 struct GossipEvent {
   enum class Kind { kReceived, kNeighborUp, kNeighborDown, kLagged };
@@ -45,7 +47,10 @@ class CoreGossipTopic {
 
 class CoreGossipClient {
  public:
-  explicit CoreGossipClient(node::CoreNode node) : node_(std::move(node)) {}
+  // Over the gossip instance that `host`, the node, serves.
+  CoreGossipClient(std::shared_ptr<const router::ServiceHost> host,
+                   std::shared_ptr<CoreGossip> gossip)
+      : host_(std::move(host)), gossip_(std::move(gossip)) {}
 
   // Joins `topic` through `bootstrap` (endpoint id texts; duplicates count once) and waits until
   // the topic has a neighbour; the events taken while waiting are not returned by `recv`.
@@ -55,7 +60,8 @@ class CoreGossipClient {
                                                    std::vector<std::string> bootstrap) const;
 
  private:
-  node::CoreNode node_;
+  std::shared_ptr<const router::ServiceHost> host_;
+  std::shared_ptr<CoreGossip> gossip_;
 };
 
 }  // namespace vorel::gossip_service

@@ -13,7 +13,8 @@
 #include "core/src/lib/blob_service/downloader.h"
 #include "core/src/lib/docs_service/docs_engine.h"
 #include "core/src/lib/gossip_service/gossip.h"
-#include "core/src/lib/node/protocol_router.h"
+#include "core/src/lib/router/protocol_router.h"
+#include "core/src/lib/router/service_host.h"
 #include "platform/base/log.h"
 #include "platform/blobs/file_store.h"
 #include "platform/blobs/memory_store.h"
@@ -27,10 +28,18 @@
 
 namespace vorel::node {
 
+using router::CoreNetClient;
+using router::ProtocolHandler;
+using router::ProtocolRouter;
 using runtime::Task;
 
-struct CoreNode::State {
+// The node's shared state is also what its services see of it.
+struct CoreNode::State final : router::ServiceHost {
   explicit State(CoreNetClient client) : client(std::move(client)) {}
+
+  bool is_closed() const override { return router.is_shut_down(); }
+  endpoint::CoreNodeAddr node_addr() const override { return client.endpoint_addr(); }
+  const CoreNetClient& net_client() const override { return client; }
 
   CoreNetClient client;
   ProtocolRouter router;
@@ -251,11 +260,11 @@ Result<std::vector<blobs::Hash>> CoreNode::collect_blob_garbage() const {
   return state_->blob_store->collect_garbage(*keep);
 }
 
-bool CoreNode::is_closed() const { return state_->router.is_shut_down(); }
+bool CoreNode::is_closed() const { return state_->is_closed(); }
 
 std::string CoreNode::node_id() const { return state_->client.endpoint_id(); }
 
-endpoint::CoreNodeAddr CoreNode::node_addr() const { return state_->client.endpoint_addr(); }
+endpoint::CoreNodeAddr CoreNode::node_addr() const { return state_->node_addr(); }
 
 Status CoreNode::add_node_addr(const CoreNode& other) const {
   const net::Endpoint& theirs = other.state_->client.endpoint();
@@ -280,6 +289,8 @@ std::string CoreNode::transport_metrics_prometheus() const {
 }
 
 const CoreNetClient& CoreNode::net_client() const { return state_->client; }
+
+std::shared_ptr<const router::ServiceHost> CoreNode::service_host() const { return state_; }
 
 const std::shared_ptr<blobs::BlobStore>& CoreNode::blob_store() const {
   return state_->blob_store;

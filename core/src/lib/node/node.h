@@ -20,7 +20,7 @@
 #include "core/src/lib/connection/connection.h"
 #include "core/src/lib/endpoint/endpoint_config.h"
 #include "core/src/lib/endpoint/node_addr.h"
-#include "core/src/lib/node/net_client.h"
+#include "core/src/lib/router/net_client.h"
 #include "platform/runtime/task.h"
 
 namespace vorel::blobs {
@@ -38,6 +38,10 @@ class CoreGossip;
 namespace vorel::docs_service {
 class DocsEngine;
 }  // namespace vorel::docs_service
+
+namespace vorel::router {
+class ServiceHost;
+}  // namespace vorel::router
 
 namespace vorel::node {
 
@@ -88,7 +92,9 @@ class CoreNode {
   // The endpoint's transport counters in Prometheus text form (48 lines).
   std::string transport_metrics_prometheus() const;
   // A bare endpoint handle sharing this node's endpoint.
-  const CoreNetClient& net_client() const;
+  const router::CoreNetClient& net_client() const;
+  // What the content services' clients hold of this node; shares the node.
+  std::shared_ptr<const router::ServiceHost> service_host() const;
   // The content services, shared with the node's protocol handlers.
   const std::shared_ptr<blobs::BlobStore>& blob_store() const;
   const blob_service::Downloader& blob_downloader() const;

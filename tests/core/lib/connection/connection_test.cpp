@@ -26,7 +26,7 @@ std::vector<uint8_t> frame(std::string_view payload, uint8_t flags) {
 }
 
 TEST(CoreConnection, ReturnedLeaseIsReusedAndCopiesShareThePool) {
-  node::CoreNetClient server = loopback_client(), client = loopback_client();
+  router::CoreNetClient server = loopback_client(), client = loopback_client();
   testing::run_task([&]() -> Task<void> {
     CoreConnectionPair pair;
     co_await connect_pair(client, server, pair);
@@ -45,7 +45,7 @@ TEST(CoreConnection, ReturnedLeaseIsReusedAndCopiesShareThePool) {
 }
 
 TEST(CoreConnection, UnaryCallAnsweredByReadRequestAndWriteResponse) {
-  node::CoreNetClient server = loopback_client(), client = loopback_client();
+  router::CoreNetClient server = loopback_client(), client = loopback_client();
   testing::run_task([&]() -> Task<void> {
     CoreConnectionPair pair;
     co_await connect_pair(client, server, pair);

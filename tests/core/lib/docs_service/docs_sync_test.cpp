@@ -8,7 +8,7 @@
 
 #include "core/src/lib/docs_service/docs_client.h"
 #include "core/src/lib/docs_service/docs_engine.h"
-#include "core/src/lib/node/node.h"
+#include "core/src/lib/node/service_clients.h"
 #include "platform/blobs/store.h"
 #include "platform/docs/entry.h"
 #include "platform/docs/reconcile_message.h"
@@ -93,8 +93,8 @@ class DocsSync : public ::testing::Test {
 
 TEST_F(DocsSync, JoinByTicketSyncsWithEventsInOrderThenLiveWritesArrive) {
   testing::run_task([this]() -> Task<void> {
-    CoreDocsClient alice(*alice_);
-    CoreDocsClient bob(*bob_);
+    CoreDocsClient alice = node::docs_client(*alice_);
+    CoreDocsClient bob = node::docs_client(*bob_);
     auto doc = co_await alice.create();
     CO_ASSERT(doc.has_value());
     const std::string author = alice_->node_id();
@@ -148,8 +148,8 @@ TEST_F(DocsSync, JoinByTicketSyncsWithEventsInOrderThenLiveWritesArrive) {
 
 TEST_F(DocsSync, ReadCapabilityCannotWriteAndStoresNothing) {
   testing::run_task([this]() -> Task<void> {
-    CoreDocsClient alice(*alice_);
-    CoreDocsClient bob(*bob_);
+    CoreDocsClient alice = node::docs_client(*alice_);
+    CoreDocsClient bob = node::docs_client(*bob_);
     auto doc = co_await alice.create();
     CO_ASSERT(doc.has_value());
     auto ticket = co_await doc->share("read", false);
@@ -169,7 +169,7 @@ TEST_F(DocsSync, ReadCapabilityCannotWriteAndStoresNothing) {
 
 TEST_F(DocsSync, BlobCollectionKeepsTheContentEntriesNameAndOnlyThat) {
   testing::run_task([this]() -> Task<void> {
-    CoreDocsClient alice(*alice_);
+    CoreDocsClient alice = node::docs_client(*alice_);
     auto doc = co_await alice.create();
     CO_ASSERT(doc.has_value());
     auto kept = co_await doc->set_bytes(alice_->node_id(), bytes("k"), bytes("named by an entry"));
@@ -236,12 +236,12 @@ class DocsHostile : public DocsSync {
     return docs::encode_sync_frame(open);
   }
 
-  node::CoreNetClient hostile_ = testing::loopback_client(testing::loopback_config({kDocsAlpn}));
+  router::CoreNetClient hostile_ = testing::loopback_client(testing::loopback_config({kDocsAlpn}));
 };
 
 TEST_F(DocsHostile, BrokenRunsAreAbortedAndTheNodeStillSyncs) {
   testing::run_task([this]() -> Task<void> {
-    CoreDocsClient alice(*alice_);
+    CoreDocsClient alice = node::docs_client(*alice_);
     auto doc = co_await alice.create();
     CO_ASSERT(doc.has_value());
     CO_ASSERT((co_await doc->set_bytes(alice_->node_id(), bytes("k"), bytes("v"))).has_value());
@@ -301,7 +301,7 @@ TEST_F(DocsHostile, BrokenRunsAreAbortedAndTheNodeStillSyncs) {
     CO_ASSERT(smuggled.has_value());
 
     // The node still syncs with an honest peer.
-    CoreDocsClient bob(*bob_);
+    CoreDocsClient bob = node::docs_client(*bob_);
     auto ticket = co_await doc->share("read", true);
     auto joined = co_await bob.join_and_subscribe(*ticket);
     CO_ASSERT(joined.has_value());

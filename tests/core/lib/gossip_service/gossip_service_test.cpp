@@ -48,7 +48,7 @@ TEST(GossipEventQueue, FullQueueDropsThenSaysLaggedOnceBeforeNewerEvents) {
 }
 
 struct Hostile {
-  node::CoreNetClient endpoint = testing::loopback_client(testing::loopback_config({kAlpn}));
+  router::CoreNetClient endpoint = testing::loopback_client(testing::loopback_config({kAlpn}));
 
   gossip::PeerInfo info() const { return {endpoint.endpoint().id(), {}}; }
 };
@@ -125,7 +125,7 @@ TEST_F(GossipHostile, FrameForATopicNotJoinedIsAnsweredWithAGoodbye) {
     co_await write_frame(*stream, {kOtherTopic, gossip::Join{hostile.info()}});
     auto incoming = co_await connection->accept_uni();
     CO_ASSERT(incoming.has_value());
-    gossip::FrameDecoder decoder;
+    gossip::FrameReader decoder;
     std::vector<gossip::Frame> frames;
     while (frames.empty()) {
       auto chunk = co_await incoming->read(4096);

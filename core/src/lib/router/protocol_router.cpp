@@ -1,4 +1,4 @@
-#include "core/src/lib/node/protocol_router.h"
+#include "core/src/lib/router/protocol_router.h"
 
 #include <algorithm>
 #include <map>
@@ -7,7 +7,7 @@
 #include "platform/runtime/oneshot.h"
 #include "platform/runtime/spawn.h"
 
-namespace vorel::node {
+namespace vorel::router {
 
 struct ProtocolRouter::State : std::enable_shared_from_this<ProtocolRouter::State> {
   std::mutex mutex;
@@ -130,4 +130,4 @@ bool ProtocolRouter::is_shut_down() const {
   return state_->shut_down;
 }
 
-}  // namespace vorel::node
+}  // namespace vorel::router

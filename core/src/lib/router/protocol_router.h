@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "core/src/lib/connection/connection.h"
-#include "core/src/lib/node/net_client.h"
+#include "core/src/lib/router/net_client.h"
 #include "platform/runtime/task.h"
 
-namespace vorel::node {
+namespace vorel::router {
 
 class ProtocolHandler {
  public:
@@ -49,4 +49,4 @@ class ProtocolRouter {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace vorel::node
+}  // namespace vorel::router

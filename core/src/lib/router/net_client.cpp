@@ -1,8 +1,8 @@
-#include "core/src/lib/node/net_client.h"
+#include "core/src/lib/router/net_client.h"
 
 #include "platform/base/log.h"
 
-namespace vorel::node {
+namespace vorel::router {
 
 runtime::Task<Result<CoreNetClient>> CoreNetClient::create(std::vector<uint8_t> alpn) {
   endpoint::CoreEndpointConfig config;
@@ -141,4 +141,4 @@ monitor::TransportMetrics CoreNetClient::transport_metrics() const {
   return metrics;
 }
 
-}  // namespace vorel::node
+}  // namespace vorel::router

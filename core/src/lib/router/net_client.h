@@ -20,7 +20,7 @@
 #include "platform/net/endpoint.h"
 #include "platform/runtime/task.h"
 
-namespace vorel::node {
+namespace vorel::router {
 
 class CoreNetClient {
  public:
@@ -96,4 +96,4 @@ class CoreNetClient {
   Hooks hooks_;
 };
 
-}  // namespace vorel::node
+}  // namespace vorel::router
