@@ -1,5 +1,7 @@
-// Whole overlays on the simulated network: how the views settle, what a broadcast costs once the
-// tree has formed, and how delivery comes back after crashes and a partition.
+// Whole overlays on the simulated network, each node's topics over its link table: how the views
+// settle, what a broadcast costs once the tree has formed, how delivery comes back after crashes
+// and a partition, and what the links do in a dial race, with a node that stops reading and
+// after a node leaves.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -64,6 +66,7 @@ class Overlay : public ::testing::Test {
 
   void expect_healthy_views(const TopicId& t) {
     for (const std::string& fault : net.view_faults(t)) ADD_FAILURE() << fault;
+    for (const std::string& fault : net.link_faults(t)) ADD_FAILURE() << fault;
     EXPECT_TRUE(net.connected(t));
     for (size_t n : net.live()) {
       const size_t degree = net.topic(n, t).active_view().size();
@@ -244,6 +247,86 @@ TEST_F(Overlay, TopicsOverTheSameNodesStayApart) {
   }
   expect_healthy_views(red);
   expect_healthy_views(blue);
+}
+
+TEST_F(Overlay, TwoNodesThatDialEachOtherAtOnceKeepSendingOnOneConnection) {
+  net.add_node();
+  net.add_node();
+  // Each joins through the other at the same instant: both dial.
+  net.join(0, topic, {1});
+  net.join(1, topic, {0});
+  net.run_for(1s);
+  const PeerId& first = net.info(0).id;
+  const PeerId& second = net.info(1).id;
+  const auto used = net.links(0).sending_on(second);
+  ASSERT_TRUE(used.has_value());
+  EXPECT_EQ(net.links(1).sending_on(first), used);
+  EXPECT_EQ(net.open_connections(0, 1), 2u) << "the other is read for its grace";
+  EXPECT_EQ(net.links(0).leftovers(second).size(), 1u);
+
+  net.run_for(sim::link_rules().grace);
+  EXPECT_EQ(net.open_connections(0, 1), 1u);
+  EXPECT_TRUE(net.connection_open(*used));
+  EXPECT_GE(net.closed(0, LinkEnd::kDuplicate) + net.closed(1, LinkEnd::kDuplicate), 1u);
+  EXPECT_TRUE(net.links(0).leftovers(second).empty());
+  EXPECT_TRUE(net.links(1).leftovers(first).empty());
+  EXPECT_EQ(spread(0, {1}, "one way", topic), 1u);
+  EXPECT_EQ(spread(1, {0}, "the other way", topic), 1u);
+  expect_healthy_views(topic);
+}
+
+TEST_F(Overlay, NodeThatStopsReadingIsDroppedAsSlowAndTheOthersStillDeliver) {
+  grow(10, topic);
+  net.run_for(5s);
+  const size_t stalled = 3;
+  std::vector<size_t> others;
+  for (size_t n : net.live()) {
+    if (n != stalled) others.push_back(n);
+  }
+  net.stall(stalled);
+  for (size_t i = 0; i < 300; ++i) {
+    net.broadcast(others[i % others.size()], topic, "flood " + std::to_string(i));
+    net.run_for(10ms);
+    for (size_t n : others) {
+      ASSERT_LE(net.links(n).queued_frames(net.info(stalled).id),
+                sim::link_rules().max_queued_frames);
+    }
+  }
+  net.run_for(1s);
+  size_t dropped_as_slow = 0;
+  for (size_t n : others) {
+    if (net.closed(n, LinkEnd::kSlowPeer) == 0) continue;
+    ++dropped_as_slow;
+    const auto& lost = net.neighbors_lost(n);
+    EXPECT_NE(std::find(lost.begin(), lost.end(), net.info(stalled).id), lost.end())
+        << "node " << n << " dropped the slow node but its topic kept it";
+  }
+  EXPECT_GE(dropped_as_slow, 1u);
+  // The flood broke the tree wherever it went through the slow node: the first broadcasts after
+  // it mend the tree by pulling what they missed, possibly over several hops.
+  for (size_t from : {others.front(), others.back()}) {
+    const std::string payload = "past the slow one " + std::to_string(from);
+    EXPECT_EQ(spread(from, others, payload, topic, 3s), others.size() - 1) << payload;
+  }
+}
+
+TEST_F(Overlay, LinksOfANodeThatLeftAreClosedAsUnusedAfterTheGrace) {
+  grow(8, topic);
+  net.run_for(5s);
+  const size_t leaver = 4;
+  std::vector<ConnectionId> had;
+  for (size_t n : net.live()) {
+    if (auto used = net.links(leaver).sending_on(net.info(n).id)) had.push_back(*used);
+  }
+  ASSERT_FALSE(had.empty());
+  net.leave(leaver, topic);
+  net.run_for(sim::link_rules().grace + 1s);
+  for (ConnectionId id : had) EXPECT_FALSE(net.connection_open(id)) << "connection " << id;
+  EXPECT_GE(net.closed(leaver, LinkEnd::kUnused), 1u);
+  EXPECT_EQ(net.closed(leaver, LinkEnd::kSlowPeer), 0u);
+  for (size_t n : net.live()) {
+    EXPECT_EQ(net.topic(n, topic).active_view().size() > 0, n != leaver) << "node " << n;
+  }
 }
 
 }  // namespace

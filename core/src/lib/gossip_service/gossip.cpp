@@ -1,13 +1,13 @@
 #include "core/src/lib/gossip_service/gossip.h"
 
 #include <algorithm>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <random>
 
 #include "core/src/lib/endpoint/address_card.h"
 #include "platform/base/log.h"
+#include "platform/gossip/link_table.h"
 #include "platform/gossip/topic.h"
 #include "platform/runtime/doorbell.h"
 #include "platform/runtime/spawn.h"
@@ -42,24 +42,43 @@ void close_connection(net::Connection& connection, uint64_t code, std::string_vi
 
 TimePoint now() { return gossip::Clock::now(); }
 
-// Everything about one neighbouring node: the connection frames go out on, connections kept
-// only to be read until they close, and the frames waiting for the writer.
-struct Link {
-  explicit Link(PeerId peer) : peer(peer) {}
+constexpr gossip::LinkConfig kLinkRules{
+    .max_queued_frames = kMaxQueuedFrames,
+    .max_queued_bytes = kMaxQueuedBytes,
+    .grace = kLinkGrace,
+    .max_extra_connections = kMaxExtraConnections,
+    .write_batch_bytes = kWriteBatchBytes,
+};
 
-  struct Extra {
-    net::Connection connection;
-    TimePoint close_at;
-  };
+struct CloseAs {
+  uint64_t code;
+  std::string_view reason;
+};
+
+CloseAs close_as(gossip::LinkEnd why) {
+  switch (why) {
+    case gossip::LinkEnd::kDuplicate:
+      return {kDuplicateCode, "duplicate"};
+    case gossip::LinkEnd::kSlowPeer:
+      return {kSlowPeerCode, "slow peer"};
+    case gossip::LinkEnd::kUnused:
+      return {0, "unused"};
+    case gossip::LinkEnd::kClosing:
+      return {0, "closing"};
+    case gossip::LinkEnd::kLost:
+      break;
+  }
+  return {0, ""};
+}
+
+// What runs for one link of the table: its dialer, its writer (from its first connection on)
+// and a reader per connection. They end once the table drops the link.
+struct LinkTasks {
+  explicit LinkTasks(PeerId peer) : peer(peer) {}
 
   const PeerId peer;
-  std::optional<net::Connection> primary;
-  PeerId primary_opener{};
-  std::vector<Extra> extras;
-  std::deque<std::vector<uint8_t>> queue;
-  size_t queued_bytes = 0;
   bool gone = false;
-  std::optional<TimePoint> unused_since;
+  bool writing = false;
   std::shared_ptr<runtime::Doorbell> wake = std::make_shared<runtime::Doorbell>();
   runtime::AbortOnDrop dialer;
   runtime::AbortOnDrop writer;
@@ -78,7 +97,7 @@ struct Topic {
 
 struct CoreGossip::State : std::enable_shared_from_this<CoreGossip::State> {
   State(router::CoreNetClient endpoint, PeerInfo self)
-      : endpoint(std::move(endpoint)), self(std::move(self)) {}
+      : endpoint(std::move(endpoint)), self(std::move(self)), links(this->self.id, kLinkRules) {}
 
   const router::CoreNetClient endpoint;
   const PeerInfo self;
@@ -88,9 +107,12 @@ struct CoreGossip::State : std::enable_shared_from_this<CoreGossip::State> {
   std::mutex mutex;
   bool closed = false;
   std::map<TopicId, std::unique_ptr<Topic>> topics;
-  std::map<PeerId, std::shared_ptr<Link>> links;
+  gossip::LinkTable links;
+  std::map<PeerId, std::shared_ptr<LinkTasks>> tasks;
+  // Every connection handed to the table, until the table closes it or it is gone.
+  std::map<gossip::ConnectionId, net::Connection> connections;
+  gossip::ConnectionId next_connection = 1;
   std::vector<PeerId> lost;  // peers the topics have yet to hear are gone
-  bool released = false;     // a topic let a peer go: recheck which links are still needed
   uint64_t next_subscription = 1;
   std::mt19937_64 random{std::random_device{}()};
   runtime::AbortOnDrop timers;
@@ -98,15 +120,15 @@ struct CoreGossip::State : std::enable_shared_from_this<CoreGossip::State> {
   // Everything below REQUIRES mutex held.
   void apply(Topic& topic);
   void send(const PeerInfo& to, const gossip::Frame& frame);
-  // Closes the peer's connections; unless `unused`, the topics then hear the peer is gone.
-  void drop_link(const PeerId& peer, uint64_t code, std::string_view reason, bool unused = false);
+  // Does what the link table decided.
+  void carry_out();
+  gossip::ConnectionId hand_in(net::Connection connection);
+  void connection_gone(const PeerId& peer, gossip::ConnectionId connection);
   void settle(TimePoint now);
   void deliver(const PeerId& from, gossip::Frame frame, TimePoint now);
-  void adopt(net::Connection connection, const PeerId& opener, TimePoint now);
-  void connection_gone(const PeerId& peer, const void* key);
   void run_due(TimePoint now);
   std::optional<TimePoint> next_deadline() const;
-  bool needed(const Link& link) const;
+  bool topics_need(const PeerId& peer) const;
   void unsubscribe(const TopicId& topic, uint64_t id);
 };
 
@@ -115,7 +137,8 @@ namespace {
 using StatePtr = std::shared_ptr<CoreGossip::State>;
 using WeakState = std::weak_ptr<CoreGossip::State>;
 
-Task<void> read_loop(WeakState weak, PeerId peer, net::Connection connection) {
+Task<void> read_loop(WeakState weak, PeerId peer, gossip::ConnectionId id,
+                     net::Connection connection) {
   auto stream = co_await connection.accept_uni();
   gossip::FrameReader decoder;
   for (bool open = stream.has_value(); open;) {
@@ -138,53 +161,50 @@ Task<void> read_loop(WeakState weak, PeerId peer, net::Connection connection) {
   }
   if (auto state = weak.lock()) {
     std::lock_guard lock(state->mutex);
-    state->connection_gone(peer, connection.key());
+    state->connection_gone(peer, id);
     state->settle(now());
     state->deadlines_changed->ring();
   }
 }
 
-Task<void> write_loop(WeakState weak, std::shared_ptr<Link> link) {
+Task<void> write_loop(WeakState weak, std::shared_ptr<LinkTasks> link) {
   std::optional<net::SendStream> stream;
-  const void* stream_key = nullptr;
+  std::optional<gossip::ConnectionId> stream_on;
   for (;;) {
-    std::vector<std::vector<uint8_t>> batch;
+    std::optional<gossip::LinkTable::Batch> batch;
     std::optional<net::Connection> connection;
     {
       auto state = weak.lock();
       if (!state) co_return;
       std::lock_guard lock(state->mutex);
       if (link->gone) co_return;
-      connection = link->primary;
-      size_t bytes = 0;
-      while (!link->queue.empty() && (batch.empty() || bytes < kWriteBatchBytes)) {
-        bytes += link->queue.front().size();
-        link->queued_bytes -= link->queue.front().size();
-        batch.push_back(std::move(link->queue.front()));
-        link->queue.pop_front();
+      batch = state->links.take_batch(link->peer);
+      if (batch) {
+        auto it = state->connections.find(batch->connection);
+        if (it != state->connections.end()) connection = it->second;
       }
     }
-    if (batch.empty() || !connection) {
+    if (!batch) {
       co_await link->wake->wait();
       continue;
     }
-    bool failed = false;
-    if (!stream || stream_key != connection->key()) {
+    bool failed = !connection;
+    if (!failed && stream_on != batch->connection) {
       auto opened = co_await connection->open_uni();
       if (opened) {
         stream = std::move(*opened);
-        stream_key = connection->key();
+        stream_on = batch->connection;
       } else {
         failed = true;
       }
     }
-    for (size_t i = 0; !failed && i < batch.size(); ++i) {
-      failed = !co_await stream->write_all(batch[i]);
+    for (size_t i = 0; !failed && i < batch->frames.size(); ++i) {
+      failed = !co_await stream->write_all(batch->frames[i]);
     }
     if (failed) {
       if (auto state = weak.lock()) {
         std::lock_guard lock(state->mutex);
-        state->connection_gone(link->peer, connection->key());
+        state->connection_gone(link->peer, batch->connection);
         state->settle(now());
       }
       co_return;
@@ -205,23 +225,17 @@ Task<void> dial(WeakState weak, router::CoreNetClient endpoint, PeerInfo to) {
   auto state = weak.lock();
   if (!state) co_return;
   std::lock_guard lock(state->mutex);
-  auto it = state->links.find(to.id);
-  const bool wanted = it != state->links.end() && !state->closed;
   if (!connection) {
-    if (wanted && !it->second->primary) {
+    if (state->links.dial_failed(to.id)) {
       log::debug("gossip: cannot reach " + net::to_hex(to.id) + ": " +
                  connection.error().display());
-      state->drop_link(to.id, 0, "");
+      state->carry_out();
       state->settle(now());
     }
     co_return;
   }
-  net::Connection quic = connection->connection();
-  if (!wanted) {
-    close_connection(quic, 0, "unused");
-    co_return;
-  }
-  state->adopt(std::move(quic), state->self.id, now());
+  state->links.dialled(to.id, state->hand_in(connection->connection()), now());
+  state->carry_out();
   state->settle(now());
   state->deadlines_changed->ring();
 }
@@ -263,8 +277,9 @@ class GossipProtocol final : public router::ProtocolHandler {
     if (!state) co_return;
     net::Connection quic = connection.connection();
     std::lock_guard lock(state->mutex);
-    const PeerId opener = quic.remote_id();
-    state->adopt(std::move(quic), opener, now());
+    const PeerId peer = quic.remote_id();
+    state->links.accepted(peer, state->hand_in(std::move(quic)), now());
+    state->carry_out();
     state->settle(now());
     state->deadlines_changed->ring();
   }
@@ -282,7 +297,7 @@ void CoreGossip::State::apply(Topic& topic) {
       continue;
     }
     if (std::holds_alternative<gossip::ReleasePeer>(output)) {
-      released = true;
+      links.peers_released();
       continue;
     }
     GossipEvent event;
@@ -306,34 +321,70 @@ void CoreGossip::State::send(const PeerInfo& to, const gossip::Frame& frame) {
     log::warn("gossip: frame not sent: " + bytes.error().display());
     return;
   }
-  auto& link = links[to.id];
-  if (!link) {
-    link = std::make_shared<Link>(to.id);
-    link->dialer = runtime::AbortOnDrop(runtime::spawn(dial(weak_from_this(), endpoint, to)));
-  }
-  if (link->queue.size() >= kMaxQueuedFrames ||
-      link->queued_bytes + bytes->size() > kMaxQueuedBytes) {
-    log::warn("gossip: dropping " + net::to_hex(to.id) + ": it does not keep up");
-    drop_link(to.id, kSlowPeerCode, "slow peer");
-    return;
-  }
-  link->queued_bytes += bytes->size();
-  link->queue.push_back(std::move(*bytes));
-  link->unused_since.reset();
-  link->wake->ring();
+  links.send(to, std::move(*bytes));
+  carry_out();
 }
 
-void CoreGossip::State::drop_link(const PeerId& peer, uint64_t code, std::string_view reason,
-                                  bool unused) {
-  auto it = links.find(peer);
-  if (it == links.end()) return;
-  std::shared_ptr<Link> link = std::move(it->second);
-  links.erase(it);
-  link->gone = true;
-  link->wake->ring();
-  if (link->primary) close_connection(*link->primary, code, reason);
-  for (auto& extra : link->extras) close_connection(extra.connection, code, reason);
-  if (!unused) lost.push_back(peer);
+void CoreGossip::State::carry_out() {
+  auto tasks_of = [&](const PeerId& peer) -> LinkTasks& {
+    auto& entry = tasks[peer];
+    if (!entry) entry = std::make_shared<LinkTasks>(peer);
+    return *entry;
+  };
+  for (auto& action : links.take_actions()) {
+    if (auto* dial_peer = std::get_if<gossip::DialPeer>(&action)) {
+      tasks_of(dial_peer->peer.id).dialer =
+          runtime::AbortOnDrop(runtime::spawn(dial(weak_from_this(), endpoint, dial_peer->peer)));
+    } else if (auto* read = std::get_if<gossip::ReadConnection>(&action)) {
+      net::Connection& connection = connections.at(read->connection);
+      connection.set_keep_alive(kKeepAlive);
+      auto& readers = tasks_of(read->peer).readers;
+      std::erase_if(readers, [](const runtime::AbortOnDrop& reader) {
+        return reader.handle().is_finished();
+      });
+      readers.emplace_back(
+          runtime::spawn(read_loop(weak_from_this(), read->peer, read->connection, connection)));
+    } else if (auto* write = std::get_if<gossip::WriteFrames>(&action)) {
+      auto& link = tasks_of(write->peer);
+      if (!link.writing) {
+        link.writing = true;
+        link.writer =
+            runtime::AbortOnDrop(runtime::spawn(write_loop(weak_from_this(), tasks[write->peer])));
+      } else {
+        link.wake->ring();
+      }
+    } else if (auto* close = std::get_if<gossip::CloseConnection>(&action)) {
+      auto it = connections.find(close->connection);
+      if (it == connections.end()) continue;
+      const CloseAs as = close_as(close->why);
+      close_connection(it->second, as.code, as.reason);
+      connections.erase(it);
+    } else {
+      auto& drop = std::get<gossip::DropLink>(action);
+      if (drop.why == gossip::LinkEnd::kSlowPeer) {
+        log::warn("gossip: dropping " + net::to_hex(drop.peer) + ": it does not keep up");
+      }
+      if (auto it = tasks.find(drop.peer); it != tasks.end()) {
+        std::shared_ptr<LinkTasks> link = std::move(it->second);
+        tasks.erase(it);
+        link->gone = true;
+        link->wake->ring();
+      }
+      if (drop.peer_lost) lost.push_back(drop.peer);
+    }
+  }
+}
+
+gossip::ConnectionId CoreGossip::State::hand_in(net::Connection connection) {
+  const gossip::ConnectionId id = next_connection++;
+  connections.emplace(id, std::move(connection));
+  return id;
+}
+
+void CoreGossip::State::connection_gone(const PeerId& peer, gossip::ConnectionId connection) {
+  links.connection_gone(peer, connection);
+  carry_out();
+  connections.erase(connection);
 }
 
 void CoreGossip::State::settle(TimePoint now) {
@@ -345,21 +396,12 @@ void CoreGossip::State::settle(TimePoint now) {
       apply(*topic);
     }
   }
-  if (!released) return;
-  released = false;
-  for (auto& [peer, link] : links) {
-    if (needed(*link)) {
-      link->unused_since.reset();
-    } else if (!link->unused_since) {
-      link->unused_since = now;
-    }
-  }
+  links.settle(now, [this](const PeerId& peer) { return topics_need(peer); });
 }
 
-bool CoreGossip::State::needed(const Link& link) const {
-  if (!link.queue.empty()) return true;
+bool CoreGossip::State::topics_need(const PeerId& peer) const {
   return std::any_of(topics.begin(), topics.end(),
-                     [&](const auto& entry) { return entry.second->state.needs_peer(link.peer); });
+                     [&](const auto& entry) { return entry.second->state.needs_peer(peer); });
 }
 
 void CoreGossip::State::deliver(const PeerId& from, gossip::Frame frame, TimePoint now) {
@@ -375,56 +417,6 @@ void CoreGossip::State::deliver(const PeerId& from, gossip::Frame frame, TimePoi
   apply(*it->second);
 }
 
-void CoreGossip::State::adopt(net::Connection connection, const PeerId& opener, TimePoint now) {
-  const PeerId peer = connection.remote_id();
-  if (closed) {
-    close_connection(connection, 0, "closing");
-    return;
-  }
-  connection.set_keep_alive(kKeepAlive);
-  auto& link = links[peer];
-  if (!link) {
-    link = std::make_shared<Link>(peer);
-    link->unused_since = now;  // until a topic speaks to it
-    released = true;
-  }
-  std::erase_if(link->readers,
-                [](const runtime::AbortOnDrop& reader) { return reader.handle().is_finished(); });
-  link->readers.emplace_back(runtime::spawn(read_loop(weak_from_this(), peer, connection)));
-  if (!link->primary) {
-    link->primary = connection;
-    link->primary_opener = opener;
-    link->writer = runtime::AbortOnDrop(runtime::spawn(write_loop(weak_from_this(), link)));
-    return;
-  }
-  // Both ends keep sending on the connection opened by the smaller id (the newer of two opened
-  // by one node); the other is read until it closes.
-  if (opener <= link->primary_opener) {
-    link->extras.push_back({*link->primary, now + kLinkGrace});
-    link->primary = connection;
-    link->primary_opener = opener;
-    link->wake->ring();
-  } else {
-    link->extras.push_back({std::move(connection), now + kLinkGrace});
-  }
-  // A node that keeps dialling gets its older leftovers closed at once.
-  while (link->extras.size() > kMaxExtraConnections) {
-    close_connection(link->extras.front().connection, kDuplicateCode, "duplicate");
-    link->extras.erase(link->extras.begin());
-  }
-}
-
-void CoreGossip::State::connection_gone(const PeerId& peer, const void* key) {
-  auto it = links.find(peer);
-  if (it == links.end()) return;
-  Link& link = *it->second;
-  if (link.primary && link.primary->key() == key) {
-    drop_link(peer, 0, "");
-    return;
-  }
-  std::erase_if(link.extras, [&](const Link::Extra& extra) { return extra.connection.key() == key; });
-}
-
 void CoreGossip::State::run_due(TimePoint now) {
   for (auto& [id, topic] : topics) {
     const auto deadline = topic->state.next_deadline();
@@ -433,31 +425,15 @@ void CoreGossip::State::run_due(TimePoint now) {
       apply(*topic);
     }
   }
-  std::vector<PeerId> unused;
-  for (auto& [peer, link] : links) {
-    std::erase_if(link->extras, [&](Link::Extra& extra) {
-      if (extra.close_at > now) return false;
-      close_connection(extra.connection, kDuplicateCode, "duplicate");
-      return true;
-    });
-    if (link->unused_since && *link->unused_since + kLinkGrace <= now && !needed(*link)) {
-      unused.push_back(peer);
-    }
-  }
-  for (const PeerId& peer : unused) drop_link(peer, 0, "unused", true);
+  links.tick(now, [this](const PeerId& peer) { return topics_need(peer); });
+  carry_out();
 }
 
 std::optional<TimePoint> CoreGossip::State::next_deadline() const {
-  std::optional<TimePoint> next;
-  auto consider = [&](TimePoint at) {
-    if (!next || at < *next) next = at;
-  };
+  std::optional<TimePoint> next = links.next_deadline();
   for (const auto& [id, topic] : topics) {
-    if (auto deadline = topic->state.next_deadline()) consider(*deadline);
-  }
-  for (const auto& [peer, link] : links) {
-    for (const auto& extra : link->extras) consider(extra.close_at);
-    if (link->unused_since) consider(*link->unused_since + kLinkGrace);
+    const auto deadline = topic->state.next_deadline();
+    if (deadline && (!next || *deadline < *next)) next = deadline;
   }
   return next;
 }
@@ -475,7 +451,7 @@ void CoreGossip::State::unsubscribe(const TopicId& topic_id, uint64_t id) {
   topic.state.leave(at);
   apply(topic);
   topics.erase(it);
-  released = true;
+  links.peers_released();
   settle(at);
   deadlines_changed->ring();
 }
@@ -518,12 +494,11 @@ std::shared_ptr<CoreGossip> CoreGossip::spawn(router::CoreNetClient endpoint) {
 CoreGossip::~CoreGossip() {
   std::lock_guard lock(state_->mutex);
   state_->closed = true;
-  for (auto& [peer, link] : state_->links) {
-    link->gone = true;
-    link->wake->ring();
-    if (link->primary) close_connection(*link->primary, 0, "closing");
-  }
-  state_->links.clear();
+  // No goodbyes here: the connections frames go out on close, and the rest are dropped.
+  state_->links.shut_down();
+  state_->links.drop_all(/*close_leftovers=*/false);
+  state_->carry_out();
+  state_->connections.clear();
   state_->timers = runtime::AbortOnDrop();
 }
 
@@ -568,25 +543,19 @@ Task<void> CoreGossip::close() {
     }
     state->topics.clear();
     state->closed = true;
+    state->links.shut_down();
   }
   const auto give_up = now() + kGoodbyeWait;
   for (;;) {
     {
       std::lock_guard lock(state->mutex);
-      const bool drained = std::all_of(state->links.begin(), state->links.end(),
-                                       [](const auto& entry) { return entry.second->queue.empty(); });
-      if (drained || now() >= give_up) break;
+      if (state->links.drained() || now() >= give_up) break;
     }
     co_await runtime::sleep_for(std::chrono::milliseconds(20));
   }
   std::lock_guard lock(state->mutex);
-  for (auto& [peer, link] : state->links) {
-    link->gone = true;
-    link->wake->ring();
-    if (link->primary) close_connection(*link->primary, 0, "closing");
-    for (auto& extra : link->extras) close_connection(extra.connection, 0, "closing");
-  }
-  state->links.clear();
+  state->links.drop_all(/*close_leftovers=*/true);
+  state->carry_out();
   state->timers = runtime::AbortOnDrop();
 }
 

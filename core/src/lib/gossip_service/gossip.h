@@ -9,6 +9,8 @@
 // node that vanished shows up as a closed connection. A connection no topic needs is closed
 // after kLinkGrace. Frames that break the format close the connection with kProtocolCode;
 // frames for a topic this node has not joined are answered with a goodbye for that topic.
+// The link rules are gossip::LinkTable's (platform/gossip/link_table.h); this driver dials,
+// reads, writes and closes as the table decides.
 //
 // Thread safety: any thread; one lock guards the topics and peers, and no I/O waits under it.
 #pragma once
