@@ -26,8 +26,8 @@ Result<ImportResult> BackedStore::import(const ByteSource& source, BlobFormat fo
   auto staged = backend_->stage_import(source);
   if (!staged) return fail(staged.error());
   const Hash hash = (*staged)->hash();
-  ImportResult result{hash, (*staged)->size(),
-                      tagging == Tagging::kAutomatic ? namer_.next() : TagName(), {}};
+  ImportResult result{
+      hash, (*staged)->size(), tagging == Tagging::kAutomatic ? namer_.next() : TagName(), {}};
   {
     std::lock_guard lock(write_mutex_);
     // Taken before the blob is visible, so a collection cannot slip in between.

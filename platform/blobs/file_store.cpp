@@ -19,8 +19,7 @@ Error fs_error(std::string_view what, const fs::path& path, const std::error_cod
   return Error::io(std::string(what) + " " + path.string() + ": " + ec.message());
 }
 
-FileStore::FileStore(std::unique_ptr<FileStoreBackend> backend)
-    : BackedStore(std::move(backend)) {}
+FileStore::FileStore(std::unique_ptr<FileStoreBackend> backend) : BackedStore(std::move(backend)) {}
 
 Result<std::unique_ptr<FileStore>> FileStore::open(fs::path db_path, FileStoreOptions options) {
   auto backend = FileStoreBackend::open(std::move(db_path), std::move(options));
@@ -96,8 +95,7 @@ Result<std::optional<FileStoreBackend::Row>> FileStoreBackend::complete_row(
   return std::optional<Row>(std::move(row));
 }
 
-Result<std::optional<uint64_t>> FileStoreBackend::complete_size_in(SqliteDb& db,
-                                                                   const Hash& hash) {
+Result<std::optional<uint64_t>> FileStoreBackend::complete_size_in(SqliteDb& db, const Hash& hash) {
   auto query = db.prepare("SELECT size FROM blobs WHERE hash = ?1 AND complete = 1");
   if (!query) return fail(query.error());
   auto found = query->bind(1, hash).step();
@@ -147,8 +145,8 @@ class FileCompleteBlob final : public CompleteBlob {
 
   Status read_parent(uint64_t slot, std::span<uint8_t, kParentSize> out) const override {
     if (!(row_.location & kOutboardInFile)) {
-      std::copy_n(row_.outboard.begin() + static_cast<ptrdiff_t>(slot * kParentSize),
-                  kParentSize, out.begin());
+      std::copy_n(row_.outboard.begin() + static_cast<ptrdiff_t>(slot * kParentSize), kParentSize,
+                  out.begin());
       return {};
     }
     auto file = BlobFile::open_read(backend_.blob_path(hash_, ".obao"));

@@ -5,9 +5,7 @@
 // the database never names bytes that are not there; open-time recovery deletes whatever
 // files no row names.
 //
-// The store's rules are BackedStore's; its backend (file_store_backend.h) is split by concern:
-// file_store_schema.cpp, file_store_import.cpp, file_store_download.cpp,
-// file_store_recovery.cpp, file_store_tags.cpp, and file_store.cpp for the rest.
+// The store's rules are BackedStore's; its backend, split by concern, is file_store_backend.h.
 //
 // Thread-safe: one writer connection behind the store's write lock; reads take connections of
 // their own, so they do not wait behind a long import, which streams to a temporary file

@@ -30,8 +30,7 @@ namespace vorel::blobs {
 inline constexpr size_t kFileBuffer = 1 << 20;
 
 // Error::io of "<what> <path>: <the message of ec>".
-Error fs_error(std::string_view what, const std::filesystem::path& path,
-               const std::error_code& ec);
+Error fs_error(std::string_view what, const std::filesystem::path& path, const std::error_code& ec);
 
 class FileStoreBackend final : public StoreBackend {
  public:
@@ -77,8 +76,7 @@ class FileStoreBackend final : public StoreBackend {
                    FileStoreOptions options);
 
   Status recover();
-  std::unique_ptr<PartialBytes> partial_bytes(const Hash& hash, BlobFile data,
-                                              BlobFile outboard);
+  std::unique_ptr<PartialBytes> partial_bytes(const Hash& hash, BlobFile data, BlobFile outboard);
 
   std::filesystem::path blob_path(const Hash& hash, std::string_view extension) const;
   // Creates the directory of `hash`'s files; a new one is made durable in its parent.

@@ -121,8 +121,8 @@ Status FileStagedImport::commit(BlobFormat format, const TagName& tag, bool repl
   auto existing = FileStoreBackend::complete_size_in(backend_.writer_, hash_);
   if (!existing) return fail(existing.error());
   const bool replace = !existing->has_value();
-  const int64_t location = (data_file_.is_open() ? kDataInFile : 0) |
-                           (outboard_file_.is_open() ? kOutboardInFile : 0);
+  const int64_t location =
+      (data_file_.is_open() ? kDataInFile : 0) | (outboard_file_.is_open() ? kOutboardInFile : 0);
 
   if (replace && location != 0) {
     if (auto made = backend_.make_blob_dir(hash_); !made) return made;

@@ -79,8 +79,8 @@ Result<std::vector<Tag>> FileStoreBackend::tags_in(const TagName& from,
       const auto name = query->blob(0);
       const auto hash = hash_column(query->blob(1));
       if (!hash) continue;
-      out.push_back({TagName(name.begin(), name.end()),
-                     {*hash, static_cast<BlobFormat>(query->integer(2))}});
+      out.push_back(
+          {TagName(name.begin(), name.end()), {*hash, static_cast<BlobFormat>(query->integer(2))}});
     }
   });
 }

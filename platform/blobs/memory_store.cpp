@@ -18,6 +18,7 @@ struct MemoryBlob {
   std::vector<uint8_t> outboard;  // grows as parents arrive
 };
 
+// The store's rules read only what is present; the check keeps a slip an error, not a stray read.
 Status read_range(const std::vector<uint8_t>& from, uint64_t offset, std::span<uint8_t> out) {
   if (offset > from.size() || out.size() > from.size() - offset) {
     return fail(Error::invalid_argument("read past the bytes held"));

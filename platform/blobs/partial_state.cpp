@@ -62,8 +62,7 @@ Status PartialState::check_group(uint64_t group, uint64_t length, bool last) {
 Status PartialState::check_fit(uint64_t group, uint64_t length, bool last) const {
   const uint64_t offset = group * kGroupSize;
   if ((last && length == 0 && group != 0) ||
-      (size_verified &&
-       (group >= group_count(size) || (last && offset + length != size)))) {
+      (size_verified && (group >= group_count(size) || (last && offset + length != size)))) {
     return fail(Error::invalid_argument("group " + std::to_string(group) +
                                         " does not fit the verified size"));
   }

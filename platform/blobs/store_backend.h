@@ -112,8 +112,7 @@ class StoreBackend {
   virtual Result<std::vector<Tag>> tags_in(const TagName& from,
                                            const std::optional<TagName>& to) const = 0;
   // How many were deleted.
-  virtual Result<uint64_t> erase_tags_in(const TagName& from,
-                                         const std::optional<TagName>& to) = 0;
+  virtual Result<uint64_t> erase_tags_in(const TagName& from, const std::optional<TagName>& to) = 0;
 };
 
 }  // namespace vorel::blobs

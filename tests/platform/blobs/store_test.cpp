@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <array>
-#include <functional>
 #include <atomic>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -430,9 +430,7 @@ TEST_P(StoreTest, DownloadWritesAreRefusedByTheSameRulesWithTheSameText) {
        [&](BlobStore& s, const Hash&) { return s.begin_partial(filled(1), kMaxBlobSize + 1); },
        "claimed size larger than 2^48 bytes"},
       {"group of a complete blob", false,
-       [&](BlobStore& s, const Hash& complete) {
-         return s.put_group(complete, 0, group, false);
-       },
+       [&](BlobStore& s, const Hash& complete) { return s.put_group(complete, 0, group, false); },
        ""},
       {"parent of a complete blob", false,
        [&](BlobStore& s, const Hash& complete) { return s.put_parent(complete, 0, node); }, ""},
@@ -462,8 +460,7 @@ TEST_P(StoreTest, DownloadWritesAreRefusedByTheSameRulesWithTheSameText) {
       EXPECT_EQ(written.error().message(), c.error);
     }
     EXPECT_EQ(store.status(partial), before);
-    EXPECT_EQ(store.present_groups(partial),
-              c.verified_first ? RangeSet::range(2, 3) : RangeSet());
+    EXPECT_EQ(store.present_groups(partial), c.verified_first ? RangeSet::range(2, 3) : RangeSet());
     EXPECT_EQ(store.read_all(complete), complete_data);
   }
 }
