@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -373,6 +375,111 @@ TEST_P(StoreTest, PartialBlobRefusesReadsOfAbsentGroupsAndShortInnerGroups) {
   EXPECT_FALSE(store.read_data(hash, 2 * kGroupSize, std::span(out).first(1)));
   std::array<uint8_t, kParentSize> parent{};
   EXPECT_FALSE(store.read_parent(hash, 0, parent));
+}
+
+// The download rules are the same whatever keeps the bytes: each refusal with its text, and
+// writes to a complete blob ignored once their shape is acceptable.
+TEST_P(StoreTest, DownloadWritesAreRefusedByTheSameRulesWithTheSameText) {
+  const uint64_t size = 2 * kGroupSize + 100;
+  const Hash partial = crypto::blake3(pattern(size));
+  const auto group = pattern(kGroupSize);
+  const std::array<uint8_t, kParentSize> node{};
+  const uint64_t past_groups = group_count(kMaxBlobSize);
+  using Write = std::function<Status(BlobStore&, const Hash& complete)>;
+  const struct {
+    const char* name;
+    bool verified_first;  // the last group, 100 bytes, stored before the write
+    Write write;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"group of no download", false,
+       [&](BlobStore& s, const Hash&) { return s.put_group(filled(1), 0, group, false); },
+       "no partial blob for this group"},
+      {"parent of no download", false,
+       [&](BlobStore& s, const Hash&) { return s.put_parent(filled(1), 0, node); },
+       "no partial blob for this parent"},
+      {"short inner group", false,
+       [&](BlobStore& s, const Hash&) {
+         return s.put_group(partial, 0, std::span(group).first(10), false);
+       },
+       "group 0 of 10 bytes cannot be stored"},
+      {"group longer than a group", false,
+       [&](BlobStore& s, const Hash&) {
+         std::vector<uint8_t> longer(kGroupSize + 1);
+         return s.put_group(partial, 0, longer, true);
+       },
+       "group 0 of 16385 bytes cannot be stored"},
+      {"group past the largest blob", false,
+       [&](BlobStore& s, const Hash&) { return s.put_group(partial, past_groups, group, false); },
+       "group " + std::to_string(past_groups) + " of 16384 bytes cannot be stored"},
+      {"parent past the largest blob", false,
+       [&](BlobStore& s, const Hash&) { return s.put_parent(partial, past_groups - 1, node); },
+       "parent slot past the largest blob"},
+      {"empty last group after the first", false,
+       [&](BlobStore& s, const Hash&) { return s.put_group(partial, 1, {}, true); },
+       "group 1 does not fit the verified size"},
+      {"group past the verified size", true,
+       [&](BlobStore& s, const Hash&) { return s.put_group(partial, 3, group, false); },
+       "group 3 does not fit the verified size"},
+      {"last group ending elsewhere", true,
+       [&](BlobStore& s, const Hash&) {
+         return s.put_group(partial, 2, std::span(group).first(99), true);
+       },
+       "group 2 does not fit the verified size"},
+      {"claimed size past the largest blob", false,
+       [&](BlobStore& s, const Hash&) { return s.begin_partial(filled(1), kMaxBlobSize + 1); },
+       "claimed size larger than 2^48 bytes"},
+      {"group of a complete blob", false,
+       [&](BlobStore& s, const Hash& complete) { return s.put_group(complete, 0, group, false); },
+       ""},
+      {"parent of a complete blob", false,
+       [&](BlobStore& s, const Hash& complete) { return s.put_parent(complete, 0, node); }, ""},
+      {"short inner group of a complete blob", false,
+       [&](BlobStore& s, const Hash& complete) {
+         return s.put_group(complete, 0, std::span(group).first(10), false);
+       },
+       "group 0 of 10 bytes cannot be stored"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto owned = make_store();
+    BlobStore& store = *owned;
+    const auto complete_data = pattern(3 * kGroupSize);
+    const Hash complete = import(store, complete_data);
+    ASSERT_TRUE(store.begin_partial(partial, size));
+    if (c.verified_first) {
+      ASSERT_TRUE(store.put_group(partial, 2, std::span(group).first(100), true));
+    }
+    const BlobStatus before = store.status(partial);
+    const Status written = c.write(store, complete);
+    if (c.error.empty()) {
+      EXPECT_TRUE(written) << written.error().message();
+    } else {
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error().kind(), ErrorKind::kInvalidArgument);
+      EXPECT_EQ(written.error().message(), c.error);
+    }
+    EXPECT_EQ(store.status(partial), before);
+    EXPECT_EQ(store.present_groups(partial), c.verified_first ? RangeSet::range(2, 3) : RangeSet());
+    EXPECT_EQ(store.read_all(complete), complete_data);
+  }
+}
+
+TEST_P(StoreTest, HashSequenceWithARaggedEndKeepsTheChildrenOfItsWholeHashes) {
+  auto owned = make_store();
+  BlobStore& store = *owned;
+  const Hash child = import(store, content(1));
+  const Hash swept = import(store, content(2));
+  auto seq = encode_hash_seq(std::vector<Hash>{child, swept});
+  ASSERT_TRUE(seq);
+  // The second hash is cut short: only the first is whole.
+  seq->resize(sizeof(Hash) + 5);
+  const Hash seq_hash = import(store, *seq, BlobFormat::kHashSeq);
+  store.delete_tags(tag_name("auto-"));
+  store.set_tag(tag_name("s"), {seq_hash, BlobFormat::kHashSeq});
+
+  EXPECT_EQ(store.collect_garbage({}), std::vector<Hash>{swept});
+  EXPECT_EQ(store.status(child).state, BlobState::kComplete);
 }
 
 TEST_P(StoreTest, ImportCompletesAPartialBlobOfTheSameBytes) {
