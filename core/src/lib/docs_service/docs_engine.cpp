@@ -100,21 +100,19 @@ Result<std::unique_ptr<WriteKeys>> write_keys(docs::DocStore& store, const Names
   return keys;
 }
 
-// Stores a local write and tells subscribers and the swarm.
-Result<docs::InsertOutcome> commit_local(DocsEngine::State& state, const SignedEntry& entry) {
-  auto outcome = state.store->with([&](docs::DocStore& store) -> Result<docs::InsertOutcome> {
-    auto done = store.insert(entry, docs::Origin::kLocal);
-    if (done && done->status == docs::InsertStatus::kInserted) {
-      state.emit(entry.entry.namespace_id, {"insert_local", to_core_entry(entry.entry), {}, {}, {}});
-    }
-    return done;
-  });
+// Stores a local write under the store's lock, raising insert_local when it took.
+// Errors: the store's; an entry held here that is newer.
+Result<docs::InsertOutcome> store_local(docs::DocStore& store, const SignedEntry& entry,
+                                        EventBatch& events) {
+  auto outcome = store.insert(entry, docs::Origin::kLocal);
   if (!outcome) return outcome;
+  if (outcome->status == docs::InsertStatus::kInserted) {
+    events.add(entry.entry.namespace_id, {"insert_local", to_core_entry(entry.entry), {}, {}, {}});
+  }
   if (outcome->status == docs::InsertStatus::kObsolete) {
     return fail(Error::invalid_argument(
         "write not stored: an entry held here is newer (is this node's clock behind?)"));
   }
-  if (outcome->status == docs::InsertStatus::kInserted) state.broadcast(entry);
   return outcome;
 }
 
@@ -150,32 +148,25 @@ Task<Result<docs::Hash>> run_set_bytes(std::shared_ptr<DocsEngine::State> state,
   auto imported = co_await import_content(state->blobs, shared_value);
   if (!imported) co_return fail(imported.error());
   // The temporary tag keeps the content until the entry naming it is stored.
-  auto written = state->store->with([&](docs::DocStore& store) -> Result<docs::Hash> {
-    auto timestamp = write_timestamp(*state, store, ns, author, key);
-    if (!timestamp) return fail(timestamp.error());
-    auto entry = docs::make_value((*keys)->namespace_secret, (*keys)->author_secret, key,
-                                  *shared_value, *timestamp);
-    if (!entry) return fail(entry.error());
-    auto outcome = commit_local(*state, *entry);
-    if (!outcome) return fail(outcome.error());
-    return entry->entry.content_hash;
-  });
+  std::optional<SignedEntry> inserted;
+  auto written =
+      state->write_and_publish([&](docs::DocStore& store, EventBatch& events) -> Result<docs::Hash> {
+        auto timestamp = write_timestamp(*state, store, ns, author, key);
+        if (!timestamp) return fail(timestamp.error());
+        auto entry = docs::make_value((*keys)->namespace_secret, (*keys)->author_secret, key,
+                                      *shared_value, *timestamp);
+        if (!entry) return fail(entry.error());
+        auto outcome = store_local(store, *entry, events);
+        if (!outcome) return fail(outcome.error());
+        if (outcome->status == docs::InsertStatus::kInserted) inserted = *entry;
+        return entry->entry.content_hash;
+      });
+  // Sent to the swarm once the store is let go and subscribers have the event.
+  if (inserted) state->broadcast(*inserted);
   co_return written;
 }
 
 }  // namespace
-
-DocsEngine::State::State(std::shared_ptr<LockedStore> store_in,
-                         std::shared_ptr<blobs::BlobStore> blobs_in,
-                         blob_service::Downloader downloader_in,
-                         std::shared_ptr<gossip_service::CoreGossip> gossip_in,
-                         router::CoreNetClient endpoint_in)
-    : store(std::move(store_in)),
-      blobs(std::move(blobs_in)),
-      downloader(std::move(downloader_in)),
-      gossip(std::move(gossip_in)),
-      endpoint(std::move(endpoint_in)),
-      served_runs(runtime::Semaphore::create(kMaxServedRuns)) {}
 
 uint64_t DocsEngine::State::next_timestamp() {
   std::lock_guard lock(mutex);
@@ -260,18 +251,23 @@ Task<Result<docs::Hash>> DocsEngine::set_bytes(NamespaceId ns, AuthorId author, 
 
 Result<uint64_t> DocsEngine::del(const NamespaceId& ns, const AuthorId& author,
                                  std::span<const uint8_t> prefix) {
-  return state_->store->with([&](docs::DocStore& store) -> Result<uint64_t> {
-    auto keys = write_keys(store, ns, author);
-    if (!keys) return fail(keys.error());
-    auto timestamp = write_timestamp(*state_, store, ns, author, prefix);
-    if (!timestamp) return fail(timestamp.error());
-    auto entry =
-        docs::make_tombstone((*keys)->namespace_secret, (*keys)->author_secret, prefix, *timestamp);
-    if (!entry) return fail(entry.error());
-    auto outcome = commit_local(*state_, *entry);
-    if (!outcome) return fail(outcome.error());
-    return static_cast<uint64_t>(outcome->values_removed);
-  });
+  std::optional<SignedEntry> inserted;
+  auto removed =
+      state_->write_and_publish([&](docs::DocStore& store, EventBatch& events) -> Result<uint64_t> {
+        auto keys = write_keys(store, ns, author);
+        if (!keys) return fail(keys.error());
+        auto timestamp = write_timestamp(*state_, store, ns, author, prefix);
+        if (!timestamp) return fail(timestamp.error());
+        auto entry = docs::make_tombstone((*keys)->namespace_secret, (*keys)->author_secret,
+                                          prefix, *timestamp);
+        if (!entry) return fail(entry.error());
+        auto outcome = store_local(store, *entry, events);
+        if (!outcome) return fail(outcome.error());
+        if (outcome->status == docs::InsertStatus::kInserted) inserted = std::move(*entry);
+        return static_cast<uint64_t>(outcome->values_removed);
+      });
+  if (inserted) state_->broadcast(*inserted);
+  return removed;
 }
 
 Result<std::optional<SignedEntry>> DocsEngine::get_exact(const NamespaceId& ns,
@@ -350,8 +346,7 @@ Status DocsEngine::leave(const NamespaceId& ns) {
     // Subscribers stay: local writes still reach them.
     left.swarm.swap(it->second.swarm);
     left.tasks.swap(it->second.tasks);
-    left.downloads.swap(it->second.downloads);
-    it->second.download_workers = 0;
+    std::swap(left.downloads, it->second.downloads);
     it->second.tasks_after_sweep = 0;
     it->second.neighbors.clear();
   }

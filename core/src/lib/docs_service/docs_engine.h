@@ -9,7 +9,8 @@
 // a temporary tag until the entry is stored, and `content_hashes` is what blob collection must
 // keep.
 //
-// Thread safety: any thread. Store calls are serialised by one lock; no I/O waits under it.
+// Thread safety: any thread. Store calls are serialised by one lock; no I/O waits under it, and
+// the events a write raises are published once it is released, in the order the writes were stored.
 #pragma once
 
 #include <filesystem>

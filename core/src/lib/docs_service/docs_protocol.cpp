@@ -28,10 +28,10 @@ Task<void> serve_run(StatePtr state, connection::CoreStreamPair pair, net::Endpo
   const docs::NamespaceId ns = open->namespace_id;
   auto held = state->store->with([&](docs::DocStore& store) { return store.get_namespace(ns); });
   if (!held || !*held) co_return co_await channel.abort(docs::kAbortNotFound, "namespace not found");
-  if (!state->claim_run(ns, peer, false)) {
+  if (!state->claim_run(ns, peer, RunSide::kResponder)) {
     co_return co_await channel.abort(docs::kAbortBusy, "busy");
   }
-  RunClaim claim{state, ns, peer, false};
+  RunClaim claim{state, ns, peer, RunSide::kResponder};
   state->ensure_swarm(ns, {peer});
   docs::SyncFrame ok;
   ok.type = docs::SyncFrameType::kOpenOk;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/src/lib/docs_service/docs_client.h"
@@ -143,6 +144,49 @@ TEST_F(DocsSync, JoinByTicketSyncsWithEventsInOrderThenLiveWritesArrive) {
     auto latest = co_await doc->query_latest_exact(bytes("c"));
     CO_ASSERT(latest.has_value() && latest->has_value());
     EXPECT_EQ((*latest)->author_id, bob_->node_id());
+  }());
+}
+
+// Writers on several threads at once: a subscriber gets every write's event, in the order the
+// store took the writes (a local write's timestamp rises with that order).
+TEST_F(DocsSync, ConcurrentWritesRaiseEventsInTheOrderStored) {
+  constexpr int kWriters = 4;
+  constexpr int kWritesEach = 100;
+  CoreDocsClient alice(*alice_);
+  std::optional<CoreDoc> doc;
+  std::optional<CoreDocEventReceiver> events;
+  testing::run_task([&]() -> Task<void> {
+    auto created = co_await alice.create();
+    CO_ASSERT(created.has_value());
+    doc = std::move(*created);
+    auto subscribed = co_await doc->subscribe();
+    CO_ASSERT(subscribed.has_value());
+    events = std::move(*subscribed);
+  }());
+  ASSERT_TRUE(doc && events);
+
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      testing::run_task([&, w]() -> Task<void> {
+        for (int i = 0; i < kWritesEach; ++i) {
+          const std::string key = std::to_string(w) + "/" + std::to_string(i);
+          CO_ASSERT((co_await doc->set_bytes(alice_->node_id(), bytes(key), bytes("v"))).has_value());
+        }
+      }(), std::chrono::seconds(30));
+    });
+  }
+  for (auto& writer : writers) writer.join();
+
+  testing::run_task([&]() -> Task<void> {
+    uint64_t last = 0;
+    for (int n = 0; n < kWriters * kWritesEach; ++n) {
+      auto event = co_await next_event(*events);
+      CO_ASSERT(event.has_value());
+      CO_ASSERT(event->kind == "insert_local" && event->entry.has_value());
+      EXPECT_GT(event->entry->timestamp, last) << "event " << n;
+      last = event->entry->timestamp;
+    }
   }());
 }
 
