@@ -3,6 +3,7 @@
 import ast
 import inspect
 import pathlib
+import types
 
 import pytest
 
@@ -148,3 +149,23 @@ def test_stub_classes_match_their_methods_and_parameters():
             if parameters is not None and parameters != _module_parameters(getattr(target, name)):
                 mismatches.append(f"{node.name}.{name}")
     assert mismatches == []
+
+
+def _reports_its_name(function, name):
+    with pytest.raises(TypeError) as raised:
+        function(_no_such_parameter=1)
+    return f"{name}()" in str(raised.value)
+
+
+def test_argument_errors_name_the_method_called():
+    """A function, static method or method reports its own name, also when it shares its C++
+    body with another (decode_fory / decode_canonical, the hook manager's two setters)."""
+    manager = _vorel.HookManager()
+    cases = [(manager.set_before_connect, "set_before_connect"),
+             (manager.set_after_connect, "set_after_connect")]
+    for namespace in (_vorel, _vorel.contract):
+        for dotted, value in _public_callables(namespace):
+            if isinstance(value, types.BuiltinFunctionType):  # functions and static methods
+                cases.append((value, dotted.rpartition(".")[2]))
+    assert {name for _, name in cases} >= {"decode_canonical", "decode_fory", "create_deny"}
+    assert [name for function, name in cases if not _reports_its_name(function, name)] == []

@@ -8,6 +8,7 @@
 #include "bindings/python/glue/args.h"
 #include "bindings/python/glue/bridge.h"
 #include "bindings/python/glue/error.h"
+#include "bindings/python/glue/method.h"
 #include "bindings/python/glue/parked.h"
 #include "bindings/python/glue/py.h"
 #include "bindings/python/net/net.h"
@@ -84,12 +85,6 @@ PyBuilder acquire_error_result(pool::AcquireError error) {
   return [error = std::move(error)]() { return raise_acquire_error(error); };
 }
 
-const connection::CoreConnection* conn_arg(PyObject* value) {
-  return mesh_connection_arg(value, "conn");
-}
-
-std::optional<uint32_t> session_arg(PyObject* value) { return to_uint<uint32_t>(value, "session_id"); }
-
 // --- Static constructors -----------------------------------------------------------------------
 
 Task<PyBuilder> acquire_operation(connection::CoreConnection connection, pool::PoolKey key) {
@@ -140,56 +135,31 @@ PyObject* await_parked_reply(connection::StreamLease lease, LoopFuture target) {
   return future;
 }
 
-PyObject* acquire(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return barrier([&]() -> PyObject* {
-    PyObject* argv[2];
-    if (!parse_args("acquire", {"conn", "session_id"}, 2, args, nargs, kwnames, argv)) return nullptr;
-    const connection::CoreConnection* connection = conn_arg(argv[0]);
-    if (connection == nullptr) return nullptr;
-    auto session = session_arg(argv[1]);
-    if (!session) return nullptr;
-    return to_awaitable(acquire_operation(*connection, pool::key_for_session(*session)));
-  });
+using Connection = Instance<connection::CoreConnection>;
+
+PyObject* acquire(Connection conn, uint32_t session_id) {
+  return to_awaitable(acquire_operation(*conn, pool::key_for_session(session_id)));
 }
 
-PyObject* acquire_streaming(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return barrier([&]() -> PyObject* {
-    PyObject* argv[1];
-    if (!parse_args("acquire_streaming", {"conn"}, 1, args, nargs, kwnames, argv)) return nullptr;
-    const connection::CoreConnection* connection = conn_arg(argv[0]);
-    if (connection == nullptr) return nullptr;
-    return to_awaitable(acquire_streaming_operation(*connection));
-  });
+PyObject* acquire_streaming(Connection conn) {
+  return to_awaitable(acquire_streaming_operation(*conn));
 }
 
-PyObject* unary_fast_path(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return barrier([&]() -> PyObject* {
-    PyObject* argv[3];
-    if (!parse_args("unary_fast_path", {"conn", "session_id", "request_pair"}, 3, args, nargs,
-                    kwnames, argv)) {
-      return nullptr;
+PyObject* unary_fast_path(Connection conn, uint32_t session_id, ByteArg request_pair) {
+  auto key = pool::key_for_session(session_id);
+  auto request = request_pair.to_vector();
+  auto target = new_loop_future();
+  if (!target) return nullptr;
+  // With an idle pooled stream the request is written here; only the reply is awaited.
+  if (auto started = exchange::try_start_fast_path(*conn, key, request)) {
+    if (!*started) {
+      return ready_awaitable(fast_path_result(std::unexpected(started->error())),
+                             std::move(*target));
     }
-    const connection::CoreConnection* connection = conn_arg(argv[0]);
-    if (connection == nullptr) return nullptr;
-    auto session = session_arg(argv[1]);
-    if (!session) return nullptr;
-    auto request_pair = to_bytes(argv[2], "request_pair");
-    if (!request_pair) return nullptr;
-    auto key = pool::key_for_session(*session);
-    auto request = request_pair->to_vector();
-    auto target = new_loop_future();
-    if (!target) return nullptr;
-    // With an idle pooled stream the request is written here; only the reply is awaited.
-    if (auto started = exchange::try_start_fast_path(*connection, key, request)) {
-      if (!*started) {
-        return ready_awaitable(fast_path_result(std::unexpected(started->error())),
-                               std::move(*target));
-      }
-      return await_parked_reply(std::move(**started), std::move(*target));
-    }
-    return to_awaitable(fast_path_operation(*connection, std::move(key), std::move(request)),
-                        std::move(*target));
-  });
+    return await_parked_reply(std::move(**started), std::move(*target));
+  }
+  return to_awaitable(fast_path_operation(*conn, std::move(key), std::move(request)),
+                      std::move(*target));
 }
 
 // --- Methods ------------------------------------------------------------------------------------
@@ -231,95 +201,60 @@ Task<PyBuilder> recv_operation(CallBox slot, stream::CoreRecvStream recv, uint32
   co_return recv_result(std::move(frame->payload), frame->flags, RECV_OK);
 }
 
-PyObject* send_frame(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return barrier([&]() -> PyObject* {
-    PyObject* argv[1];
-    if (!parse_args("send_frame", {"frame_bytes"}, 1, args, nargs, kwnames, argv)) return nullptr;
-    auto frame = to_bytes(argv[0], "frame_bytes");
-    if (!frame) return nullptr;
-    const CallBox& slot = unbox<CallBox>(self);
-    auto halves = slot->halves();
-    if (!halves) return raise(PyExc_RuntimeError, "call already terminated");
-    {
-      std::lock_guard lock(slot->mutex);
-      slot->exchange_open = true;
-    }
-    return to_awaitable(send_operation(*halves->send, frame->to_vector()));
-  });
+PyObject* send_frame(const CallBox& slot, ByteArg frame_bytes) {
+  auto halves = slot->halves();
+  if (!halves) return raise(PyExc_RuntimeError, "call already terminated");
+  {
+    std::lock_guard lock(slot->mutex);
+    slot->exchange_open = true;
+  }
+  return to_awaitable(send_operation(*halves->send, frame_bytes.to_vector()));
 }
 
-PyObject* recv_frame(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return barrier([&]() -> PyObject* {
-    PyObject* argv[1] = {nullptr};
-    if (!parse_args("recv_frame", {"timeout_ms"}, 0, args, nargs, kwnames, argv)) return nullptr;
-    uint32_t timeout_ms = 0;
-    if (argv[0] != nullptr) {
-      auto parsed = to_uint<uint32_t>(argv[0], "timeout_ms");
-      if (!parsed) return nullptr;
-      timeout_ms = *parsed;
-    }
-    const CallBox& slot = unbox<CallBox>(self);
-    auto halves = slot->halves();
-    if (!halves) return raise(PyExc_RuntimeError, "call already terminated");
-    return to_awaitable(recv_operation(slot, *halves->recv, timeout_ms));
-  });
+PyObject* recv_frame(const CallBox& slot, uint32_t timeout_ms) {
+  auto halves = slot->halves();
+  if (!halves) return raise(PyExc_RuntimeError, "call already terminated");
+  return to_awaitable(recv_operation(slot, *halves->recv, timeout_ms));
 }
 
-PyObject* release(PyObject* self, PyObject*) {
-  return barrier([&]() -> PyObject* {
-    unbox<CallBox>(self)->take();  // a lease returns to its pool as it goes
-    Py_RETURN_NONE;
-  });
+void release(const CallBox& slot) {
+  slot->take();  // a lease returns to its pool as it goes
 }
 
-PyObject* discard(PyObject* self, PyObject*) {
-  return barrier([&]() -> PyObject* {
-    auto taken = unbox<CallBox>(self)->take();
-    if (taken) {
-      if (auto* lease = std::get_if<connection::StreamLease>(&*taken)) lease->discard();
-    }
-    Py_RETURN_NONE;
-  });
+void discard(const CallBox& slot) {
+  auto taken = slot->take();
+  if (taken) {
+    if (auto* lease = std::get_if<connection::StreamLease>(&*taken)) lease->discard();
+  }
 }
-
-constexpr int kStatic = METH_STATIC | METH_FASTCALL | METH_KEYWORDS;
-constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef call_methods[] = {
-    {"acquire", reinterpret_cast<PyCFunction>(acquire), kStatic,
-     "acquire(conn, session_id)\n--\n\n"
-     "Acquire a call handle from the connection's per-connection\n"
-     "multiplexed-stream pool. `session_id == 0` selects the SHARED\n"
-     "pool; any non-zero value selects the session pool keyed by that\n"
-     "id. Raises `StreamAcquireError` on pool/quic/transport failure."},
-    {"acquire_streaming", reinterpret_cast<PyCFunction>(acquire_streaming), kStatic,
-     "acquire_streaming(conn)\n--\n\n"
-     "Open a dedicated bidirectional stream for a streaming call, outside the pool."},
-    {"unary_fast_path", reinterpret_cast<PyCFunction>(unary_fast_path), kStatic,
-     "unary_fast_path(conn, session_id, request_pair)\n--\n\n"
-     "One crossing instead of four for header, request, response and trailer: acquire a pooled\n"
-     "stream, write `request_pair` (header frame + request frame), read up to the trailer and\n"
-     "return the stream. Returns (response_bytes, response_flags, trailer_bytes)."},
-    {"send_frame", reinterpret_cast<PyCFunction>(send_frame), kFast,
-     "send_frame($self, frame_bytes)\n--\n\n"
-     "Write already-framed bytes (one or more whole frames) on the call's stream."},
-    {"recv_frame", reinterpret_cast<PyCFunction>(recv_frame), kFast,
-     "recv_frame($self, timeout_ms=0)\n--\n\n"
-     "Read one frame: (payload, flags, kind) with kind RECV_OK, RECV_END_OF_STREAM or\n"
-     "RECV_TIMEOUT (only when timeout_ms > 0)."},
-    {"release", release, METH_NOARGS,
-     "release($self, /)\n--\n\n"
-     "Success path. Drops the pool handle so its RAII return-to-pool\n"
-     "fires. After release, send/recv on this call raise\n"
-     "`RuntimeError: call already terminated`.\n\n"
-     "MUST NOT be called while a concurrent `send_frame` or\n"
-     "`recv_frame` is in flight on this call"},
-    {"discard", discard, METH_NOARGS,
-     "discard($self, /)\n--\n\n"
-     "Error path. Poisons the pool handle so the underlying stream is\n"
-     "dropped (not returned to the pool) and the pool slot is freed.\n"
-     "Parked waiters on the same key are woken with a retry signal."},
-    {nullptr, nullptr, 0, nullptr},
+    static_method<"acquire(conn, session_id)", acquire>(
+        "Acquire a call handle from the connection's per-connection\n"
+        "multiplexed-stream pool. `session_id == 0` selects the SHARED\n"
+        "pool; any non-zero value selects the session pool keyed by that\n"
+        "id. Raises `StreamAcquireError` on pool/quic/transport failure."),
+    static_method<"acquire_streaming(conn)", acquire_streaming>(
+        "Open a dedicated bidirectional stream for a streaming call, outside the pool."),
+    static_method<"unary_fast_path(conn, session_id, request_pair)", unary_fast_path>(
+        "One crossing instead of four for header, request, response and trailer: acquire a pooled\n"
+        "stream, write `request_pair` (header frame + request frame), read up to the trailer and\n"
+        "return the stream. Returns (response_bytes, response_flags, trailer_bytes)."),
+    method<"send_frame(frame_bytes)", send_frame>(
+        "Write already-framed bytes (one or more whole frames) on the call's stream."),
+    method<"recv_frame(timeout_ms=0)", recv_frame>(
+        "Read one frame: (payload, flags, kind) with kind RECV_OK, RECV_END_OF_STREAM or\n"
+        "RECV_TIMEOUT (only when timeout_ms > 0)."),
+    method<"release(/)", release>("Success path. Drops the pool handle so its RAII return-to-pool\n"
+                                  "fires. After release, send/recv on this call raise\n"
+                                  "`RuntimeError: call already terminated`.\n\n"
+                                  "MUST NOT be called while a concurrent `send_frame` or\n"
+                                  "`recv_frame` is in flight on this call"),
+    method<"discard(/)", discard>(
+        "Error path. Poisons the pool handle so the underlying stream is\n"
+        "dropped (not returned to the pool) and the pool slot is freed.\n"
+        "Parked waiters on the same key are woken with a retry signal."),
+    kEndOfMethods,
 };
 
 PyType_Slot call_slots[] = {

@@ -5,6 +5,7 @@
 #include "bindings/python/crypto/internal.h"
 #include "bindings/python/glue/args.h"
 #include "bindings/python/glue/error.h"
+#include "bindings/python/glue/method.h"
 #include "bindings/python/glue/py.h"
 
 namespace vorel::py {
@@ -30,31 +31,17 @@ PyObject* envelope_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
-PyObject* envelope_decode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return barrier([&]() -> PyObject* {
-    PyObject* argv[1];
-    if (!parse_args("decode_fory", {"data"}, 1, args, nargs, kwnames, argv)) return nullptr;
-    auto data = to_bytes_object(argv[0], "data");
-    if (!data) return nullptr;
-    auto envelope = HpkeEnvelope::decode_fory(*data);
-    if (!envelope) return err_to_value(envelope.error());
-    return new_hpke_envelope(std::move(*envelope));
-  });
+PyObject* envelope_decode(BytesObject data) {
+  auto envelope = HpkeEnvelope::decode_fory(data);
+  if (!envelope) return err_to_value(envelope.error());
+  return new_hpke_envelope(std::move(*envelope));
 }
 
-PyObject* envelope_encode(PyObject* self, PyObject*) {
-  return barrier([&] { return to_py_bytes(envelope_of(self).encode_fory()); });
+std::vector<uint8_t> envelope_encode(const HpkeEnvelope& envelope) {
+  return envelope.encode_fory();
 }
 
-PyObject* envelope_alg(PyObject*, void*) {
-  return barrier([&] { return new_str(envelope::kSuiteName); });
-}
-PyObject* envelope_encapped_key(PyObject* self, void*) {
-  return barrier([&] { return to_py_bytes(envelope_of(self).encapped_key()); });
-}
-PyObject* envelope_ciphertext(PyObject* self, void*) {
-  return barrier([&] { return to_py_bytes(envelope_of(self).ciphertext()); });
-}
+std::string_view envelope_alg(const HpkeEnvelope&) { return envelope::kSuiteName; }
 
 PyObject* envelope_repr(PyObject* self) {
   return barrier([&] {
@@ -66,25 +53,22 @@ PyObject* envelope_repr(PyObject* self) {
 }
 
 PyGetSetDef envelope_getset[] = {
-    {"alg", envelope_alg, nullptr, "The HPKE suite name.", nullptr},
-    {"encapped_key", envelope_encapped_key, nullptr, "The 32-byte encapsulated key.", nullptr},
-    {"ciphertext", envelope_ciphertext, nullptr,
-     "The AEAD output: encrypted plaintext followed by the 16-byte tag.", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    attribute<envelope_alg>("alg", "The HPKE suite name."),
+    attribute<&HpkeEnvelope::encapped_key>("encapped_key", "The 32-byte encapsulated key."),
+    attribute<&HpkeEnvelope::ciphertext>(
+        "ciphertext", "The AEAD output: encrypted plaintext followed by the 16-byte tag."),
+    kEndOfGetters,
 };
 
-constexpr int kStatic = METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
-
 PyMethodDef envelope_methods[] = {
-    {"encode_fory", envelope_encode, METH_NOARGS,
-     "encode_fory($self, /)\n--\n\nThe cross-language record bytes."},
-    {"encode_canonical", envelope_encode, METH_NOARGS,
-     "encode_canonical($self, /)\n--\n\nThe canonical bytes (the same as encode_fory)."},
-    {"decode_fory", reinterpret_cast<PyCFunction>(envelope_decode), kStatic,
-     "decode_fory(data)\n--\n\nDecode an envelope from its cross-language record bytes."},
-    {"decode_canonical", reinterpret_cast<PyCFunction>(envelope_decode), kStatic,
-     "decode_canonical(data)\n--\n\nDecode an envelope from its canonical bytes."},
-    {nullptr, nullptr, 0, nullptr},
+    method<"encode_fory(/)", envelope_encode>("The cross-language record bytes."),
+    method<"encode_canonical(/)", envelope_encode>(
+        "The canonical bytes (the same as encode_fory)."),
+    static_method<"decode_fory(data)", envelope_decode>(
+        "Decode an envelope from its cross-language record bytes."),
+    static_method<"decode_canonical(data)", envelope_decode>(
+        "Decode an envelope from its canonical bytes."),
+    kEndOfMethods,
 };
 
 PyType_Slot envelope_slots[] = {
@@ -111,6 +95,17 @@ TypeCell envelope_cell(&envelope_spec);
 }  // namespace
 
 PyTypeObject* hpke_envelope_type() { return envelope_cell.get(); }
+
+bool from_py(PyObject* value, const char* name, Instance<HpkeEnvelope>& out) {
+  PyTypeObject* type = hpke_envelope_type();
+  if (type == nullptr) return false;
+  if (!PyObject_TypeCheck(value, type)) {
+    raise_wrong_type(value, name, "HpkeEnvelope");
+    return false;
+  }
+  out.value = &unbox<HpkeEnvelope>(value);
+  return true;
+}
 
 PyObject* new_hpke_envelope(HpkeEnvelope envelope) {
   PyTypeObject* type = hpke_envelope_type();

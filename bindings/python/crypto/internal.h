@@ -6,6 +6,7 @@
 
 #include <Python.h>
 
+#include "bindings/python/glue/convert.h"
 #include "core/src/hpke_envelope/hpke_envelope.h"
 
 namespace vorel::py {
@@ -16,5 +17,8 @@ PyTypeObject* hpke_envelope_type();
 
 // A new HpkeEnvelope instance holding `envelope`.
 PyObject* new_hpke_envelope(envelope::HpkeEnvelope envelope);
+
+// A declared-method parameter (convert.h) that must be an HpkeEnvelope.
+bool from_py(PyObject* value, const char* name, Instance<envelope::HpkeEnvelope>& out);
 
 }  // namespace vorel::py

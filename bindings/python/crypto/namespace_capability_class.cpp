@@ -8,6 +8,7 @@
 #include "bindings/python/crypto/internal.h"
 #include "bindings/python/glue/args.h"
 #include "bindings/python/glue/error.h"
+#include "bindings/python/glue/method.h"
 #include "bindings/python/glue/py.h"
 #include "core/src/namespace/namespace_capability.h"
 
@@ -41,62 +42,57 @@ std::optional<namespace_capability::Key> checked_32(PyObject* value, const char*
   return key;
 }
 
+// The 32-byte key of `read` (a namespace id) or `write` (a namespace secret), from any byte
+// sequence; the length error names which.
 template <Kind kKind>
-PyObject* capability_factory(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                             PyObject* kwnames) {
-  return barrier([&]() -> PyObject* {
-    constexpr bool kRead = kKind == Kind::kRead;
-    const char* argument = kRead ? "namespace_id" : "namespace_secret";
-    PyObject* argv[1];
-    if (!parse_args(kRead ? "read" : "write", {argument}, 1, args, nargs, kwnames, argv)) {
-      return nullptr;
-    }
-    auto key = checked_32(argv[0], argument, kRead ? "namespace id" : "namespace secret");
-    if (!key) return nullptr;
-    return new_capability(kRead ? CoreNamespaceCapability::read(*key)
-                                : CoreNamespaceCapability::write(*key));
-  });
+struct KeyArg {
+  namespace_capability::Key key;
+};
+template <Kind kKind>
+bool from_py(PyObject* value, const char* name, KeyArg<kKind>& out) {
+  auto key = checked_32(value, name, kKind == Kind::kRead ? "namespace id" : "namespace secret");
+  if (!key) return false;
+  out.key = *key;
+  return true;
 }
 
-PyObject* capability_decode(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                            PyObject* kwnames) {
-  return barrier([&]() -> PyObject* {
-    PyObject* argv[1];
-    if (!parse_args("decode_fory", {"data"}, 1, args, nargs, kwnames, argv)) return nullptr;
-    auto data = to_bytes_object(argv[0], "data");
-    if (!data) return nullptr;
-    auto capability = CoreNamespaceCapability::decode_fory(*data);
-    if (!capability) return err_to_value(capability.error());
-    return new_capability(*capability);
-  });
+PyObject* read_capability(KeyArg<Kind::kRead> namespace_id) {
+  return new_capability(CoreNamespaceCapability::read(namespace_id.key));
 }
 
-PyObject* capability_encode(PyObject* self, PyObject*) {
-  return barrier([&] { return to_py_bytes(capability_of(self).encode_fory()); });
+PyObject* write_capability(KeyArg<Kind::kWrite> namespace_secret) {
+  return new_capability(CoreNamespaceCapability::write(namespace_secret.key));
 }
 
-PyObject* capability_material(PyObject* self, PyObject*) {
-  return barrier([&] { return to_py_bytes(capability_of(self).material()); });
+PyObject* capability_decode(BytesObject data) {
+  auto capability = CoreNamespaceCapability::decode_fory(data);
+  if (!capability) return err_to_value(capability.error());
+  return new_capability(*capability);
 }
 
-PyObject* capability_namespace_id(PyObject* self, PyObject*) {
-  return barrier([&] { return to_py_bytes(capability_of(self).namespace_id()); });
+PyObject* capability_encode(const CoreNamespaceCapability& capability) {
+  return to_py_bytes(capability.encode_fory());
 }
 
-PyObject* capability_namespace_secret(PyObject* self, PyObject*) {
-  return barrier([&]() -> PyObject* {
-    const CoreNamespaceCapability& capability = capability_of(self);
-    if (capability.kind() != Kind::kWrite) Py_RETURN_NONE;
-    return to_py_bytes(capability.material());
-  });
+PyObject* capability_material(const CoreNamespaceCapability& capability) {
+  return to_py_bytes(capability.material());
 }
 
-PyObject* capability_kind(PyObject* self, void*) {
-  return barrier([&] { return new_str(capability_of(self).kind() == Kind::kWrite ? "write" : "read"); });
+PyObject* capability_namespace_id(const CoreNamespaceCapability& capability) {
+  return to_py_bytes(capability.namespace_id());
 }
 
-PyObject* capability_can_write(PyObject* self, void*) {
-  return barrier([&] { return PyBool_FromLong(capability_of(self).kind() == Kind::kWrite); });
+PyObject* capability_namespace_secret(const CoreNamespaceCapability& capability) {
+  if (capability.kind() != Kind::kWrite) Py_RETURN_NONE;
+  return to_py_bytes(capability.material());
+}
+
+const char* capability_kind(const CoreNamespaceCapability& capability) {
+  return capability.kind() == Kind::kWrite ? "write" : "read";
+}
+
+bool capability_can_write(const CoreNamespaceCapability& capability) {
+  return capability.kind() == Kind::kWrite;
 }
 
 PyObject* capability_repr(PyObject* self) {
@@ -108,33 +104,29 @@ PyObject* capability_repr(PyObject* self) {
 }
 
 PyGetSetDef capability_getset[] = {
-    {"kind", capability_kind, nullptr, "\"read\" or \"write\".", nullptr},
-    {"can_write", capability_can_write, nullptr, "True for write capabilities.", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    attribute<capability_kind>("kind", "\"read\" or \"write\"."),
+    attribute<capability_can_write>("can_write", "True for write capabilities."),
+    kEndOfGetters,
 };
 
-constexpr int kStatic = METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
-
 PyMethodDef capability_methods[] = {
-    {"read", reinterpret_cast<PyCFunction>(capability_factory<Kind::kRead>), kStatic,
-     "read(namespace_id)\n--\n\nA read capability for the namespace with this 32-byte id."},
-    {"write", reinterpret_cast<PyCFunction>(capability_factory<Kind::kWrite>), kStatic,
-     "write(namespace_secret)\n--\n\nA write capability holding the 32-byte namespace secret."},
-    {"material", capability_material, METH_NOARGS,
-     "material($self, /)\n--\n\nThe 32 stored bytes: the id for read, the secret for write."},
-    {"namespace_id", capability_namespace_id, METH_NOARGS,
-     "namespace_id($self, /)\n--\n\nThe 32-byte namespace id."},
-    {"namespace_secret", capability_namespace_secret, METH_NOARGS,
-     "namespace_secret($self, /)\n--\n\nThe namespace secret for write capabilities, else None."},
-    {"encode_fory", capability_encode, METH_NOARGS,
-     "encode_fory($self, /)\n--\n\nThe cross-language record bytes."},
-    {"encode_canonical", capability_encode, METH_NOARGS,
-     "encode_canonical($self, /)\n--\n\nThe canonical bytes (the same as encode_fory)."},
-    {"decode_fory", reinterpret_cast<PyCFunction>(capability_decode), kStatic,
-     "decode_fory(data)\n--\n\nDecode a capability from its cross-language record bytes."},
-    {"decode_canonical", reinterpret_cast<PyCFunction>(capability_decode), kStatic,
-     "decode_canonical(data)\n--\n\nDecode a capability from its canonical bytes."},
-    {nullptr, nullptr, 0, nullptr},
+    static_method<"read(namespace_id)", read_capability>(
+        "A read capability for the namespace with this 32-byte id."),
+    static_method<"write(namespace_secret)", write_capability>(
+        "A write capability holding the 32-byte namespace secret."),
+    method<"material(/)", capability_material>(
+        "The 32 stored bytes: the id for read, the secret for write."),
+    method<"namespace_id(/)", capability_namespace_id>("The 32-byte namespace id."),
+    method<"namespace_secret(/)", capability_namespace_secret>(
+        "The namespace secret for write capabilities, else None."),
+    method<"encode_fory(/)", capability_encode>("The cross-language record bytes."),
+    method<"encode_canonical(/)", capability_encode>(
+        "The canonical bytes (the same as encode_fory)."),
+    static_method<"decode_fory(data)", capability_decode>(
+        "Decode a capability from its cross-language record bytes."),
+    static_method<"decode_canonical(data)", capability_decode>(
+        "Decode a capability from its canonical bytes."),
+    kEndOfMethods,
 };
 
 PyType_Slot capability_slots[] = {

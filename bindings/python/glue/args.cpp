@@ -7,7 +7,7 @@
 
 namespace vorel::py {
 
-bool parse_args(const char* function, std::initializer_list<const char*> names, size_t required,
+bool parse_args(const char* function, std::span<const char* const> names, size_t required,
                 PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
   const size_t count = names.size();
   if (size_t(nargs) > count) {
@@ -43,14 +43,14 @@ bool parse_args(const char* function, std::initializer_list<const char*> names, 
   for (size_t i = 0; i < required; ++i) {
     if (out[i] == nullptr) {
       PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %zu)", function,
-                   names.begin()[i], i + 1);
+                   names[i], i + 1);
       return false;
     }
   }
   return true;
 }
 
-bool parse_new_args(const char* function, std::initializer_list<const char*> names, size_t required,
+bool parse_new_args(const char* function, std::span<const char* const> names, size_t required,
                     PyObject* args, PyObject* kwargs, PyObject** out) {
   const Py_ssize_t nargs = PyTuple_Size(args);
   const Py_ssize_t nkw = kwargs ? PyDict_Size(kwargs) : 0;
@@ -85,6 +85,16 @@ void raise_out_of_range(const char* argument, int bits, bool is_signed) {
 ByteArg::ByteArg(ByteArg&& other) noexcept
     : view_(other.view_), has_view_(std::exchange(other.has_view_, false)),
       owned_(std::move(other.owned_)) {}
+
+ByteArg& ByteArg::operator=(ByteArg&& other) noexcept {
+  if (this != &other) {
+    if (has_view_) PyBuffer_Release(&view_);
+    view_ = other.view_;
+    has_view_ = std::exchange(other.has_view_, false);
+    owned_ = std::move(other.owned_);
+  }
+  return *this;
+}
 
 ByteArg::~ByteArg() {
   if (has_view_) PyBuffer_Release(&view_);

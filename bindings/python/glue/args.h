@@ -23,12 +23,23 @@ namespace vorel::py {
 // absent optional arguments), with the interpreter's own messages for missing, surplus,
 // duplicated and unknown arguments. `names` lists the parameters in order; the first `required`
 // are mandatory.
-bool parse_args(const char* function, std::initializer_list<const char*> names, size_t required,
+bool parse_args(const char* function, std::span<const char* const> names, size_t required,
                 PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
+inline bool parse_args(const char* function, std::initializer_list<const char*> names,
+                       size_t required, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                       PyObject** out) {
+  return parse_args(function, std::span(names.begin(), names.size()), required, args, nargs,
+                    kwnames, out);
+}
 
 // As `parse_args`, for the tuple and dict a type's `tp_new` receives.
-bool parse_new_args(const char* function, std::initializer_list<const char*> names, size_t required,
+bool parse_new_args(const char* function, std::span<const char* const> names, size_t required,
                     PyObject* args, PyObject* kwargs, PyObject** out);
+inline bool parse_new_args(const char* function, std::initializer_list<const char*> names,
+                           size_t required, PyObject* args, PyObject* kwargs, PyObject** out) {
+  return parse_new_args(function, std::span(names.begin(), names.size()), required, args, kwargs,
+                        out);
+}
 
 // Bytes borrowed from a buffer (bytes, bytearray, contiguous memoryview) or copied out of a
 // sequence of ints. Move-only; releases the buffer on destruction.
@@ -36,7 +47,7 @@ class ByteArg {
  public:
   ByteArg() = default;
   ByteArg(ByteArg&& other) noexcept;
-  ByteArg& operator=(ByteArg&&) = delete;
+  ByteArg& operator=(ByteArg&& other) noexcept;
   ByteArg(const ByteArg&) = delete;
   ~ByteArg();
 

@@ -8,6 +8,7 @@
 #include "bindings/python/glue/args.h"
 #include "bindings/python/glue/bridge.h"
 #include "bindings/python/glue/error.h"
+#include "bindings/python/glue/method.h"
 #include "bindings/python/gossip/internal.h"
 #include "bindings/python/node/node.h"
 #include "core/src/lib/node/service_clients.h"
@@ -30,34 +31,22 @@ Task<PyBuilder> run_subscribe(CoreGossipClient client, std::vector<uint8_t> topi
   co_return [topic = std::move(*joined)]() { return new_gossip_topic(topic); };
 }
 
-PyObject* subscribe(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return barrier([&]() -> PyObject* {
-    PyObject* argv[2];
-    if (!parse_args("subscribe", {"topic_bytes", "bootstrap_peers"}, 2, args, nargs, kwnames,
-                    argv)) {
-      return nullptr;
-    }
-    auto topic = to_bytes(argv[0], "topic_bytes");
-    if (!topic) return nullptr;
-    auto bootstrap = to_string_list(argv[1], "bootstrap_peers");
-    if (!bootstrap) return nullptr;
-    return to_awaitable(
-        run_subscribe(unbox<CoreGossipClient>(self), topic->to_vector(), std::move(*bootstrap)));
-  });
+PyObject* subscribe(const CoreGossipClient& client, ByteArg topic_bytes,
+                    std::vector<std::string> bootstrap_peers) {
+  return to_awaitable(run_subscribe(client, topic_bytes.to_vector(), std::move(bootstrap_peers)));
 }
 
 PyMethodDef client_methods[] = {
-    {"subscribe", reinterpret_cast<PyCFunction>(subscribe), METH_FASTCALL | METH_KEYWORDS,
-     "subscribe($self, topic_bytes, bootstrap_peers)\n--\n\n"
-     "Subscribe to a gossip topic and wait for at least one peer connection.\n"
-     "\n"
-     "Args:\n"
-     "    topic_bytes: 32-byte topic identifier\n"
-     "    bootstrap_peers: list of endpoint ID strings to bootstrap from\n"
-     "\n"
-     "Returns:\n"
-     "    GossipTopicHandle for broadcasting and receiving messages"},
-    {nullptr, nullptr, 0, nullptr},
+    method<"subscribe(topic_bytes, bootstrap_peers)", subscribe>(
+        "Subscribe to a gossip topic and wait for at least one peer connection.\n"
+        "\n"
+        "Args:\n"
+        "    topic_bytes: 32-byte topic identifier\n"
+        "    bootstrap_peers: list of endpoint ID strings to bootstrap from\n"
+        "\n"
+        "Returns:\n"
+        "    GossipTopicHandle for broadcasting and receiving messages"),
+    kEndOfMethods,
 };
 
 PyType_Slot client_slots[] = {
@@ -71,22 +60,15 @@ PyType_Spec client_spec = {"vorel.GossipClient", sizeof(Box<CoreGossipClient>), 
                            kGossipObjectFlags, client_slots};
 TypeCell client_type(&client_spec);
 
-PyObject* gossip_client(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return barrier([&]() -> PyObject* {
-    PyObject* argv[1];
-    if (!parse_args("gossip_client", {"node"}, 1, args, nargs, kwnames, argv)) return nullptr;
-    const node::CoreNode* node = mesh_node_arg(argv[0], "node");
-    if (node == nullptr) return nullptr;
-    PyTypeObject* type = client_type.get();
-    return type ? box(type, node::gossip_client(*node)) : nullptr;
-  });
+PyObject* gossip_client(Instance<node::CoreNode> node) {
+  PyTypeObject* type = client_type.get();
+  return type ? box(type, node::gossip_client(*node)) : nullptr;
 }
 
 }  // namespace
 
-PyMethodDef gossip_client_def = {
-    "gossip_client", reinterpret_cast<PyCFunction>(gossip_client), METH_FASTCALL | METH_KEYWORDS,
-    "gossip_client(node)\n--\n\nExtract a GossipClient from an MeshNode."};
+PyMethodDef gossip_client_def =
+    function<"gossip_client(node)", gossip_client>("Extract a GossipClient from an MeshNode.");
 
 int add_gossip_client_class(PyObject* module) { return client_type.add_to(module); }
 

@@ -9,6 +9,7 @@
 #include "bindings/python/glue/args.h"
 #include "bindings/python/glue/bridge.h"
 #include "bindings/python/glue/error.h"
+#include "bindings/python/glue/method.h"
 #include "bindings/python/gossip/internal.h"
 #include "platform/net/identity.h"
 
@@ -66,33 +67,21 @@ Task<PyBuilder> run_recv(CoreGossipTopic topic) {
   co_return [event = std::move(**next)]() { return event_to_py(event); };
 }
 
-const CoreGossipTopic& topic_of(PyObject* self) { return unbox<CoreGossipTopic>(self); }
-
-PyObject* broadcast(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return barrier([&]() -> PyObject* {
-    PyObject* argv[1];
-    if (!parse_args("broadcast", {"data"}, 1, args, nargs, kwnames, argv)) return nullptr;
-    auto data = to_bytes(argv[0], "data");
-    if (!data) return nullptr;
-    return to_awaitable(run_broadcast(topic_of(self), data->to_vector()));
-  });
+PyObject* broadcast(const CoreGossipTopic& topic, ByteArg data) {
+  return to_awaitable(run_broadcast(topic, data.to_vector()));
 }
 
-PyObject* recv(PyObject* self, PyObject*) {
-  return barrier([&] { return to_awaitable(run_recv(topic_of(self))); });
-}
+PyObject* recv(const CoreGossipTopic& topic) { return to_awaitable(run_recv(topic)); }
 
 PyMethodDef topic_methods[] = {
-    {"broadcast", reinterpret_cast<PyCFunction>(broadcast), METH_FASTCALL | METH_KEYWORDS,
-     "broadcast($self, data)\n--\n\nBroadcast a message to all peers on this topic."},
-    {"recv", recv, METH_NOARGS,
-     "recv($self, /)\n--\n\n"
-     "Receive the next event from this topic.\n"
-     "\n"
-     "Returns a tuple (event_type: str, data: bytes | None).\n"
-     "event_type is one of \"received\", \"neighbor_up\", \"neighbor_down\" or \"lagged\";\n"
-     "data holds the message, the neighbor's endpoint id as UTF-8 hex, or None for \"lagged\"."},
-    {nullptr, nullptr, 0, nullptr},
+    method<"broadcast(data)", broadcast>("Broadcast a message to all peers on this topic."),
+    method<"recv(/)", recv>(
+        "Receive the next event from this topic.\n"
+        "\n"
+        "Returns a tuple (event_type: str, data: bytes | None).\n"
+        "event_type is one of \"received\", \"neighbor_up\", \"neighbor_down\" or \"lagged\";\n"
+        "data holds the message, the neighbor's endpoint id as UTF-8 hex, or None for \"lagged\"."),
+    kEndOfMethods,
 };
 
 PyType_Slot topic_slots[] = {

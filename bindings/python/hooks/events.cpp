@@ -1,6 +1,7 @@
 // The plain hook classes: HookConnectInfo, HookHandshakeInfo, HookDecision, and the inert
 // HookReceiver, HookRegistration and HookManager, kept so the Python surface is complete.
 #include "bindings/python/glue/args.h"
+#include "bindings/python/glue/method.h"
 #include "bindings/python/hooks/internal.h"
 
 namespace vorel::py {
@@ -12,17 +13,8 @@ constexpr unsigned long kInertFlags = kValueFlags | Py_TPFLAGS_DISALLOW_INSTANTI
 // --- HookConnectInfo and HookHandshakeInfo
 // ---------------------------------------------------------
 
-template <typename Info>
-PyObject* get_remote_endpoint_id(PyObject* self, void*) {
-  return new_str(unbox<Info>(self).remote_endpoint_id);
-}
-template <typename Info>
-PyObject* get_alpn(PyObject* self, void*) {
-  return to_py_bytes(unbox<Info>(self).alpn);
-}
-PyObject* get_is_alive(PyObject* self, void*) {
-  return PyBool_FromLong(unbox<admission::CoreHookHandshakeInfo>(self).is_alive);
-}
+using admission::CoreHookConnectInfo;
+using admission::CoreHookHandshakeInfo;
 
 // Fills the id and ALPN shared by both info classes from optional arguments.
 template <typename Info>
@@ -71,20 +63,19 @@ PyObject* handshake_info_new(PyTypeObject* type, PyObject* args, PyObject* kwarg
 }
 
 PyGetSetDef connect_info_getset[] = {
-    {"remote_endpoint_id", get_remote_endpoint_id<admission::CoreHookConnectInfo>, nullptr,
-     "The remote endpoint id (64 lower-case hex characters).", nullptr},
-    {"alpn", get_alpn<admission::CoreHookConnectInfo>, nullptr, "The ALPN of the attempt.",
-     nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    attribute<&CoreHookConnectInfo::remote_endpoint_id>(
+        "remote_endpoint_id", "The remote endpoint id (64 lower-case hex characters)."),
+    attribute<&CoreHookConnectInfo::alpn>("alpn", "The ALPN of the attempt."),
+    kEndOfGetters,
 };
 
 PyGetSetDef handshake_info_getset[] = {
-    {"remote_endpoint_id", get_remote_endpoint_id<admission::CoreHookHandshakeInfo>, nullptr,
-     "The remote endpoint id (64 lower-case hex characters).", nullptr},
-    {"alpn", get_alpn<admission::CoreHookHandshakeInfo>, nullptr, "The negotiated ALPN.", nullptr},
-    {"is_alive", get_is_alive, nullptr, "Whether the connection was open when the event was built.",
-     nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    attribute<&CoreHookHandshakeInfo::remote_endpoint_id>(
+        "remote_endpoint_id", "The remote endpoint id (64 lower-case hex characters)."),
+    attribute<&CoreHookHandshakeInfo::alpn>("alpn", "The negotiated ALPN."),
+    attribute<&CoreHookHandshakeInfo::is_alive>(
+        "is_alive", "Whether the connection was open when the event was built."),
+    kEndOfGetters,
 };
 
 PyType_Slot connect_info_slots[] = {
@@ -118,22 +109,6 @@ TypeCell handshake_info_type(&handshake_info_spec);
 // --- HookDecision
 // ----------------------------------------------------------------------------------
 
-const HookDecisionValue& decision_of(PyObject* self) { return unbox<HookDecisionValue>(self); }
-
-PyObject* get_is_allowed(PyObject* self, void*) {
-  return PyBool_FromLong(decision_of(self).is_allowed);
-}
-PyObject* get_error_code(PyObject* self, void*) {
-  const auto& code = decision_of(self).error_code;
-  if (!code) Py_RETURN_NONE;
-  return PyLong_FromUnsignedLong(*code);
-}
-PyObject* get_reason(PyObject* self, void*) {
-  const auto& reason = decision_of(self).reason;
-  if (!reason) Py_RETURN_NONE;
-  return to_py_bytes(*reason);
-}
-
 PyTypeObject* decision_type();
 
 PyObject* decision_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -144,49 +119,34 @@ PyObject* decision_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   });
 }
 
-PyObject* create_allow(PyObject*, PyObject*) {
-  return barrier([&]() -> PyObject* {
-    PyTypeObject* type = decision_type();
-    return type ? box(type, HookDecisionValue{}) : nullptr;
-  });
+PyObject* create_allow() {
+  PyTypeObject* type = decision_type();
+  return type ? box(type, HookDecisionValue{}) : nullptr;
 }
 
-PyObject* create_deny(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return barrier([&]() -> PyObject* {
-    PyObject* argv[2];
-    if (!parse_args("create_deny", {"error_code", "reason"}, 2, args, nargs, kwnames, argv)) {
-      return nullptr;
-    }
-    auto code = to_uint<uint32_t>(argv[0], "error_code");
-    if (!code) return nullptr;
-    auto reason = to_bytes(argv[1], "reason");
-    if (!reason) return nullptr;
-    PyTypeObject* type = decision_type();
-    return type ? box(type, HookDecisionValue{false, *code, reason->to_vector()}) : nullptr;
-  });
+PyObject* create_deny(uint32_t error_code, ByteArg reason) {
+  PyTypeObject* type = decision_type();
+  return type ? box(type, HookDecisionValue{false, error_code, reason.to_vector()}) : nullptr;
 }
 
 PyGetSetDef decision_getset[] = {
-    {"is_allowed", get_is_allowed, nullptr, "Whether this decision allows the connection.",
-     nullptr},
-    {"allow", get_is_allowed, nullptr,
-     "Whether this decision allows the connection.\n"
-     "Alias of `is_allowed`, kept for backwards compatibility.",
-     nullptr},
-    {"error_code", get_error_code, nullptr, "The refusal's application error code, or None.",
-     nullptr},
-    {"reason", get_reason, nullptr, "The refusal's reason bytes, or None.", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    attribute<&HookDecisionValue::is_allowed>("is_allowed",
+                                              "Whether this decision allows the connection."),
+    attribute<&HookDecisionValue::is_allowed>(
+        "allow",
+        "Whether this decision allows the connection.\n"
+        "Alias of `is_allowed`, kept for backwards compatibility."),
+    attribute<&HookDecisionValue::error_code>("error_code",
+                                              "The refusal's application error code, or None."),
+    attribute<&HookDecisionValue::reason>("reason", "The refusal's reason bytes, or None."),
+    kEndOfGetters,
 };
 
 PyMethodDef decision_methods[] = {
-    {"create_allow", create_allow, METH_NOARGS | METH_STATIC,
-     "create_allow()\n--\n\nA decision that allows the connection."},
-    {"create_deny", reinterpret_cast<PyCFunction>(create_deny),
-     METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
-     "create_deny(error_code, reason)\n--\n\n"
-     "A decision that refuses the connection, closing it with `error_code` and `reason`."},
-    {nullptr, nullptr, 0, nullptr},
+    static_method<"create_allow()", create_allow>("A decision that allows the connection."),
+    static_method<"create_deny(error_code, reason)", create_deny>(
+        "A decision that refuses the connection, closing it with `error_code` and `reason`."),
+    kEndOfMethods,
 };
 
 PyType_Slot decision_slots[] = {
@@ -215,7 +175,7 @@ struct Registration {
   bool has_after_connect = false;
 };
 
-PyObject* has_pending(PyObject*, PyObject*) { Py_RETURN_FALSE; }
+bool has_pending(PyObject*) { return false; }
 
 // HookManager keeps no callbacks. A caller who hands it one believes admission is enforced, so
 // that is said loudly; None is what the defaults pass and stays silent. Returns -1 when the
@@ -228,19 +188,9 @@ int warn_if_callback(PyObject* callback) {
                       1);
 }
 
-PyObject* ignore_callback(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return barrier([&]() -> PyObject* {
-    PyObject* argv[1];
-    if (!parse_args("set_callback", {"_callback"}, 1, args, nargs, kwnames, argv)) return nullptr;
-    if (warn_if_callback(argv[0]) < 0) return nullptr;
-    Py_RETURN_NONE;
-  });
-}
-PyObject* get_has_before_connect(PyObject* self, void*) {
-  return PyBool_FromLong(unbox<Registration>(self).has_before_connect);
-}
-PyObject* get_has_after_connect(PyObject* self, void*) {
-  return PyBool_FromLong(unbox<Registration>(self).has_after_connect);
+PyObject* ignore_callback(PyObject*, PyObject* callback) {
+  if (warn_if_callback(callback) < 0) return nullptr;
+  Py_RETURN_NONE;
 }
 
 PyObject* manager_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -256,29 +206,25 @@ PyObject* manager_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef receiver_methods[] = {
-    {"has_pending", has_pending, METH_NOARGS,
-     "has_pending($self)\n--\n\nAlways False: events reach Python through NodeHookReceiver."},
-    {nullptr, nullptr, 0, nullptr},
+    method<"has_pending()", has_pending>(
+        "Always False: events reach Python through NodeHookReceiver."),
+    kEndOfMethods,
 };
 
 PyGetSetDef registration_getset[] = {
-    {"has_before_connect", get_has_before_connect, nullptr, "Whether a before-connect hook is set.",
-     nullptr},
-    {"has_after_connect", get_has_after_connect, nullptr, "Whether an after-connect hook is set.",
-     nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    attribute<&Registration::has_before_connect>("has_before_connect",
+                                                 "Whether a before-connect hook is set."),
+    attribute<&Registration::has_after_connect>("has_after_connect",
+                                                "Whether an after-connect hook is set."),
+    kEndOfGetters,
 };
 
 PyMethodDef manager_methods[] = {
-    {"set_before_connect", reinterpret_cast<PyCFunction>(ignore_callback),
-     METH_FASTCALL | METH_KEYWORDS,
-     "set_before_connect($self, _callback)\n--\n\nAccepted and ignored (with a RuntimeWarning unless "
-     "None); returns None."},
-    {"set_after_connect", reinterpret_cast<PyCFunction>(ignore_callback),
-     METH_FASTCALL | METH_KEYWORDS,
-     "set_after_connect($self, _callback)\n--\n\nAccepted and ignored (with a RuntimeWarning unless "
-     "None); returns None."},
-    {nullptr, nullptr, 0, nullptr},
+    method<"set_before_connect(_callback)", ignore_callback>(
+        "Accepted and ignored (with a RuntimeWarning unless None); returns None."),
+    method<"set_after_connect(_callback)", ignore_callback>(
+        "Accepted and ignored (with a RuntimeWarning unless None); returns None."),
+    kEndOfMethods,
 };
 
 PyType_Slot receiver_slots[] = {
@@ -330,7 +276,7 @@ const HookDecisionValue* hook_decision_arg(PyObject* object, const char* argumen
     raise_wrong_type(object, argument, "HookDecision");
     return nullptr;
   }
-  return &decision_of(object);
+  return &unbox<HookDecisionValue>(object);
 }
 
 int add_hook_event_classes(PyObject* module) {

@@ -5,6 +5,7 @@
 #include "bindings/python/glue/args.h"
 #include "bindings/python/glue/bridge.h"
 #include "bindings/python/glue/error.h"
+#include "bindings/python/glue/method.h"
 #include "bindings/python/hooks/internal.h"
 #include "bindings/python/registration.h"
 #include "platform/runtime/async_mutex.h"
@@ -58,9 +59,8 @@ Task<PyBuilder> recv_operation(std::shared_ptr<HandshakeEvents> handshakes) {
   };
 }
 
-PyObject* recv(PyObject* self, PyObject*) {
-  return barrier(
-      [&] { return to_awaitable(recv_operation(unbox<NodeHookReceiverState>(self).handshakes)); });
+PyObject* recv(const NodeHookReceiverState& state) {
+  return to_awaitable(recv_operation(state.handshakes));
 }
 
 admission::CoreAfterHandshakeDecision to_core_decision(const HookDecisionValue& decision) {
@@ -83,45 +83,35 @@ Task<PyBuilder> send_operation(NodeHookDecisionSenderState slot,
   co_return none_result();
 }
 
-PyObject* send_decision(PyObject* self, PyObject* decision_object) {
-  const HookDecisionValue* decision = hook_decision_arg(decision_object, "decision");
-  if (decision == nullptr) return nullptr;
-  return to_awaitable(
-      send_operation(unbox<NodeHookDecisionSenderState>(self), to_core_decision(*decision)));
+PyObject* send(const NodeHookDecisionSenderState& slot, Instance<HookDecisionValue> decision) {
+  return to_awaitable(send_operation(slot, to_core_decision(*decision)));
 }
 
-PyObject* send(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return barrier([&]() -> PyObject* {
-    PyObject* argv[1];
-    if (!parse_args("send", {"decision"}, 1, args, nargs, kwnames, argv)) return nullptr;
-    return send_decision(self, argv[0]);
-  });
-}
-
+// Calling the sender is send(decision), parsed as a call of the object (hand-written: tp_call).
 PyObject* call(PyObject* self, PyObject* args, PyObject* kwargs) {
   return barrier([&]() -> PyObject* {
     PyObject* argv[1];
     if (!parse_new_args("NodeHookDecisionSender", {"decision"}, 1, args, kwargs, argv)) {
       return nullptr;
     }
-    return send_decision(self, argv[0]);
+    Instance<HookDecisionValue> decision;
+    if (!from_py(argv[0], "decision", decision)) return nullptr;
+    return send(unbox<NodeHookDecisionSenderState>(self), decision);
   });
 }
 
 PyMethodDef receiver_methods[] = {
-    {"recv", recv, METH_NOARGS,
-     "recv($self)\n--\n\n"
-     "Await the next handshake event as (HookHandshakeInfo, NodeHookDecisionSender); None once "
-     "the node has shut down."},
-    {nullptr, nullptr, 0, nullptr},
+    method<"recv()", recv>(
+        "Await the next handshake event as (HookHandshakeInfo, NodeHookDecisionSender); None once "
+        "the node has shut down."),
+    kEndOfMethods,
 };
 
 PyMethodDef sender_methods[] = {
-    {"send", reinterpret_cast<PyCFunction>(send), METH_FASTCALL | METH_KEYWORDS,
-     "send($self, decision)\n--\n\n"
-     "Answer the event with a HookDecision; once per sender (a second send raises "
-     "RuntimeError)."},
-    {nullptr, nullptr, 0, nullptr},
+    method<"send(decision)", send>(
+        "Answer the event with a HookDecision; once per sender (a second send raises "
+        "RuntimeError)."),
+    kEndOfMethods,
 };
 
 PyType_Slot receiver_slots[] = {

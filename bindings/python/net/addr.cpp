@@ -2,6 +2,7 @@
 // byte forms. Built from Python without validation; checked when dialled.
 #include "bindings/python/glue/args.h"
 #include "bindings/python/glue/error.h"
+#include "bindings/python/glue/method.h"
 #include "bindings/python/net/internal.h"
 
 namespace vorel::py {
@@ -61,64 +62,42 @@ PyObject* addr_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   });
 }
 
-PyObject* get_endpoint_id(PyObject* self, void*) { return to_py_string(addr_of(self).endpoint_id); }
-PyObject* get_relay_url(PyObject* self, void*) { return to_py_optional(addr_of(self).relay_url); }
-PyObject* get_direct_addresses(PyObject* self, void*) {
-  return barrier([&] { return to_py_list(addr_of(self).direct_addresses); });
+PyObject* to_dict(const endpoint::CoreNodeAddr& addr) {
+  Ref dict = Ref::steal(PyDict_New());
+  if (!dict) return nullptr;
+  Ref id = Ref::steal(to_py_string(addr.endpoint_id));
+  Ref relay = Ref::steal(to_py_optional(addr.relay_url));
+  Ref direct = Ref::steal(to_py_list(addr.direct_addresses));
+  if (!id || !relay || !direct) return nullptr;
+  if (PyDict_SetItemString(dict.get(), "endpoint_id", id.get()) < 0 ||
+      PyDict_SetItemString(dict.get(), "relay_url", relay.get()) < 0 ||
+      PyDict_SetItemString(dict.get(), "direct_addresses", direct.get()) < 0) {
+    return nullptr;
+  }
+  return dict.release();
 }
 
-PyObject* to_dict(PyObject* self, PyObject*) {
-  return barrier([&]() -> PyObject* {
-    const endpoint::CoreNodeAddr& addr = addr_of(self);
-    Ref dict = Ref::steal(PyDict_New());
-    if (!dict) return nullptr;
-    Ref id = Ref::steal(to_py_string(addr.endpoint_id));
-    Ref relay = Ref::steal(to_py_optional(addr.relay_url));
-    Ref direct = Ref::steal(to_py_list(addr.direct_addresses));
-    if (!id || !relay || !direct) return nullptr;
-    if (PyDict_SetItemString(dict.get(), "endpoint_id", id.get()) < 0 ||
-        PyDict_SetItemString(dict.get(), "relay_url", relay.get()) < 0 ||
-        PyDict_SetItemString(dict.get(), "direct_addresses", direct.get()) < 0) {
-      return nullptr;
-    }
-    return dict.release();
-  });
+PyObject* from_dict(PyObject* data) {
+  if (!PyDict_Check(data)) {
+    raise_wrong_type(data, "data", "dict");
+    return nullptr;
+  }
+  PyObject* id = PyDict_GetItemString(data, "endpoint_id");  // borrowed
+  if (id == nullptr) return err_to_py("missing endpoint_id");
+  endpoint::CoreNodeAddr addr;
+  if (!fill_addr(addr, id, PyDict_GetItemString(data, "relay_url"),
+                 PyDict_GetItemString(data, "direct_addresses"))) {
+    return nullptr;
+  }
+  return new_node_addr(std::move(addr));
 }
 
-PyObject* from_dict(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return barrier([&]() -> PyObject* {
-    PyObject* argv[1];
-    if (!parse_args("from_dict", {"data"}, 1, args, nargs, kwnames, argv)) return nullptr;
-    PyObject* data = argv[0];
-    if (!PyDict_Check(data)) {
-      raise_wrong_type(data, "data", "dict");
-      return nullptr;
-    }
-    PyObject* id = PyDict_GetItemString(data, "endpoint_id");  // borrowed
-    if (id == nullptr) return err_to_py("missing endpoint_id");
-    endpoint::CoreNodeAddr addr;
-    if (!fill_addr(addr, id, PyDict_GetItemString(data, "relay_url"),
-                   PyDict_GetItemString(data, "direct_addresses"))) {
-      return nullptr;
-    }
-    return new_node_addr(std::move(addr));
-  });
-}
+std::vector<uint8_t> to_bytes_method(const endpoint::CoreNodeAddr& addr) { return addr.to_bytes(); }
 
-PyObject* to_bytes_method(PyObject* self, PyObject*) {
-  return barrier([&] { return to_py_bytes(addr_of(self).to_bytes()); });
-}
-
-PyObject* from_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return barrier([&]() -> PyObject* {
-    PyObject* argv[1];
-    if (!parse_args("from_bytes", {"data"}, 1, args, nargs, kwnames, argv)) return nullptr;
-    auto data = to_bytes(argv[0], "data");
-    if (!data) return nullptr;
-    auto addr = endpoint::CoreNodeAddr::from_bytes(data->span());
-    if (!addr) return err_to_py(addr.error());
-    return new_node_addr(std::move(*addr));
-  });
+PyObject* from_bytes(ByteArg data) {
+  auto addr = endpoint::CoreNodeAddr::from_bytes(data.span());
+  if (!addr) return err_to_py(addr.error());
+  return new_node_addr(std::move(*addr));
 }
 
 PyObject* addr_repr(PyObject* self) {
@@ -126,27 +105,23 @@ PyObject* addr_repr(PyObject* self) {
 }
 
 PyGetSetDef addr_getset[] = {
-    {"endpoint_id", get_endpoint_id, nullptr, "The peer's endpoint id.", nullptr},
-    {"relay_url", get_relay_url, nullptr, "URL of the peer's home relay, or None.", nullptr},
-    {"direct_addresses", get_direct_addresses, nullptr,
-     "The peer's direct UDP addresses (a new list).", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    attribute<&endpoint::CoreNodeAddr::endpoint_id>("endpoint_id", "The peer's endpoint id."),
+    attribute<&endpoint::CoreNodeAddr::relay_url>("relay_url",
+                                                  "URL of the peer's home relay, or None."),
+    attribute<&endpoint::CoreNodeAddr::direct_addresses>(
+        "direct_addresses", "The peer's direct UDP addresses (a new list)."),
+    kEndOfGetters,
 };
 
 PyMethodDef addr_methods[] = {
-    {"to_dict", to_dict, METH_NOARGS,
-     "to_dict($self, /)\n--\n\n"
-     "{\"endpoint_id\": str, \"relay_url\": str or None, \"direct_addresses\": [str]}."},
-    {"from_dict", reinterpret_cast<PyCFunction>(from_dict),
-     METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
-     "from_dict(data)\n--\n\nBuild a NodeAddr from the dict form of to_dict()."},
-    {"to_bytes", to_bytes_method, METH_NOARGS,
-     "to_bytes($self, /)\n--\n\n"
-     "Line form: endpoint id, relay URL (or empty), then one direct address per line."},
-    {"from_bytes", reinterpret_cast<PyCFunction>(from_bytes),
-     METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
-     "from_bytes(data)\n--\n\nParse the line form of to_bytes()."},
-    {nullptr, nullptr, 0, nullptr},
+    method<"to_dict(/)", to_dict>(
+        "{\"endpoint_id\": str, \"relay_url\": str or None, \"direct_addresses\": [str]}."),
+    static_method<"from_dict(data)", from_dict>(
+        "Build a NodeAddr from the dict form of to_dict()."),
+    method<"to_bytes(/)", to_bytes_method>(
+        "Line form: endpoint id, relay URL (or empty), then one direct address per line."),
+    static_method<"from_bytes(data)", from_bytes>("Parse the line form of to_bytes()."),
+    kEndOfMethods,
 };
 
 PyType_Slot addr_slots[] = {

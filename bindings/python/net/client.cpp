@@ -1,19 +1,15 @@
 // NetClient (a bare endpoint that dials and accepts) and the functions that create one, from
 // an ALPN, a config or a node.
-#include "core/src/lib/router/net_client.h"
-
-#include "bindings/python/glue/args.h"
 #include "bindings/python/glue/error.h"
+#include "bindings/python/glue/method.h"
 #include "bindings/python/net/internal.h"
 #include "bindings/python/node/node.h"
+#include "core/src/lib/router/net_client.h"
 
 namespace vorel::py {
 namespace {
 
 using runtime::Task;
-
-// The client carries its monitor and hook receiver slot (when built with them).
-const router::CoreNetClient& client_of(PyObject* self) { return unbox<router::CoreNetClient>(self); }
 
 PyBuilder connection_result(Result<connection::CoreConnection> connection) {
   if (!connection) return mesh_error_result(connection.error());
@@ -46,141 +42,89 @@ Task<PyBuilder> closed_operation(router::CoreNetClient client) {
   co_return none_result();
 }
 
-PyObject* connect(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return barrier([&]() -> PyObject* {
-    PyObject* argv[2];
-    if (!parse_args("connect", {"node_id", "alpn"}, 2, args, nargs, kwnames, argv)) return nullptr;
-    auto node_id = to_string(argv[0], "node_id");
-    if (!node_id) return nullptr;
-    auto alpn = to_bytes(argv[1], "alpn");
-    if (!alpn) return nullptr;
-    return to_awaitable(connect_operation(client_of(self), std::move(*node_id), alpn->to_vector()));
-  });
+PyObject* connect(const router::CoreNetClient& client, std::string node_id, ByteArg alpn) {
+  return to_awaitable(connect_operation(client, std::move(node_id), alpn.to_vector()));
 }
 
-PyObject* connect_node_addr(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                            PyObject* kwnames) {
-  return barrier([&]() -> PyObject* {
-    PyObject* argv[2];
-    if (!parse_args("connect_node_addr", {"addr", "alpn"}, 2, args, nargs, kwnames, argv)) {
-      return nullptr;
-    }
-    const endpoint::CoreNodeAddr* addr = node_addr_arg(argv[0], "addr");
-    if (addr == nullptr) return nullptr;
-    auto alpn = to_bytes(argv[1], "alpn");
-    if (!alpn) return nullptr;
-    return to_awaitable(connect_node_addr_operation(client_of(self), *addr, alpn->to_vector()));
-  });
+PyObject* connect_node_addr(const router::CoreNetClient& client,
+                            Instance<endpoint::CoreNodeAddr> addr, ByteArg alpn) {
+  return to_awaitable(connect_node_addr_operation(client, *addr, alpn.to_vector()));
 }
 
-PyObject* accept(PyObject* self, PyObject*) {
-  return barrier([&] { return to_awaitable(accept_operation(client_of(self))); });
+PyObject* accept(const router::CoreNetClient& client) {
+  return to_awaitable(accept_operation(client));
 }
 
-PyObject* close(PyObject* self, PyObject*) {
-  return barrier([&] { return to_awaitable(close_operation(client_of(self))); });
+PyObject* close(const router::CoreNetClient& client) { return to_awaitable(close_operation(client)); }
+
+PyObject* closed(const router::CoreNetClient& client) {
+  return to_awaitable(closed_operation(client));
 }
 
-PyObject* closed(PyObject* self, PyObject*) {
-  return barrier([&] { return to_awaitable(closed_operation(client_of(self))); });
+std::string endpoint_id(const router::CoreNetClient& client) { return client.endpoint_id(); }
+
+std::string endpoint_addr(const router::CoreNetClient& client) {
+  return client.endpoint_addr().debug_text();
 }
 
-PyObject* endpoint_id(PyObject* self, PyObject*) {
-  return barrier([&] {
-    std::string id = client_of(self).endpoint_id();
-    return PyUnicode_FromStringAndSize(id.data(), Py_ssize_t(id.size()));
-  });
+PyObject* endpoint_addr_info(const router::CoreNetClient& client) {
+  return new_node_addr(client.endpoint_addr());
 }
 
-PyObject* endpoint_addr(PyObject* self, PyObject*) {
-  return barrier([&] {
-    std::string text = client_of(self).endpoint_addr().debug_text();
-    return PyUnicode_FromStringAndSize(text.data(), Py_ssize_t(text.size()));
-  });
+const net::SecretKey& export_secret_key(const router::CoreNetClient& client) {
+  return client.secret_key();
 }
 
-PyObject* endpoint_addr_info(PyObject* self, PyObject*) {
-  return barrier([&] { return new_node_addr(client_of(self).endpoint_addr()); });
+bool has_hooks(const router::CoreNetClient& client) { return client.has_hooks(); }
+
+bool has_monitoring(const router::CoreNetClient& client) { return client.has_monitoring(); }
+
+PyObject* remote_info(const router::CoreNetClient& client, std::string node_id) {
+  auto info = client.remote_info(node_id);
+  if (!info) Py_RETURN_NONE;
+  return new_remote_info(std::move(*info));
 }
 
-PyObject* export_secret_key(PyObject* self, PyObject*) {
-  return barrier([&] { return to_py_bytes(client_of(self).secret_key()); });
+PyObject* remote_info_list(const router::CoreNetClient& client) {
+  auto records = client.remote_info_iter();
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (auto& record : records) {
+    Ref item = Ref::steal(new_remote_info(std::move(record)));
+    if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
+  }
+  return list.release();
 }
 
-PyObject* has_hooks(PyObject* self, PyObject*) {
-  return PyBool_FromLong(client_of(self).has_hooks());
-}
-
-PyObject* has_monitoring(PyObject* self, PyObject*) {
-  return PyBool_FromLong(client_of(self).has_monitoring());
-}
-
-PyObject* remote_info(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return barrier([&]() -> PyObject* {
-    PyObject* argv[1];
-    if (!parse_args("remote_info", {"node_id"}, 1, args, nargs, kwnames, argv)) return nullptr;
-    auto node_id = to_string(argv[0], "node_id");
-    if (!node_id) return nullptr;
-    auto info = client_of(self).remote_info(*node_id);
-    if (!info) Py_RETURN_NONE;
-    return new_remote_info(std::move(*info));
-  });
-}
-
-PyObject* remote_info_list(PyObject* self, PyObject*) {
-  return barrier([&]() -> PyObject* {
-    auto records = client_of(self).remote_info_iter();
-    Ref list = Ref::steal(PyList_New(0));
-    if (!list) return nullptr;
-    for (auto& record : records) {
-      Ref item = Ref::steal(new_remote_info(std::move(record)));
-      if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
-    }
-    return list.release();
-  });
-}
-
-PyObject* transport_metrics(PyObject* self, PyObject*) {
-  return barrier([&] { return new_transport_metrics(client_of(self).transport_metrics()); });
+PyObject* transport_metrics(const router::CoreNetClient& client) {
+  return new_transport_metrics(client.transport_metrics());
 }
 
 PyMethodDef client_methods[] = {
-    {"connect", reinterpret_cast<PyCFunction>(connect), METH_FASTCALL | METH_KEYWORDS,
-     "connect($self, node_id, alpn)\n--\n\n"
-     "Connect to a remote node by its endpoint ID string and ALPN."},
-    {"connect_node_addr", reinterpret_cast<PyCFunction>(connect_node_addr),
-     METH_FASTCALL | METH_KEYWORDS,
-     "connect_node_addr($self, addr, alpn)\n--\n\n"
-     "Connect to a remote node by its NodeAddr (its addresses are dialling hints) and ALPN."},
-    {"accept", accept, METH_NOARGS,
-     "accept($self)\n--\n\n"
-     "Accept one incoming connection (only works on bare endpoints, not MeshNode)."},
-    {"endpoint_id", endpoint_id, METH_NOARGS,
-     "endpoint_id($self)\n--\n\nReturn this endpoint's ID as a hex string."},
-    {"endpoint_addr", endpoint_addr, METH_NOARGS,
-     "endpoint_addr($self)\n--\n\nReturn the endpoint's address info (debug format)."},
-    {"endpoint_addr_info", endpoint_addr_info, METH_NOARGS,
-     "endpoint_addr_info($self)\n--\n\n"
-     "Return the endpoint's current address (id, home relay, direct addresses) as a NodeAddr."},
-    {"close", close, METH_NOARGS,
-     "close($self)\n--\n\n"
-     "Close the endpoint gracefully: every connection is closed, background work drained."},
-    {"closed", closed, METH_NOARGS,
-     "closed($self)\n--\n\nComplete when the endpoint has been closed (by any holder)."},
-    {"export_secret_key", export_secret_key, METH_NOARGS,
-     "export_secret_key($self)\n--\n\nExport the endpoint's secret key as 32 bytes."},
-    {"has_hooks", has_hooks, METH_NOARGS,
-     "has_hooks($self)\n--\n\nReturns whether hooks are enabled for this endpoint."},
-    {"has_monitoring", has_monitoring, METH_NOARGS,
-     "has_monitoring($self)\n--\n\nReturns whether monitoring is enabled for this endpoint."},
-    {"remote_info", reinterpret_cast<PyCFunction>(remote_info), METH_FASTCALL | METH_KEYWORDS,
-     "remote_info($self, node_id)\n--\n\n"
-     "What the monitor knows of the remote `node_id` (lower-case hex), or None."},
-    {"remote_info_list", remote_info_list, METH_NOARGS,
-     "remote_info_list($self)\n--\n\nEvery remote the monitor knows, as RemoteInfo records."},
-    {"transport_metrics", transport_metrics, METH_NOARGS,
-     "transport_metrics($self)\n--\n\nThe endpoint's transport counters now."},
-    {nullptr, nullptr, 0, nullptr},
+    method<"connect(node_id, alpn)", connect>(
+        "Connect to a remote node by its endpoint ID string and ALPN."),
+    method<"connect_node_addr(addr, alpn)", connect_node_addr>(
+        "Connect to a remote node by its NodeAddr (its addresses are dialling hints) and ALPN."),
+    method<"accept()", accept>(
+        "Accept one incoming connection (only works on bare endpoints, not MeshNode)."),
+    method<"endpoint_id()", endpoint_id>("Return this endpoint's ID as a hex string."),
+    method<"endpoint_addr()", endpoint_addr>("Return the endpoint's address info (debug format)."),
+    method<"endpoint_addr_info()", endpoint_addr_info>(
+        "Return the endpoint's current address (id, home relay, direct addresses) as a NodeAddr."),
+    method<"close()", close>(
+        "Close the endpoint gracefully: every connection is closed, background work drained."),
+    method<"closed()", closed>("Complete when the endpoint has been closed (by any holder)."),
+    method<"export_secret_key()", export_secret_key>(
+        "Export the endpoint's secret key as 32 bytes."),
+    method<"has_hooks()", has_hooks>("Returns whether hooks are enabled for this endpoint."),
+    method<"has_monitoring()", has_monitoring>(
+        "Returns whether monitoring is enabled for this endpoint."),
+    method<"remote_info(node_id)", remote_info>(
+        "What the monitor knows of the remote `node_id` (lower-case hex), or None."),
+    method<"remote_info_list()", remote_info_list>(
+        "Every remote the monitor knows, as RemoteInfo records."),
+    method<"transport_metrics()", transport_metrics>("The endpoint's transport counters now."),
+    kEndOfMethods,
 };
 
 PyType_Slot client_slots[] = {
@@ -209,62 +153,34 @@ Task<PyBuilder> create_operation(Task<Result<router::CoreNetClient>> creation) {
   co_return [client = std::move(*client)]() mutable { return new_net_client(std::move(client)); };
 }
 
-PyObject* create_endpoint(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return barrier([&]() -> PyObject* {
-    PyObject* argv[1];
-    if (!parse_args("create_endpoint", {"alpn"}, 1, args, nargs, kwnames, argv)) return nullptr;
-    auto alpn = to_bytes(argv[0], "alpn");
-    if (!alpn) return nullptr;
-    ensure_runtime();
-    return to_awaitable(create_operation(router::CoreNetClient::create(alpn->to_vector())));
-  });
+PyObject* create_endpoint(ByteArg alpn) {
+  ensure_runtime();
+  return to_awaitable(create_operation(router::CoreNetClient::create(alpn.to_vector())));
 }
 
-PyObject* create_endpoint_with_config(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                                      PyObject* kwnames) {
-  return barrier([&]() -> PyObject* {
-    PyObject* argv[1];
-    if (!parse_args("create_endpoint_with_config", {"config"}, 1, args, nargs, kwnames, argv)) {
-      return nullptr;
-    }
-    const endpoint::EndpointConfig* config = endpoint_config_arg(argv[0], "config");
-    if (config == nullptr) return nullptr;
-    ensure_runtime();
-    auto core = to_core_config(*config);
-    if (!core) return raise(PyExc_ValueError, core.error().display());
-    return to_awaitable(
-        create_operation(router::CoreNetClient::create_with_config(std::move(*core))));
-  });
+PyObject* create_endpoint_with_config(Instance<endpoint::EndpointConfig> config) {
+  ensure_runtime();
+  auto core = to_core_config(*config);
+  if (!core) return raise(PyExc_ValueError, core.error().display());
+  return to_awaitable(create_operation(router::CoreNetClient::create_with_config(std::move(*core))));
 }
 
-PyObject* net_client(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return barrier([&]() -> PyObject* {
-    PyObject* argv[1];
-    if (!parse_args("net_client", {"node"}, 1, args, nargs, kwnames, argv)) return nullptr;
-    const node::CoreNode* node = mesh_node_arg(argv[0], "node");
-    if (node == nullptr) return nullptr;
-    // The node keeps its hook receiver: the client shares the endpoint and monitor only.
-    return new_net_client(node->net_client().without_hook_receiver());
-  });
+PyObject* net_client(Instance<node::CoreNode> node) {
+  // The node keeps its hook receiver: the client shares the endpoint and monitor only.
+  return new_net_client(node->net_client().without_hook_receiver());
 }
 
 }  // namespace
 
-PyMethodDef create_endpoint_def = {
-    "create_endpoint", reinterpret_cast<PyCFunction>(create_endpoint),
-    METH_FASTCALL | METH_KEYWORDS,
-    "create_endpoint(alpn)\n--\n\n"
-    "Create a bare endpoint accepting `alpn`, with a fresh identity; resolves to a NetClient."};
+PyMethodDef create_endpoint_def = function<"create_endpoint(alpn)", create_endpoint>(
+    "Create a bare endpoint accepting `alpn`, with a fresh identity; resolves to a NetClient.");
 
-PyMethodDef create_endpoint_with_config_def = {
-    "create_endpoint_with_config", reinterpret_cast<PyCFunction>(create_endpoint_with_config),
-    METH_FASTCALL | METH_KEYWORDS,
-    "create_endpoint_with_config(config)\n--\n\n"
-    "Create a bare endpoint from an EndpointConfig; resolves to a NetClient."};
+PyMethodDef create_endpoint_with_config_def =
+    function<"create_endpoint_with_config(config)", create_endpoint_with_config>(
+        "Create a bare endpoint from an EndpointConfig; resolves to a NetClient.");
 
-PyMethodDef net_client_def = {
-    "net_client", reinterpret_cast<PyCFunction>(net_client), METH_FASTCALL | METH_KEYWORDS,
-    "net_client(node)\n--\n\nA NetClient sharing the node's endpoint."};
+PyMethodDef net_client_def =
+    function<"net_client(node)", net_client>("A NetClient sharing the node's endpoint.");
 
 int add_net_client_class(PyObject* module) { return client_type.add_to(module); }
 

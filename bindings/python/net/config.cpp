@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "bindings/python/glue/args.h"
+#include "bindings/python/glue/convert.h"
 #include "bindings/python/glue/error.h"
 #include "bindings/python/net/internal.h"
 
@@ -96,15 +97,11 @@ const Attribute kAttributes[] = {
 };
 constexpr size_t kAttributeCount = std::size(kAttributes);
 
-// --- Values to Python ---------------------------------------------------------------------------
+// --- Values to and from Python: convert.h, and the list of ALPNs here ---------------------------
 
-PyObject* to_py(bool value) { return PyBool_FromLong(value); }
-PyObject* to_py(uint64_t value) { return PyLong_FromUnsignedLongLong(value); }
-PyObject* to_py(uint16_t value) { return PyLong_FromLong(value); }
-PyObject* to_py(const std::string& value) {
-  return PyUnicode_FromStringAndSize(value.data(), Py_ssize_t(value.size()));
-}
-PyObject* to_py(const Bytes& value) { return to_py_bytes(value); }
+using py::from_py;  // the overloads below join convert.h's rather than hide them
+using py::to_py;
+
 PyObject* to_py(const std::vector<Bytes>& value) {
   Ref list = Ref::steal(PyList_New(Py_ssize_t(value.size())));
   if (!list) return nullptr;
@@ -115,39 +112,7 @@ PyObject* to_py(const std::vector<Bytes>& value) {
   }
   return list.release();
 }
-template <typename T>
-PyObject* to_py(const std::optional<T>& value) {
-  if (!value) Py_RETURN_NONE;
-  return to_py(*value);
-}
 
-// --- Values from Python: false with the error set ----------------------------------------------
-
-bool from_py(PyObject* value, const char* name, bool& out) {
-  auto parsed = to_bool(value, name);
-  if (parsed) out = *parsed;
-  return parsed.has_value();
-}
-bool from_py(PyObject* value, const char* name, uint64_t& out) {
-  auto parsed = to_u64(value, name);
-  if (parsed) out = *parsed;
-  return parsed.has_value();
-}
-bool from_py(PyObject* value, const char* name, uint16_t& out) {
-  auto parsed = to_uint<uint16_t>(value, name);
-  if (parsed) out = *parsed;
-  return parsed.has_value();
-}
-bool from_py(PyObject* value, const char* name, std::string& out) {
-  auto parsed = to_string(value, name);
-  if (parsed) out = std::move(*parsed);
-  return parsed.has_value();
-}
-bool from_py(PyObject* value, const char* name, Bytes& out) {
-  auto parsed = to_bytes(value, name);
-  if (parsed) out = parsed->to_vector();
-  return parsed.has_value();
-}
 bool from_py(PyObject* value, const char* name, std::vector<Bytes>& out) {
   if (!PyList_Check(value) && !PyTuple_Check(value)) {
     raise_wrong_type(value, name, "list of bytes");
@@ -161,17 +126,6 @@ bool from_py(PyObject* value, const char* name, std::vector<Bytes>& out) {
     if (!item) return false;
     parsed.push_back(item->to_vector());
   }
-  out = std::move(parsed);
-  return true;
-}
-template <typename T>
-bool from_py(PyObject* value, const char* name, std::optional<T>& out) {
-  if (value == Py_None) {
-    out.reset();
-    return true;
-  }
-  T parsed{};
-  if (!from_py(value, name, parsed)) return false;
   out = std::move(parsed);
   return true;
 }

@@ -4,8 +4,8 @@
 #include <memory>
 #include <mutex>
 
-#include "bindings/python/glue/args.h"
 #include "bindings/python/glue/error.h"
+#include "bindings/python/glue/method.h"
 #include "bindings/python/glue/parked.h"
 #include "bindings/python/net/internal.h"
 #include "bindings/python/net/net.h"
@@ -15,11 +15,6 @@ namespace vorel::py {
 namespace {
 
 using runtime::Task;
-
-const connection::CoreConnection& connection_of(PyObject* self) {
-  return unbox<connection::CoreConnection>(self);
-}
-const net::Connection& net_of(PyObject* self) { return connection_of(self).connection(); }
 
 Task<PyBuilder> open_bi_operation(connection::CoreConnection connection) {
   auto pair = co_await connection.open_bi();
@@ -127,197 +122,152 @@ class ParkedAccept : public std::enable_shared_from_this<ParkedAccept> {
 
 // accept_bi: a stream already waiting is handed over at once, without a runtime trip; else the
 // future waits parked on the connection.
-PyObject* accept_bi_method(PyObject* self, PyObject*) {
-  return barrier([&]() -> PyObject* {
-    auto target = new_loop_future();
-    if (!target) return nullptr;
-    auto accepted = connection_of(self).try_accept_bi();
-    if (accepted) return ready_awaitable(accepted_result(std::move(*accepted)), std::move(*target));
-    std::shared_ptr<FutureSettler> settler;
-    auto parked = std::make_shared<std::shared_ptr<ParkedAccept>>();
-    PyObject* future = settled_later(
-        settler, [parked] {
-          if (*parked) (*parked)->stop();
-        },
-        std::move(*target));
-    if (future == nullptr) return nullptr;
-    *parked = std::make_shared<ParkedAccept>(connection_of(self), std::move(settler));
-    (*parked)->step();
-    return future;
-  });
+PyObject* accept_bi(const connection::CoreConnection& connection) {
+  auto target = new_loop_future();
+  if (!target) return nullptr;
+  auto accepted = connection.try_accept_bi();
+  if (accepted) return ready_awaitable(accepted_result(std::move(*accepted)), std::move(*target));
+  std::shared_ptr<FutureSettler> settler;
+  auto parked = std::make_shared<std::shared_ptr<ParkedAccept>>();
+  PyObject* future = settled_later(
+      settler,
+      [parked] {
+        if (*parked) (*parked)->stop();
+      },
+      std::move(*target));
+  if (future == nullptr) return nullptr;
+  *parked = std::make_shared<ParkedAccept>(connection, std::move(settler));
+  (*parked)->step();
+  return future;
 }
 
 template <Task<PyBuilder> (*operation)(connection::CoreConnection)>
-PyObject* connection_awaitable(PyObject* self, PyObject*) {
-  return barrier([&] { return to_awaitable(operation(connection_of(self))); });
+PyObject* connection_awaitable(const connection::CoreConnection& connection) {
+  return to_awaitable(operation(connection));
 }
 
 template <Task<PyBuilder> (*operation)(net::Connection)>
-PyObject* net_awaitable(PyObject* self, PyObject*) {
-  return barrier([&] { return to_awaitable(operation(net_of(self))); });
+PyObject* net_awaitable(const connection::CoreConnection& connection) {
+  return to_awaitable(operation(connection.connection()));
 }
 
-PyObject* send_datagram(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return barrier([&]() -> PyObject* {
-    PyObject* argv[1];
-    if (!parse_args("send_datagram", {"data"}, 1, args, nargs, kwnames, argv)) return nullptr;
-    auto data = to_bytes(argv[0], "data");
-    if (!data) return nullptr;
-    net::Connection connection = net_of(self);
-    if (auto sent = connection.send_datagram(data->span()); !sent) return err_to_py(sent.error());
-    Py_RETURN_NONE;
-  });
+PyObject* send_datagram(const connection::CoreConnection& connection, ByteArg data) {
+  net::Connection net = connection.connection();
+  if (auto sent = net.send_datagram(data.span()); !sent) return err_to_py(sent.error());
+  Py_RETURN_NONE;
 }
 
-PyObject* max_datagram_size(PyObject* self, PyObject*) {
-  auto size = net_of(self).max_datagram_size();
-  if (!size) Py_RETURN_NONE;
-  return PyLong_FromSize_t(*size);
+std::optional<size_t> max_datagram_size(const connection::CoreConnection& connection) {
+  return connection.connection().max_datagram_size();
 }
 
-PyObject* datagram_send_buffer_space(PyObject* self, PyObject*) {
-  return PyLong_FromSize_t(net_of(self).datagram_send_buffer_space());
+size_t datagram_send_buffer_space(const connection::CoreConnection& connection) {
+  return connection.connection().datagram_send_buffer_space();
 }
 
-PyObject* remote_id(PyObject* self, PyObject*) {
-  return barrier([&] {
-    std::string id = net::to_hex(net_of(self).remote_id());
-    return PyUnicode_FromStringAndSize(id.data(), Py_ssize_t(id.size()));
-  });
+std::string remote_id(const connection::CoreConnection& connection) {
+  return net::to_hex(connection.connection().remote_id());
 }
 
-PyObject* close(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return barrier([&]() -> PyObject* {
-    PyObject* argv[2];
-    if (!parse_args("close", {"code", "reason"}, 2, args, nargs, kwnames, argv)) return nullptr;
-    auto code = to_u64(argv[0], "code");
-    if (!code) return nullptr;
-    auto reason = to_bytes(argv[1], "reason");
-    if (!reason) return nullptr;
-    net::Connection connection = net_of(self);
-    if (auto closed = connection.close(*code, reason->span()); !closed) {
-      return err_to_py(closed.error());
-    }
-    Py_RETURN_NONE;
-  });
+PyObject* close(const connection::CoreConnection& connection, uint64_t code, ByteArg reason) {
+  net::Connection net = connection.connection();
+  if (auto closed = net.close(code, reason.span()); !closed) return err_to_py(closed.error());
+  Py_RETURN_NONE;
 }
 
-PyObject* connection_info(PyObject* self, PyObject*) {
-  return barrier([&] { return new_connection_info(net_of(self)); });
+PyObject* connection_info(const connection::CoreConnection& connection) {
+  return new_connection_info(connection.connection());
 }
 
-PyObject* transport_snapshot(PyObject* self, PyObject*) {
-  return barrier([&] { return new_transport_snapshot(net_of(self)); });
+PyObject* transport_snapshot(const connection::CoreConnection& connection) {
+  return new_transport_snapshot(connection.connection());
 }
 
 // The path statistics read "the selected path": none once the peer's address is unknown.
-net::PathStats path_stats(PyObject* self) {
-  const net::Connection& connection = net_of(self);
-  return connection.remote_address() ? connection.stats() : net::PathStats{};
+net::PathStats path_stats(const connection::CoreConnection& connection) {
+  const net::Connection& net = connection.connection();
+  return net.remote_address() ? net.stats() : net::PathStats{};
 }
 
-PyObject* rtt_ms(PyObject* self, PyObject*) {
-  return PyFloat_FromDouble(double(path_stats(self).rtt_ns) / 1e6);
+double rtt_ms(const connection::CoreConnection& connection) {
+  return double(path_stats(connection).rtt_ns) / 1e6;
 }
 
 template <uint64_t net::PathStats::*field>
-PyObject* path_counter(PyObject* self, PyObject*) {
-  return PyLong_FromUnsignedLongLong(path_stats(self).*field);
+uint64_t path_counter(const connection::CoreConnection& connection) {
+  return path_stats(connection).*field;
 }
 
-PyObject* unary_call_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                            PyObject* kwnames) {
-  return barrier([&]() -> PyObject* {
-    PyObject* argv[2];
-    if (!parse_args("unary_call", {"header_frame", "request_frame"}, 2, args, nargs, kwnames,
-                    argv)) {
-      return nullptr;
-    }
-    auto header = to_bytes(argv[0], "header_frame");
-    if (!header) return nullptr;
-    auto request = to_bytes(argv[1], "request_frame");
-    if (!request) return nullptr;
-    auto header_frame = header->to_vector();
-    auto request_frame = request->to_vector();
-    auto target = new_loop_future();
-    if (!target) return nullptr;
-    // Opening and writing usually need no wait: done here, only the reply is awaited.
-    if (auto started =
-            exchange::try_start_unary_call(connection_of(self), header_frame, request_frame)) {
-      if (!*started) return ready_awaitable(mesh_error_result(started->error()), std::move(*target));
-      return await_parked_reply(std::move(**started), std::move(*target));
-    }
-    return to_awaitable(unary_call_operation(connection_of(self), std::move(header_frame),
-                                             std::move(request_frame)),
-                        std::move(*target));
-  });
+PyObject* unary_call(const connection::CoreConnection& connection, ByteArg header,
+                     ByteArg request) {
+  auto header_frame = header.to_vector();
+  auto request_frame = request.to_vector();
+  auto target = new_loop_future();
+  if (!target) return nullptr;
+  // Opening and writing usually need no wait: done here, only the reply is awaited.
+  if (auto started = exchange::try_start_unary_call(connection, header_frame, request_frame)) {
+    if (!*started) return ready_awaitable(mesh_error_result(started->error()), std::move(*target));
+    return await_parked_reply(std::move(**started), std::move(*target));
+  }
+  return to_awaitable(
+      unary_call_operation(connection, std::move(header_frame), std::move(request_frame)),
+      std::move(*target));
 }
-
-constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef connection_methods[] = {
-    {"open_bi", connection_awaitable<open_bi_operation>, METH_NOARGS,
-     "open_bi($self)\n--\n\nOpen a bidirectional QUIC stream, returning (send, recv)."},
-    {"open_uni", connection_awaitable<open_uni_operation>, METH_NOARGS,
-     "open_uni($self)\n--\n\nOpen a unidirectional QUIC stream, returning its send half."},
-    {"accept_bi", accept_bi_method, METH_NOARGS,
-     "accept_bi($self)\n--\n\nAccept an incoming bidirectional stream from the peer."},
-    {"accept_uni", connection_awaitable<accept_uni_operation>, METH_NOARGS,
-     "accept_uni($self)\n--\n\nAccept an incoming unidirectional stream from the peer."},
-    {"send_datagram", reinterpret_cast<PyCFunction>(send_datagram), kFast,
-     "send_datagram($self, data)\n--\n\nSend an unreliable datagram over this connection."},
-    {"read_datagram", net_awaitable<read_datagram_operation>, METH_NOARGS,
-     "read_datagram($self)\n--\n\nRead the next datagram received on this connection."},
-    {"max_datagram_size", max_datagram_size, METH_NOARGS,
-     "max_datagram_size($self)\n--\n\nReturn the maximum datagram size for this connection.\n"
-     "Returns None if datagrams are not supported."},
-    {"datagram_send_buffer_space", datagram_send_buffer_space, METH_NOARGS,
-     "datagram_send_buffer_space($self)\n--\n\nReturn the available buffer space for datagram sends."},
-    {"remote_id", remote_id, METH_NOARGS,
-     "remote_id($self)\n--\n\nReturn the remote endpoint's ID as a string."},
-    {"close", reinterpret_cast<PyCFunction>(close), kFast,
-     "close($self, code, reason)\n--\n\n"
-     "Close the connection at once with an application error code and reason bytes."},
-    {"closed", net_awaitable<closed_operation>, METH_NOARGS,
-     "closed($self)\n--\n\n"
-     "Complete when the connection is closed, with {\"kind\", \"code\", \"reason\"}."},
-    {"connection_info", connection_info, METH_NOARGS,
-     "connection_info($self)\n--\n\nReturn information about this connection."},
-    {"transport_snapshot", transport_snapshot, METH_NOARGS,
-     "transport_snapshot($self)\n--\n\nSnapshot of the currently selected network path. Cheap; safe to\n"
-     "call once per RPC dispatch."},
-    {"rtt_ms", rtt_ms, METH_NOARGS,
-     "rtt_ms($self)\n--\n\nCurrent round-trip time in milliseconds for the selected path."},
-    {"bytes_sent", path_counter<&net::PathStats::udp_tx_bytes>, METH_NOARGS,
-     "bytes_sent($self)\n--\n\nTotal bytes sent on the selected path (UDP layer)."},
-    {"bytes_recv", path_counter<&net::PathStats::udp_rx_bytes>, METH_NOARGS,
-     "bytes_recv($self)\n--\n\nTotal bytes received on the selected path (UDP layer)."},
-    {"congestion_window", path_counter<&net::PathStats::congestion_window>, METH_NOARGS,
-     "congestion_window($self)\n--\n\nCurrent congestion window size in bytes."},
-    {"lost_packets", path_counter<&net::PathStats::lost_packets>, METH_NOARGS,
-     "lost_packets($self)\n--\n\nNumber of lost packets on the selected path."},
-    {"congestion_events", path_counter<&net::PathStats::congestion_events>, METH_NOARGS,
-     "congestion_events($self)\n--\n\nNumber of congestion events on the selected path."},
-    {"current_mtu", path_counter<&net::PathStats::current_mtu>, METH_NOARGS,
-     "current_mtu($self)\n--\n\nCurrent path MTU in bytes."},
-    {"unary_call", reinterpret_cast<PyCFunction>(unary_call_method), kFast,
-     "unary_call($self, header_frame, request_frame)\n--\n\n"
-     "Execute a complete unary RPC in one FFI crossing.\n\n"
-     "Takes pre-encoded header and request frames (raw bytes from the\n"
-     "Python codec). Returns (response_payload, response_flags,\n"
-     "trailer_payload, trailer_flags) as raw bytes for Python to decode."},
-    {"authorize_tunnel", reinterpret_cast<PyCFunction>(authorize_tunnel_method), kFast,
-     "authorize_tunnel($self, targets, ttl_secs)\n--\n\n"
-     "Grant the peer a one-time ticket to tunnel to one of `targets`.\n\n"
-     "`targets` is a preference-ordered list of (kind, host, port) tuples; kind\n"
-     "must be \"tcp\" and host an IPv4 or IPv6 literal. `ttl_secs` is at most 120;\n"
-     "0 means 30. Returns the 32-byte ticket, to be returned to the peer in an\n"
-     "RPC response."},
-    {"open_tunnel", reinterpret_cast<PyCFunction>(open_tunnel_method), kFast,
-     "open_tunnel($self, ticket)\n--\n\n"
-     "Open a tunnel granted by the peer with a 32-byte ticket, returning\n"
-     "(send, recv). A refused ticket shows as the stream ending or failing."},
-    {nullptr, nullptr, 0, nullptr},
+    method<"open_bi()", connection_awaitable<open_bi_operation>>(
+        "Open a bidirectional QUIC stream, returning (send, recv)."),
+    method<"open_uni()", connection_awaitable<open_uni_operation>>(
+        "Open a unidirectional QUIC stream, returning its send half."),
+    method<"accept_bi()", accept_bi>("Accept an incoming bidirectional stream from the peer."),
+    method<"accept_uni()", connection_awaitable<accept_uni_operation>>(
+        "Accept an incoming unidirectional stream from the peer."),
+    method<"send_datagram(data)", send_datagram>(
+        "Send an unreliable datagram over this connection."),
+    method<"read_datagram()", net_awaitable<read_datagram_operation>>(
+        "Read the next datagram received on this connection."),
+    method<"max_datagram_size()", max_datagram_size>(
+        "Return the maximum datagram size for this connection.\n"
+        "Returns None if datagrams are not supported."),
+    method<"datagram_send_buffer_space()", datagram_send_buffer_space>(
+        "Return the available buffer space for datagram sends."),
+    method<"remote_id()", remote_id>("Return the remote endpoint's ID as a string."),
+    method<"close(code, reason)", close>(
+        "Close the connection at once with an application error code and reason bytes."),
+    method<"closed()", net_awaitable<closed_operation>>(
+        "Complete when the connection is closed, with {\"kind\", \"code\", \"reason\"}."),
+    method<"connection_info()", connection_info>("Return information about this connection."),
+    method<"transport_snapshot()", transport_snapshot>(
+        "Snapshot of the currently selected network path. Cheap; safe to\n"
+        "call once per RPC dispatch."),
+    method<"rtt_ms()", rtt_ms>("Current round-trip time in milliseconds for the selected path."),
+    method<"bytes_sent()", path_counter<&net::PathStats::udp_tx_bytes>>(
+        "Total bytes sent on the selected path (UDP layer)."),
+    method<"bytes_recv()", path_counter<&net::PathStats::udp_rx_bytes>>(
+        "Total bytes received on the selected path (UDP layer)."),
+    method<"congestion_window()", path_counter<&net::PathStats::congestion_window>>(
+        "Current congestion window size in bytes."),
+    method<"lost_packets()", path_counter<&net::PathStats::lost_packets>>(
+        "Number of lost packets on the selected path."),
+    method<"congestion_events()", path_counter<&net::PathStats::congestion_events>>(
+        "Number of congestion events on the selected path."),
+    method<"current_mtu()", path_counter<&net::PathStats::current_mtu>>(
+        "Current path MTU in bytes."),
+    method<"unary_call(header_frame, request_frame)", unary_call>(
+        "Execute a complete unary RPC in one FFI crossing.\n\n"
+        "Takes pre-encoded header and request frames (raw bytes from the\n"
+        "Python codec). Returns (response_payload, response_flags,\n"
+        "trailer_payload, trailer_flags) as raw bytes for Python to decode."),
+    method<"authorize_tunnel(targets, ttl_secs)", authorize_tunnel>(
+        "Grant the peer a one-time ticket to tunnel to one of `targets`.\n\n"
+        "`targets` is a preference-ordered list of (kind, host, port) tuples; kind\n"
+        "must be \"tcp\" and host an IPv4 or IPv6 literal. `ttl_secs` is at most 120;\n"
+        "0 means 30. Returns the 32-byte ticket, to be returned to the peer in an\n"
+        "RPC response."),
+    method<"open_tunnel(ticket)", open_tunnel>(
+        "Open a tunnel granted by the peer with a 32-byte ticket, returning\n"
+        "(send, recv). A refused ticket shows as the stream ending or failing."),
+    kEndOfMethods,
 };
 
 PyType_Slot connection_slots[] = {

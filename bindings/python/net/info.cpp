@@ -2,6 +2,7 @@
 // asked for. The connection has one path: a direct UDP one, or one through a relay.
 
 #include "bindings/python/glue/error.h"
+#include "bindings/python/glue/method.h"
 #include "bindings/python/net/internal.h"
 #include "platform/net/endpoint.h"
 
@@ -23,43 +24,21 @@ struct TransportSnapshot {
   std::optional<uint64_t> rtt_micros;
 };
 
-PyObject* optional_u64(const std::optional<uint64_t>& value) {
-  if (!value) Py_RETURN_NONE;
-  return PyLong_FromUnsignedLongLong(*value);
-}
-
 // --- ConnectionInfo -------------------------------------------------------------------------------
 
-const ConnectionInfo& info_of(PyObject* self) { return unbox<ConnectionInfo>(self); }
-
-PyObject* get_connection_type(PyObject* self, void*) {
-  const std::string& type = info_of(self).connection_type;
-  return PyUnicode_FromStringAndSize(type.data(), Py_ssize_t(type.size()));
-}
-PyObject* get_bytes_sent(PyObject* self, void*) {
-  return PyLong_FromUnsignedLongLong(info_of(self).bytes_sent);
-}
-PyObject* get_bytes_received(PyObject* self, void*) {
-  return PyLong_FromUnsignedLongLong(info_of(self).bytes_received);
-}
-PyObject* get_rtt_ns(PyObject* self, void*) { return optional_u64(info_of(self).rtt_ns); }
-PyObject* get_alpn(PyObject* self, void*) { return to_py_bytes(info_of(self).alpn); }
-PyObject* get_is_connected(PyObject* self, void*) {
-  return PyBool_FromLong(info_of(self).is_connected);
-}
-
 PyGetSetDef info_getset[] = {
-    {"connection_type", get_connection_type, nullptr,
-     "\"udp_direct\", \"udp_relay\", or \"unknown\" when no path is selected.", nullptr},
-    {"bytes_sent", get_bytes_sent, nullptr, "Total UDP bytes sent on the connection.", nullptr},
-    {"bytes_received", get_bytes_received, nullptr, "Total UDP bytes received on the connection.",
-     nullptr},
-    {"rtt_ns", get_rtt_ns, nullptr, "Round-trip time in nanoseconds, or None if not measured.",
-     nullptr},
-    {"alpn", get_alpn, nullptr, "The connection's negotiated ALPN.", nullptr},
-    {"is_connected", get_is_connected, nullptr, "True while the connection is not closed.",
-     nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    attribute<&ConnectionInfo::connection_type>(
+        "connection_type",
+        "\"udp_direct\", \"udp_relay\", or \"unknown\" when no path is selected."),
+    attribute<&ConnectionInfo::bytes_sent>("bytes_sent", "Total UDP bytes sent on the connection."),
+    attribute<&ConnectionInfo::bytes_received>("bytes_received",
+                                               "Total UDP bytes received on the connection."),
+    attribute<&ConnectionInfo::rtt_ns>("rtt_ns",
+                                       "Round-trip time in nanoseconds, or None if not measured."),
+    attribute<&ConnectionInfo::alpn>("alpn", "The connection's negotiated ALPN."),
+    attribute<&ConnectionInfo::is_connected>("is_connected",
+                                             "True while the connection is not closed."),
+    kEndOfGetters,
 };
 
 PyType_Slot info_slots[] = {
@@ -75,34 +54,26 @@ TypeCell info_type(&info_spec);
 
 // --- TransportSnapshot ----------------------------------------------------------------------------
 
-const TransportSnapshot& snapshot_of(PyObject* self) { return unbox<TransportSnapshot>(self); }
-
-PyObject* get_peer_addr(PyObject* self, void*) {
-  const auto& addr = snapshot_of(self).peer_addr;
+// (host, port), or None on a relayed path.
+PyObject* peer_addr(const TransportSnapshot& snapshot) {
+  const auto& addr = snapshot.peer_addr;
   if (!addr) Py_RETURN_NONE;
-  std::string text = addr->ip_string();
-  Ref host = Ref::steal(PyUnicode_FromStringAndSize(text.data(), Py_ssize_t(text.size())));
+  Ref host = Ref::steal(new_str(addr->ip_string()));
   return host ? Py_BuildValue("(Oi)", host.get(), int(addr->port())) : nullptr;
 }
-PyObject* get_relay_url(PyObject* self, void*) {
-  const auto& url = snapshot_of(self).relay_url;
-  if (!url) Py_RETURN_NONE;
-  return PyUnicode_FromStringAndSize(url->data(), Py_ssize_t(url->size()));
-}
-PyObject* get_rtt_micros(PyObject* self, void*) { return optional_u64(snapshot_of(self).rtt_micros); }
 
 PyGetSetDef snapshot_getset[] = {
-    {"peer_addr", get_peer_addr, nullptr,
-     "Peer's UDP socket address as ``(host, port)`` when the selected\n"
-     "path is direct. ``None`` when relayed.",
-     nullptr},
-    {"relay_url", get_relay_url, nullptr,
-     "Relay server URL when the selected path goes through a relay.\n"
-     "The peer's own IP is not visible through a relay path.",
-     nullptr},
-    {"rtt_micros", get_rtt_micros, nullptr,
-     "RTT for the selected path in microseconds, or ``None`` if not\nyet measured.", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    attribute<peer_addr>("peer_addr",
+                         "Peer's UDP socket address as ``(host, port)`` when the selected\n"
+                         "path is direct. ``None`` when relayed."),
+    attribute<&TransportSnapshot::relay_url>(
+        "relay_url",
+        "Relay server URL when the selected path goes through a relay.\n"
+        "The peer's own IP is not visible through a relay path."),
+    attribute<&TransportSnapshot::rtt_micros>(
+        "rtt_micros",
+        "RTT for the selected path in microseconds, or ``None`` if not\nyet measured."),
+    kEndOfGetters,
 };
 
 PyType_Slot snapshot_slots[] = {

@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include "bindings/python/glue/bridge.h"
+#include "bindings/python/glue/convert.h"
 #include "bindings/python/glue/py.h"
 #include "bindings/python/net/net.h"
 #include "core/src/lib/exchange/frame_io.h"
@@ -22,6 +23,10 @@ inline constexpr unsigned long kNetValueFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_
 
 // NodeAddr; nullptr with TypeError naming `argument` for other objects.
 const endpoint::CoreNodeAddr* node_addr_arg(PyObject* object, const char* argument);
+inline bool from_py(PyObject* value, const char* name, Instance<endpoint::CoreNodeAddr>& out) {
+  out.value = node_addr_arg(value, name);
+  return out.value != nullptr;
+}
 
 // ConnectionInfo and TransportSnapshot, read from the connection's state now.
 PyObject* new_connection_info(const net::Connection& connection);
@@ -41,17 +46,31 @@ PyObject* new_mesh_recv_stream(stream::CoreRecvStream stream);
 // object.
 const stream::CoreSendStream* mesh_send_stream_of(PyObject* object);
 const stream::CoreRecvStream* mesh_recv_stream_of(PyObject* object);
+// Declared-method parameters that must be a MeshSendStream / MeshRecvStream.
+bool from_py(PyObject* value, const char* name, Instance<stream::CoreSendStream>& out);
+bool from_py(PyObject* value, const char* name, Instance<stream::CoreRecvStream>& out);
 
 // (data_payload, data_flags, trailer_payload, trailer_flags).
 PyBuilder unary_reply_result(exchange::UnaryReply reply);
 // (MeshSendStream, MeshRecvStream).
 PyBuilder stream_pair_result(connection::CoreStreamPair pair);
 
-// MeshConnection.authorize_tunnel and open_tunnel (METH_FASTCALL | METH_KEYWORDS).
-PyObject* authorize_tunnel_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                  PyObject* kwnames);
-PyObject* open_tunnel_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                             PyObject* kwnames);
+// MeshConnection.authorize_tunnel's targets as Python gave them: each a (kind, host, port)
+// tuple of the right types, its kind and address not checked yet.
+struct TunnelTargetArg {
+  std::string kind;
+  std::string host;
+  uint16_t port;
+};
+struct TunnelTargets {
+  std::vector<TunnelTargetArg> targets;
+};
+bool from_py(PyObject* value, const char* name, TunnelTargets& out);
+
+// MeshConnection.authorize_tunnel and open_tunnel (declared methods).
+PyObject* authorize_tunnel(const connection::CoreConnection& connection, TunnelTargets targets,
+                           uint64_t ttl_secs);
+PyObject* open_tunnel(const connection::CoreConnection& connection, ByteArg ticket);
 
 // Each file adds its own classes, in the module's registration order.
 int add_node_addr_class(PyObject* module);

@@ -1,60 +1,34 @@
 // RemoteInfo (what the monitor knows of one remote) and TransportMetrics (the endpoint's
 // transport counters): read-only records taken when asked for.
+#include "bindings/python/glue/method.h"
 #include "bindings/python/net/internal.h"
 
 namespace vorel::py {
 namespace {
 
-// --- RemoteInfo
-// ------------------------------------------------------------------------------------
+// --- RemoteInfo ---------------------------------------------------------------------------------
 
-const monitor::CoreRemoteInfo& info_of(PyObject* self) {
-  return unbox<monitor::CoreRemoteInfo>(self);
-}
-
-PyObject* get_node_id(PyObject* self, void*) { return new_str(info_of(self).node_id); }
-PyObject* get_relay_url(PyObject* self, void*) {
-  const auto& url = info_of(self).relay_url;
-  if (!url) Py_RETURN_NONE;
-  return new_str(*url);
-}
-PyObject* get_connection_type(PyObject* self, void*) {
-  return new_str(info_of(self).connection_type);
-}
-PyObject* get_last_handshake_ns(PyObject* self, void*) {
-  const auto& ns = info_of(self).last_handshake_ns;
-  if (!ns) Py_RETURN_NONE;
-  return PyLong_FromUnsignedLongLong(*ns);
-}
-PyObject* get_bytes_sent(PyObject* self, void*) {
-  return PyLong_FromUnsignedLongLong(info_of(self).bytes_sent);
-}
-PyObject* get_bytes_received(PyObject* self, void*) {
-  return PyLong_FromUnsignedLongLong(info_of(self).bytes_received);
-}
-PyObject* get_is_connected(PyObject* self, void*) {
-  return PyBool_FromLong(info_of(self).is_connected);
-}
+using monitor::CoreRemoteInfo;
 
 PyGetSetDef remote_info_getset[] = {
-    {"node_id", get_node_id, nullptr, "The remote endpoint id (64 lower-case hex characters).",
-     nullptr},
-    {"relay_url", get_relay_url, nullptr, "The relay URL of the remote's relayed path; None on a direct path.",
-     nullptr},
-    {"connection_type", get_connection_type, nullptr,
-     "\"udp_direct\", \"udp_relay\", \"unknown\" (no selected path) or \"not_connected\".",
-     nullptr},
-    {"last_handshake_ns", get_last_handshake_ns, nullptr,
-     "Time of the last handshake, close or path event, in nanoseconds since the Unix epoch.",
-     nullptr},
-    {"bytes_sent", get_bytes_sent, nullptr,
-     "UDP bytes sent to the remote: the larger of the closed and the live connections' totals.",
-     nullptr},
-    {"bytes_received", get_bytes_received, nullptr,
-     "UDP bytes received from the remote, counted like bytes_sent.", nullptr},
-    {"is_connected", get_is_connected, nullptr,
-     "True while at least one connection to the remote is open.", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    attribute<&CoreRemoteInfo::node_id>("node_id",
+                                        "The remote endpoint id (64 lower-case hex characters)."),
+    attribute<&CoreRemoteInfo::relay_url>(
+        "relay_url", "The relay URL of the remote's relayed path; None on a direct path."),
+    attribute<&CoreRemoteInfo::connection_type>(
+        "connection_type",
+        "\"udp_direct\", \"udp_relay\", \"unknown\" (no selected path) or \"not_connected\"."),
+    attribute<&CoreRemoteInfo::last_handshake_ns>(
+        "last_handshake_ns",
+        "Time of the last handshake, close or path event, in nanoseconds since the Unix epoch."),
+    attribute<&CoreRemoteInfo::bytes_sent>(
+        "bytes_sent",
+        "UDP bytes sent to the remote: the larger of the closed and the live connections' totals."),
+    attribute<&CoreRemoteInfo::bytes_received>(
+        "bytes_received", "UDP bytes received from the remote, counted like bytes_sent."),
+    attribute<&CoreRemoteInfo::is_connected>(
+        "is_connected", "True while at least one connection to the remote is open."),
+    kEndOfGetters,
 };
 
 PyType_Slot remote_info_slots[] = {
@@ -68,50 +42,30 @@ PyType_Spec remote_info_spec = {"vorel.RemoteInfo", sizeof(Box<monitor::CoreRemo
                                 kNetObjectFlags, remote_info_slots};
 TypeCell remote_info_type(&remote_info_spec);
 
-// --- TransportMetrics
-// ------------------------------------------------------------------------------
+// --- TransportMetrics ---------------------------------------------------------------------------
 
-// The getter's closure is the counter's member pointer.
-using Counter = uint64_t monitor::TransportMetrics::*;
-
-PyObject* get_counter(PyObject* self, void* closure) {
-  return PyLong_FromUnsignedLongLong(unbox<monitor::TransportMetrics>(self).*
-                                     (*static_cast<Counter*>(closure)));
-}
-
-Counter kCounters[] = {
-    &monitor::TransportMetrics::send_ipv4,          &monitor::TransportMetrics::send_ipv6,
-    &monitor::TransportMetrics::send_relay,         &monitor::TransportMetrics::recv_data_ipv4,
-    &monitor::TransportMetrics::recv_data_ipv6,     &monitor::TransportMetrics::recv_data_relay,
-    &monitor::TransportMetrics::recv_datagrams,     &monitor::TransportMetrics::num_conns_direct,
-    &monitor::TransportMetrics::num_conns_opened,   &monitor::TransportMetrics::num_conns_closed,
-    &monitor::TransportMetrics::paths_direct,       &monitor::TransportMetrics::paths_relay,
-    &monitor::TransportMetrics::holepunch_attempts, &monitor::TransportMetrics::relay_home_change,
-    &monitor::TransportMetrics::net_reports,        &monitor::TransportMetrics::net_reports_full,
-};
-
-PyGetSetDef counter(const char* name, const char* doc, int index) {
-  return {name, get_counter, nullptr, doc, &kCounters[index]};
-}
+using monitor::TransportMetrics;
 
 PyGetSetDef metrics_getset[] = {
-    counter("send_ipv4", "Bytes sent via IPv4.", 0),
-    counter("send_ipv6", "Bytes sent via IPv6.", 1),
-    counter("send_relay", "Bytes sent via relay.", 2),
-    counter("recv_data_ipv4", "Bytes received via IPv4.", 3),
-    counter("recv_data_ipv6", "Bytes received via IPv6.", 4),
-    counter("recv_data_relay", "Bytes received via relay.", 5),
-    counter("recv_datagrams", "Total datagrams received.", 6),
-    counter("num_conns_direct", "Direct connections.", 7),
-    counter("num_conns_opened", "Total connections opened.", 8),
-    counter("num_conns_closed", "Total connections closed.", 9),
-    counter("paths_direct", "Direct paths active.", 10),
-    counter("paths_relay", "Relay paths active.", 11),
-    counter("holepunch_attempts", "Holepunch attempts.", 12),
-    counter("relay_home_change", "Relay home server changes.", 13),
-    counter("net_reports", "Net reports completed.", 14),
-    counter("net_reports_full", "Full net reports completed.", 15),
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    attribute<&TransportMetrics::send_ipv4>("send_ipv4", "Bytes sent via IPv4."),
+    attribute<&TransportMetrics::send_ipv6>("send_ipv6", "Bytes sent via IPv6."),
+    attribute<&TransportMetrics::send_relay>("send_relay", "Bytes sent via relay."),
+    attribute<&TransportMetrics::recv_data_ipv4>("recv_data_ipv4", "Bytes received via IPv4."),
+    attribute<&TransportMetrics::recv_data_ipv6>("recv_data_ipv6", "Bytes received via IPv6."),
+    attribute<&TransportMetrics::recv_data_relay>("recv_data_relay", "Bytes received via relay."),
+    attribute<&TransportMetrics::recv_datagrams>("recv_datagrams", "Total datagrams received."),
+    attribute<&TransportMetrics::num_conns_direct>("num_conns_direct", "Direct connections."),
+    attribute<&TransportMetrics::num_conns_opened>("num_conns_opened", "Total connections opened."),
+    attribute<&TransportMetrics::num_conns_closed>("num_conns_closed", "Total connections closed."),
+    attribute<&TransportMetrics::paths_direct>("paths_direct", "Direct paths active."),
+    attribute<&TransportMetrics::paths_relay>("paths_relay", "Relay paths active."),
+    attribute<&TransportMetrics::holepunch_attempts>("holepunch_attempts", "Holepunch attempts."),
+    attribute<&TransportMetrics::relay_home_change>("relay_home_change",
+                                                    "Relay home server changes."),
+    attribute<&TransportMetrics::net_reports>("net_reports", "Net reports completed."),
+    attribute<&TransportMetrics::net_reports_full>("net_reports_full",
+                                                   "Full net reports completed."),
+    kEndOfGetters,
 };
 
 PyType_Slot metrics_slots[] = {

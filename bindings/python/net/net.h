@@ -7,6 +7,7 @@
 
 #include <Python.h>
 
+#include "bindings/python/glue/convert.h"
 #include "core/src/lib/connection/connection.h"
 #include "core/src/lib/endpoint/endpoint_config.h"
 #include "core/src/lib/endpoint/node_addr.h"
@@ -25,5 +26,15 @@ PyObject* new_node_addr(endpoint::CoreNodeAddr addr);
 // The config held by an EndpointConfig; nullptr with TypeError naming `argument` for other
 // objects.
 const endpoint::EndpointConfig* endpoint_config_arg(PyObject* object, const char* argument);
+
+// Declared-method parameters (convert.h) of these classes, by the checkers above.
+inline bool from_py(PyObject* value, const char* name, Instance<connection::CoreConnection>& out) {
+  out.value = mesh_connection_arg(value, name);
+  return out.value != nullptr;
+}
+inline bool from_py(PyObject* value, const char* name, Instance<endpoint::EndpointConfig>& out) {
+  out.value = endpoint_config_arg(value, name);
+  return out.value != nullptr;
+}
 
 }  // namespace vorel::py

@@ -15,16 +15,9 @@ namespace {
 
 using runtime::Task;
 
-// A target as Python gave it, before its kind and address are checked.
-struct TargetArg {
-  std::string kind;
-  std::string host;
-  uint16_t port;
-};
-
 constexpr const char* kTargetsShape = "a list of (kind, host, port) tuples";
 
-std::optional<TargetArg> to_target(PyObject* item) {
+std::optional<TunnelTargetArg> to_target(PyObject* item) {
   if (!PyTuple_Check(item) || PyTuple_Size(item) != 3) {
     raise_wrong_type(item, "targets", kTargetsShape);
     return std::nullopt;
@@ -35,30 +28,11 @@ std::optional<TargetArg> to_target(PyObject* item) {
   if (!host) return std::nullopt;
   auto port = to_uint<uint16_t>(PyTuple_GetItem(item, 2), "targets");
   if (!port) return std::nullopt;
-  return TargetArg{std::move(*kind), std::move(*host), *port};
-}
-
-// Every element's Python type first, as a typed list; kinds and addresses are checked after.
-std::optional<std::vector<TargetArg>> to_target_list(PyObject* value) {
-  if (!PyList_Check(value) && !PyTuple_Check(value)) {
-    raise_wrong_type(value, "targets", kTargetsShape);
-    return std::nullopt;
-  }
-  const Py_ssize_t size = PySequence_Size(value);
-  std::vector<TargetArg> targets;
-  targets.reserve(size_t(size));
-  for (Py_ssize_t i = 0; i < size; ++i) {
-    Ref item = Ref::steal(PySequence_GetItem(value, i));
-    if (!item) return std::nullopt;
-    auto target = to_target(item.get());
-    if (!target) return std::nullopt;
-    targets.push_back(std::move(*target));
-  }
-  return targets;
+  return TunnelTargetArg{std::move(*kind), std::move(*host), *port};
 }
 
 // Only TCP, and only IP literals: a grant names exactly the addresses it will reach.
-std::optional<tunnel_state::TunnelTarget> check_target(const TargetArg& target) {
+std::optional<tunnel_state::TunnelTarget> check_target(const TunnelTargetArg& target) {
   if (target.kind != "tcp") {
     raise(PyExc_NotImplementedError,
           "tunnel kind \"" + target.kind + "\" not supported in v1 (TCP only)");
@@ -84,48 +58,49 @@ Task<PyBuilder> open_tunnel_operation(connection::CoreConnection connection,
 
 }  // namespace
 
-PyObject* authorize_tunnel_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                  PyObject* kwnames) {
-  return barrier([&]() -> PyObject* {
-    PyObject* argv[2];
-    if (!parse_args("authorize_tunnel", {"targets", "ttl_secs"}, 2, args, nargs, kwnames, argv)) {
-      return nullptr;
-    }
-    auto given = to_target_list(argv[0]);
-    if (!given) return nullptr;
-    auto ttl_secs = to_u64(argv[1], "ttl_secs");
-    if (!ttl_secs) return nullptr;
-    std::vector<tunnel_state::TunnelTarget> targets;
-    targets.reserve(given->size());
-    for (const TargetArg& target : *given) {
-      auto checked = check_target(target);
-      if (!checked) return nullptr;
-      targets.push_back(*checked);
-    }
-    // Anything past the maximum is refused alike; clamping keeps huge values off the
-    // signed seconds type.
-    const std::chrono::seconds ttl(std::min<uint64_t>(*ttl_secs, uint64_t(1) << 31));
-    auto ticket = unbox<connection::CoreConnection>(self).authorize_tunnel(std::move(targets), ttl);
-    if (!ticket) return raise(PyExc_ValueError, ticket.error().display());
-    return to_py_bytes(*ticket);
-  });
+// Every element's Python type first, as a typed list; kinds and addresses are checked after.
+bool from_py(PyObject* value, const char*, TunnelTargets& out) {
+  if (!PyList_Check(value) && !PyTuple_Check(value)) {
+    raise_wrong_type(value, "targets", kTargetsShape);
+    return false;
+  }
+  const Py_ssize_t size = PySequence_Size(value);
+  out.targets.reserve(size_t(size));
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    Ref item = Ref::steal(PySequence_GetItem(value, i));
+    if (!item) return false;
+    auto target = to_target(item.get());
+    if (!target) return false;
+    out.targets.push_back(std::move(*target));
+  }
+  return true;
 }
 
-PyObject* open_tunnel_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                             PyObject* kwnames) {
-  return barrier([&]() -> PyObject* {
-    PyObject* argv[1];
-    if (!parse_args("open_tunnel", {"ticket"}, 1, args, nargs, kwnames, argv)) return nullptr;
-    auto bytes = to_bytes(argv[0], "ticket");
-    if (!bytes) return nullptr;
-    if (bytes->span().size() != tunnel_state::kTicketSize) {
-      return raise(PyExc_ValueError,
-                   "ticket must be 32 bytes, got " + std::to_string(bytes->span().size()));
-    }
-    tunnel_state::TunnelTicket ticket;
-    std::copy(bytes->span().begin(), bytes->span().end(), ticket.begin());
-    return to_awaitable(open_tunnel_operation(unbox<connection::CoreConnection>(self), ticket));
-  });
+PyObject* authorize_tunnel(const connection::CoreConnection& connection, TunnelTargets given,
+                           uint64_t ttl_secs) {
+  std::vector<tunnel_state::TunnelTarget> targets;
+  targets.reserve(given.targets.size());
+  for (const TunnelTargetArg& target : given.targets) {
+    auto checked = check_target(target);
+    if (!checked) return nullptr;
+    targets.push_back(*checked);
+  }
+  // Anything past the maximum is refused alike; clamping keeps huge values off the
+  // signed seconds type.
+  const std::chrono::seconds ttl(std::min<uint64_t>(ttl_secs, uint64_t(1) << 31));
+  auto ticket = connection.authorize_tunnel(std::move(targets), ttl);
+  if (!ticket) return raise(PyExc_ValueError, ticket.error().display());
+  return to_py_bytes(*ticket);
+}
+
+PyObject* open_tunnel(const connection::CoreConnection& connection, ByteArg bytes) {
+  if (bytes.span().size() != tunnel_state::kTicketSize) {
+    return raise(PyExc_ValueError,
+                 "ticket must be 32 bytes, got " + std::to_string(bytes.span().size()));
+  }
+  tunnel_state::TunnelTicket ticket;
+  std::copy(bytes.span().begin(), bytes.span().end(), ticket.begin());
+  return to_awaitable(open_tunnel_operation(connection, ticket));
 }
 
 }  // namespace vorel::py

@@ -7,6 +7,7 @@
 #include "bindings/python/glue/args.h"
 #include "bindings/python/glue/bridge.h"
 #include "bindings/python/glue/error.h"
+#include "bindings/python/glue/method.h"
 #include "bindings/python/hooks/hooks.h"
 #include "bindings/python/net/net.h"
 #include "bindings/python/registration.h"
@@ -34,92 +35,80 @@ Task<PyBuilder> create_operation(std::optional<std::filesystem::path> directory,
 }
 
 // `vorel_alpns`: a list (or tuple) of bytes; a str is refused like any other wrong type.
-std::optional<std::vector<std::vector<uint8_t>>> alpns_arg(PyObject* value) {
-  if (!PyList_Check(value) && !PyTuple_Check(value)) {
-    raise_wrong_type(value, "vorel_alpns", "a list of bytes");
-    return std::nullopt;
-  }
+struct AlpnList {
   std::vector<std::vector<uint8_t>> alpns;
+};
+bool from_py(PyObject* value, const char* name, AlpnList& out) {
+  if (!PyList_Check(value) && !PyTuple_Check(value)) {
+    raise_wrong_type(value, name, "a list of bytes");
+    return false;
+  }
   const Py_ssize_t size = PySequence_Size(value);
   for (Py_ssize_t i = 0; i < size; ++i) {
     Ref item = Ref::steal(PySequence_GetItem(value, i));
-    if (!item) return std::nullopt;
-    auto bytes = to_bytes(item.get(), "vorel_alpns");
-    if (!bytes) return std::nullopt;
-    alpns.push_back(bytes->to_vector());
+    if (!item) return false;
+    auto bytes = to_bytes(item.get(), name);
+    if (!bytes) return false;
+    out.alpns.push_back(bytes->to_vector());
   }
-  return alpns;
+  return true;
 }
 
-std::optional<std::filesystem::path> path_arg(PyObject* value) {
+// `path`: a str or os.PathLike.
+struct Directory {
+  std::optional<std::filesystem::path> path;
+};
+bool from_py(PyObject* value, const char* name, Directory& out) {
   Ref path = Ref::steal(PyOS_FSPath(value));
   if (!path) {
     PyErr_Clear();
-    raise_wrong_type(value, "path", "str or os.PathLike");
-    return std::nullopt;
+    raise_wrong_type(value, name, "str or os.PathLike");
+    return false;
   }
-  auto text = to_string(path.get(), "path");
-  if (!text) return std::nullopt;
-  return std::filesystem::path(*text);
+  auto text = to_string(path.get(), name);
+  if (!text) return false;
+  out.path = std::filesystem::path(*text);
+  return true;
 }
 
-// `endpoint_config`: None or an EndpointConfig, checked now (a bad failure mode raises here).
-std::optional<std::optional<endpoint::CoreEndpointConfig>> config_arg(PyObject* value) {
-  if (value == nullptr || value == Py_None) return std::optional<endpoint::CoreEndpointConfig>();
-  const endpoint::EndpointConfig* config = endpoint_config_arg(value, "endpoint_config");
-  if (config == nullptr) return std::nullopt;
+// `endpoint_config`: None (or absent) or an EndpointConfig, checked now (a bad failure mode
+// raises here).
+struct ConfigArg {
+  std::optional<endpoint::CoreEndpointConfig> config;
+};
+bool from_py(PyObject* value, const char* name, ConfigArg& out) {
+  if (value == Py_None) return true;
+  const endpoint::EndpointConfig* config = endpoint_config_arg(value, name);
+  if (config == nullptr) return false;
   auto core = to_core_config(*config);
   if (!core) {
     raise(PyExc_ValueError, core.error().display());
-    return std::nullopt;
+    return false;
   }
-  return std::optional<endpoint::CoreEndpointConfig>(std::move(*core));
+  out.config = std::move(*core);
+  return true;
 }
 
-// The four constructors share one shape: [path], then [vorel_alpns, endpoint_config=None].
-PyObject* create(const char* name, std::initializer_list<const char*> names, bool persistent,
-                 PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* create(Directory directory, AlpnList alpns, ConfigArg config) {
+  ensure_runtime();
+  return to_awaitable(create_operation(std::move(directory.path), std::move(alpns.alpns),
+                                       std::move(config.config)));
+}
+
+// memory() parses its (no) arguments like the others: "takes at most 0 arguments".
+PyObject* memory(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return barrier([&]() -> PyObject* {
-    const bool with_alpns = names.size() > (persistent ? 1u : 0u);
-    PyObject* argv[3] = {nullptr, nullptr, nullptr};
-    const size_t required = names.size() - (with_alpns ? 1 : 0);  // endpoint_config is optional
-    if (!parse_args(name, names, required, args, nargs, kwnames, argv)) return nullptr;
-    PyObject** next = argv;
-    std::optional<std::filesystem::path> directory;
-    if (persistent) {
-      directory = path_arg(*next++);
-      if (!directory) return nullptr;
-    }
-    std::vector<std::vector<uint8_t>> alpns;
-    std::optional<endpoint::CoreEndpointConfig> config;
-    if (with_alpns) {
-      auto parsed = alpns_arg(*next++);
-      if (!parsed) return nullptr;
-      alpns = std::move(*parsed);
-      auto checked = config_arg(*next);
-      if (!checked) return nullptr;
-      config = std::move(*checked);
-    }
-    ensure_runtime();
-    return to_awaitable(create_operation(std::move(directory), std::move(alpns), std::move(config)));
+    if (!parse_args("memory", {}, 0, args, nargs, kwnames, nullptr)) return nullptr;
+    return create({}, {}, {});
   });
 }
-
-PyObject* memory(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* k) {
-  return create("memory", {}, false, a, n, k);
+PyObject* persistent(Directory path) { return create(std::move(path), {}, {}); }
+PyObject* memory_with_alpns(AlpnList alpns, ConfigArg config) {
+  return create({}, std::move(alpns), std::move(config));
 }
-PyObject* persistent(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* k) {
-  return create("persistent", {"path"}, true, a, n, k);
+PyObject* persistent_with_alpns(Directory path, AlpnList alpns, ConfigArg config) {
+  return create(std::move(path), std::move(alpns), std::move(config));
 }
-PyObject* memory_with_alpns(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* k) {
-  return create("memory_with_alpns", {"vorel_alpns", "endpoint_config"}, false, a, n, k);
-}
-PyObject* persistent_with_alpns(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* k) {
-  return create("persistent_with_alpns", {"path", "vorel_alpns", "endpoint_config"}, true, a, n,
-                k);
-}
-
-const node::CoreNode& node_of(PyObject* self) { return unbox<node::CoreNode>(self); }
 
 Task<PyBuilder> accept_vorel_operation(node::CoreNode node) {
   auto incoming = co_await node.accept_vorel();
@@ -136,44 +125,28 @@ Task<PyBuilder> close_operation(node::CoreNode node) {
   co_return none_result();
 }
 
-PyObject* accept_vorel(PyObject* self, PyObject*) {
-  return barrier([&] { return to_awaitable(accept_vorel_operation(node_of(self))); });
+PyObject* accept_vorel(const node::CoreNode& node) {
+  return to_awaitable(accept_vorel_operation(node));
 }
 
-PyObject* close(PyObject* self, PyObject*) {
-  return barrier([&] { return to_awaitable(close_operation(node_of(self))); });
+PyObject* close(const node::CoreNode& node) { return to_awaitable(close_operation(node)); }
+
+std::string node_id(const node::CoreNode& node) { return node.node_id(); }
+
+std::string node_addr(const node::CoreNode& node) { return node.node_addr().debug_text(); }
+
+PyObject* node_addr_info(const node::CoreNode& node) { return new_node_addr(node.node_addr()); }
+
+PyObject* add_node_addr(const node::CoreNode& node, Instance<node::CoreNode> other) {
+  if (auto added = node.add_node_addr(*other); !added) return err_to_py(added.error());
+  Py_RETURN_NONE;
 }
 
-PyObject* node_id(PyObject* self, PyObject*) {
-  return barrier([&] { return new_str(node_of(self).node_id()); });
+PyObject* export_secret_key(const node::CoreNode& node) {
+  return to_py_bytes(node.export_secret_key());
 }
 
-PyObject* node_addr(PyObject* self, PyObject*) {
-  return barrier([&] { return new_str(node_of(self).node_addr().debug_text()); });
-}
-
-PyObject* node_addr_info(PyObject* self, PyObject*) {
-  return barrier([&] { return new_node_addr(node_of(self).node_addr()); });
-}
-
-PyObject* add_node_addr(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return barrier([&]() -> PyObject* {
-    PyObject* argv[1];
-    if (!parse_args("add_node_addr", {"other"}, 1, args, nargs, kwnames, argv)) return nullptr;
-    const node::CoreNode* other = mesh_node_arg(argv[0], "other");
-    if (other == nullptr) return nullptr;
-    if (auto added = node_of(self).add_node_addr(*other); !added) return err_to_py(added.error());
-    Py_RETURN_NONE;
-  });
-}
-
-PyObject* export_secret_key(PyObject* self, PyObject*) {
-  return barrier([&] { return to_py_bytes(node_of(self).export_secret_key()); });
-}
-
-PyObject* has_hooks(PyObject* self, PyObject*) {
-  return PyBool_FromLong(node_of(self).has_hooks());
-}
+bool has_hooks(const node::CoreNode& node) { return node.has_hooks(); }
 
 // The receiver is taken when the result is built on the loop, so a cancelled call leaves it
 // in the node for the next one.
@@ -185,63 +158,49 @@ Task<PyBuilder> take_hook_receiver_operation(node::CoreNode node) {
   };
 }
 
-PyObject* take_hook_receiver(PyObject* self, PyObject*) {
-  return barrier([&] { return to_awaitable(take_hook_receiver_operation(node_of(self))); });
+PyObject* take_hook_receiver(const node::CoreNode& node) {
+  return to_awaitable(take_hook_receiver_operation(node));
 }
 
-PyObject* transport_metrics_prometheus(PyObject* self, PyObject*) {
-  return barrier([&] { return new_str(node_of(self).transport_metrics_prometheus()); });
+std::string transport_metrics_prometheus(const node::CoreNode& node) {
+  return node.transport_metrics_prometheus();
 }
-
-constexpr int kStatic = METH_STATIC | METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef node_methods[] = {
-    {"memory", reinterpret_cast<PyCFunction>(memory), kStatic,
+    {"memory", reinterpret_cast<PyCFunction>(memory), METH_STATIC | METH_FASTCALL | METH_KEYWORDS,
      "memory()\n--\n\nCreate an in-memory Mesh node with all protocols."},
-    {"persistent", reinterpret_cast<PyCFunction>(persistent), kStatic,
-     "persistent(path)\n--\n\n"
-     "Create a node whose stores live in files under `path` (created, mode 0o700)."},
-    {"memory_with_alpns", reinterpret_cast<PyCFunction>(memory_with_alpns), kStatic,
-     "memory_with_alpns(vorel_alpns, endpoint_config=None)\n--\n\n"
-     "Create an in-memory node that serves blobs + docs + gossip AND accepts connections on "
-     "each entry in `vorel_alpns` (custom Vorel protocols). Poll incoming vorel-ALPN "
-     "connections via `accept_vorel()`. `endpoint_config` (optional) applies the same "
-     "`enable_hooks` / `enable_monitoring` / `secret_key` / `relay_mode` / `bind_addr` surface "
-     "as `create_endpoint_with_config`."},
-    {"persistent_with_alpns", reinterpret_cast<PyCFunction>(persistent_with_alpns), kStatic,
-     "persistent_with_alpns(path, vorel_alpns, endpoint_config=None)\n--\n\n"
-     "The persistent counterpart of `memory_with_alpns`: stores kept in files under `path`."},
-    {"accept_vorel", accept_vorel, METH_NOARGS,
-     "accept_vorel($self, /)\n--\n\n"
-     "Await the next incoming vorel-ALPN connection. Returns\n"
-     "`(bytes, MeshConnection)` tuple. Raises when the node closes."},
-    {"close", close, METH_NOARGS, "close($self, /)\n--\n\nGracefully shut down the node."},
-    {"shutdown", close, METH_NOARGS,
-     "shutdown($self, /)\n--\n\nAlias for close() \u2014 gracefully shut down the node."},
-    {"node_id", node_id, METH_NOARGS,
-     "node_id($self, /)\n--\n\nReturn this node's EndpointId as a hex string."},
-    {"node_addr", node_addr, METH_NOARGS,
-     "node_addr($self, /)\n--\n\nReturn the node's address info (debug format)."},
-    {"node_addr_info", node_addr_info, METH_NOARGS,
-     "node_addr_info($self, /)\n--\n\nReturn the node's structured address info."},
-    {"add_node_addr", reinterpret_cast<PyCFunction>(add_node_addr), METH_FASTCALL | METH_KEYWORDS,
-     "add_node_addr($self, other)\n--\n\n"
-     "Add another node's address info so this node can connect to it.\n"
-     "Used for peer discovery in testing/local scenarios."},
-    {"export_secret_key", export_secret_key, METH_NOARGS,
-     "export_secret_key($self, /)\n--\n\nExport the node's secret key as 32 bytes."},
-    {"has_hooks", has_hooks, METH_NOARGS,
-     "has_hooks($self, /)\n--\n\nWhether this node was built with `enable_hooks=true`."},
-    {"take_hook_receiver", take_hook_receiver, METH_NOARGS,
-     "take_hook_receiver($self, /)\n--\n\n"
-     "Take the node's hook receiver (a NodeHookReceiver), once; None without hooks or when "
-     "taken before."},
-    {"transport_metrics_prometheus", transport_metrics_prometheus, METH_NOARGS,
-     "transport_metrics_prometheus($self, /)\n--\n\n"
-     "Export all transport-level metrics in Prometheus text exposition format.\n\n"
-     "Covers socket I/O, path counts, hole punching, relay and net-report counters; merge it "
-     "with the RPC metrics for a single scrape target."},
-    {nullptr, nullptr, 0, nullptr},
+    static_method<"persistent(path)", persistent>(
+        "Create a node whose stores live in files under `path` (created, mode 0o700)."),
+    static_method<"memory_with_alpns(vorel_alpns, endpoint_config=None)", memory_with_alpns>(
+        "Create an in-memory node that serves blobs + docs + gossip AND accepts connections on "
+        "each entry in `vorel_alpns` (custom Vorel protocols). Poll incoming vorel-ALPN "
+        "connections via `accept_vorel()`. `endpoint_config` (optional) applies the same "
+        "`enable_hooks` / `enable_monitoring` / `secret_key` / `relay_mode` / `bind_addr` surface "
+        "as `create_endpoint_with_config`."),
+    static_method<"persistent_with_alpns(path, vorel_alpns, endpoint_config=None)",
+                  persistent_with_alpns>(
+        "The persistent counterpart of `memory_with_alpns`: stores kept in files under `path`."),
+    method<"accept_vorel(/)", accept_vorel>(
+        "Await the next incoming vorel-ALPN connection. Returns\n"
+        "`(bytes, MeshConnection)` tuple. Raises when the node closes."),
+    method<"close(/)", close>("Gracefully shut down the node."),
+    method<"shutdown(/)", close>("Alias for close() \u2014 gracefully shut down the node."),
+    method<"node_id(/)", node_id>("Return this node's EndpointId as a hex string."),
+    method<"node_addr(/)", node_addr>("Return the node's address info (debug format)."),
+    method<"node_addr_info(/)", node_addr_info>("Return the node's structured address info."),
+    method<"add_node_addr(other)", add_node_addr>(
+        "Add another node's address info so this node can connect to it.\n"
+        "Used for peer discovery in testing/local scenarios."),
+    method<"export_secret_key(/)", export_secret_key>("Export the node's secret key as 32 bytes."),
+    method<"has_hooks(/)", has_hooks>("Whether this node was built with `enable_hooks=true`."),
+    method<"take_hook_receiver(/)", take_hook_receiver>(
+        "Take the node's hook receiver (a NodeHookReceiver), once; None without hooks or when "
+        "taken before."),
+    method<"transport_metrics_prometheus(/)", transport_metrics_prometheus>(
+        "Export all transport-level metrics in Prometheus text exposition format.\n\n"
+        "Covers socket I/O, path counts, hole punching, relay and net-report counters; merge it "
+        "with the RPC metrics for a single scrape target."),
+    kEndOfMethods,
 };
 
 PyType_Slot node_slots[] = {

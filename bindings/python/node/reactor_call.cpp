@@ -1,9 +1,9 @@
 // The per-call reactor objects: ReactorResponseSender, ReactorRequestReceiver, ReactorCancelFlag.
-#include "bindings/python/node/internal.h"
-
 #include "bindings/python/glue/args.h"
 #include "bindings/python/glue/bridge.h"
 #include "bindings/python/glue/error.h"
+#include "bindings/python/glue/method.h"
+#include "bindings/python/node/internal.h"
 
 namespace vorel::py {
 namespace {
@@ -18,13 +18,11 @@ constexpr unsigned long kObjectFlags =
 
 // --- ReactorCancelFlag --------------------------------------------------------------------------
 
-PyObject* is_cancelled(PyObject* self, void*) {
-  return PyBool_FromLong(unbox<reactor::CancelFlag>(self)->load(std::memory_order_acquire));
-}
+bool is_cancelled(const reactor::CancelFlag& flag) { return flag->load(std::memory_order_acquire); }
 
 PyGetSetDef cancel_flag_getset[] = {
-    {"is_cancelled", is_cancelled, nullptr, "Whether the client cancelled the call.", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    attribute<is_cancelled>("is_cancelled", "Whether the client cancelled the call."),
+    kEndOfGetters,
 };
 
 PyType_Slot cancel_flag_slots[] = {
@@ -62,89 +60,58 @@ Task<PyBuilder> send_operation(ResponseSender sender, Response response) {
   co_return none_result();
 }
 
-PyObject* submit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return barrier([&]() -> PyObject* {
-    PyObject* argv[2];
-    if (!parse_args("submit", {"response_frame", "trailer_frame"}, 2, args, nargs, kwnames, argv)) {
-      return nullptr;
-    }
-    auto response_frame = to_bytes(argv[0], "response_frame");
-    if (!response_frame) return nullptr;
-    auto trailer_frame = to_bytes(argv[1], "trailer_frame");
-    if (!trailer_frame) return nullptr;
-    auto target = new_loop_future();  // before the sender is taken: the response is not lost
-    if (!target) return nullptr;
-    auto sender = unbox<SenderBox>(self)->take();
-    if (!sender) return raise(PyExc_RuntimeError, "response already submitted");
-    // Most responses fit the budget at once: queue them here, without a trip to the runtime.
-    // A small response travels with its trailer, so that a stream that is free takes both in
-    // one write (one packet).
-    if (response_frame->span().size() + trailer_frame->span().size() <= kJoinedResponseLimit) {
-      Response whole{ResponseKind::kTrailer, response_frame->to_vector()};
-      const auto trailer_bytes = trailer_frame->span();
-      whole.bytes.insert(whole.bytes.end(), trailer_bytes.begin(), trailer_bytes.end());
-      if (sender->try_send(whole)) return ready_awaitable(none_result(), std::move(*target));
-    }
-    Response response{ResponseKind::kFrame, response_frame->to_vector()};
-    Response trailer{ResponseKind::kTrailer, trailer_frame->to_vector()};
-    if (response.bytes.empty() || sender->try_send(response)) {
-      if (sender->try_send(trailer)) return ready_awaitable(none_result(), std::move(*target));
-      return to_awaitable(submit_operation(std::move(*sender), {}, std::move(trailer.bytes)),
-                          std::move(*target));
-    }
-    return to_awaitable(submit_operation(std::move(*sender), std::move(response.bytes),
-                                         std::move(trailer.bytes)),
+PyObject* submit(const SenderBox& slot, ByteArg response_frame, ByteArg trailer_frame) {
+  auto target = new_loop_future();  // before the sender is taken: the response is not lost
+  if (!target) return nullptr;
+  auto sender = slot->take();
+  if (!sender) return raise(PyExc_RuntimeError, "response already submitted");
+  // Most responses fit the budget at once: queue them here, without a trip to the runtime.
+  // A small response travels with its trailer, so that a stream that is free takes both in
+  // one write (one packet).
+  if (response_frame.span().size() + trailer_frame.span().size() <= kJoinedResponseLimit) {
+    Response whole{ResponseKind::kTrailer, response_frame.to_vector()};
+    const auto trailer_bytes = trailer_frame.span();
+    whole.bytes.insert(whole.bytes.end(), trailer_bytes.begin(), trailer_bytes.end());
+    if (sender->try_send(whole)) return ready_awaitable(none_result(), std::move(*target));
+  }
+  Response response{ResponseKind::kFrame, response_frame.to_vector()};
+  Response trailer{ResponseKind::kTrailer, trailer_frame.to_vector()};
+  if (response.bytes.empty() || sender->try_send(response)) {
+    if (sender->try_send(trailer)) return ready_awaitable(none_result(), std::move(*target));
+    return to_awaitable(submit_operation(std::move(*sender), {}, std::move(trailer.bytes)),
                         std::move(*target));
-  });
+  }
+  return to_awaitable(
+      submit_operation(std::move(*sender), std::move(response.bytes), std::move(trailer.bytes)),
+      std::move(*target));
 }
 
 // send_frame keeps the sender (more frames may follow); send_trailer consumes it.
-PyObject* send_response(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames, ResponseKind kind) {
-  return barrier([&]() -> PyObject* {
-    const bool trailer = kind == ResponseKind::kTrailer;
-    const char* name = trailer ? "send_trailer" : "send_frame";
-    const char* argument = trailer ? "trailer_frame" : "frame";
-    PyObject* argv[1];
-    if (!parse_args(name, {argument}, 1, args, nargs, kwnames, argv)) return nullptr;
-    auto bytes = to_bytes(argv[0], argument);
-    if (!bytes) return nullptr;
-    auto target = new_loop_future();  // before the sender is taken: the frame is not lost
-    if (!target) return nullptr;
-    auto& slot = *unbox<SenderBox>(self);
-    auto sender = trailer ? slot.take() : slot.copy();
-    if (!sender) return raise(PyExc_RuntimeError, "response stream already closed");
-    Response response{kind, bytes->to_vector()};
-    if (auto sent = sender->try_send(response)) {
-      return ready_awaitable(*sent ? none_result()
-                                   : exception_result(PyExc_RuntimeError,
-                                                      "reactor dropped response channel"),
-                             std::move(*target));
-    }
-    return to_awaitable(send_operation(std::move(*sender), std::move(response)), std::move(*target));
-  });
-}
-
-PyObject* send_frame(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return send_response(self, args, nargs, kwnames, ResponseKind::kFrame);
-}
-
-PyObject* send_trailer(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return send_response(self, args, nargs, kwnames, ResponseKind::kTrailer);
+template <ResponseKind kind>
+PyObject* send_response(const SenderBox& slot, ByteArg bytes) {
+  auto target = new_loop_future();  // before the sender is taken: the frame is not lost
+  if (!target) return nullptr;
+  auto sender = kind == ResponseKind::kTrailer ? slot->take() : slot->copy();
+  if (!sender) return raise(PyExc_RuntimeError, "response stream already closed");
+  Response response{kind, bytes.to_vector()};
+  if (auto sent = sender->try_send(response)) {
+    return ready_awaitable(
+        *sent ? none_result()
+              : exception_result(PyExc_RuntimeError, "reactor dropped response channel"),
+        std::move(*target));
+  }
+  return to_awaitable(send_operation(std::move(*sender), std::move(response)), std::move(*target));
 }
 
 PyMethodDef sender_methods[] = {
-    {"submit", reinterpret_cast<PyCFunction>(submit), METH_FASTCALL | METH_KEYWORDS,
-     "submit($self, response_frame, trailer_frame)\n--\n\n"
-     "Send a whole unary response: the response frame (skipped when empty), then the trailer.\n"
-     "Consumes the sender; resolves to None even if the call is gone."},
-    {"send_frame", reinterpret_cast<PyCFunction>(send_frame), METH_FASTCALL | METH_KEYWORDS,
-     "send_frame($self, frame)\n--\n\n"
-     "Queue one response frame, waiting while the call's response budget is used up."},
-    {"send_trailer", reinterpret_cast<PyCFunction>(send_trailer), METH_FASTCALL | METH_KEYWORDS,
-     "send_trailer($self, trailer_frame)\n--\n\n"
-     "Queue the trailer that ends the call's response. Consumes the sender."},
-    {nullptr, nullptr, 0, nullptr},
+    method<"submit(response_frame, trailer_frame)", submit>(
+        "Send a whole unary response: the response frame (skipped when empty), then the trailer.\n"
+        "Consumes the sender; resolves to None even if the call is gone."),
+    method<"send_frame(frame)", send_response<ResponseKind::kFrame>>(
+        "Queue one response frame, waiting while the call's response budget is used up."),
+    method<"send_trailer(trailer_frame)", send_response<ResponseKind::kTrailer>>(
+        "Queue the trailer that ends the call's response. Consumes the sender."),
+    kEndOfMethods,
 };
 
 PyType_Slot sender_slots[] = {
@@ -176,16 +143,12 @@ Task<PyBuilder> recv_operation(RequestBox slot) {
   };
 }
 
-PyObject* recv(PyObject* self, PyObject*) {
-  return barrier([&]() -> PyObject* { return to_awaitable(recv_operation(unbox<RequestBox>(self))); });
-}
+PyObject* recv(const RequestBox& slot) { return to_awaitable(recv_operation(slot)); }
 
 PyMethodDef receiver_methods[] = {
-    {"recv", recv, METH_NOARGS,
-     "recv($self, /)\n--\n\n"
-     "Await the next request frame. Returns `(payload_bytes, flags)` or\n"
-     "`None` when the peer has finished sending."},
-    {nullptr, nullptr, 0, nullptr},
+    method<"recv(/)", recv>("Await the next request frame. Returns `(payload_bytes, flags)` or\n"
+                            "`None` when the peer has finished sending."),
+    kEndOfMethods,
 };
 
 PyType_Slot receiver_slots[] = {

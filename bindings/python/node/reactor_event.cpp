@@ -1,5 +1,6 @@
 // ReactorEvent: one call announced by the reactor, or the end of a connection.
 #include "bindings/python/glue/error.h"
+#include "bindings/python/glue/method.h"
 #include "bindings/python/net/net.h"
 #include "bindings/python/node/internal.h"
 
@@ -16,155 +17,138 @@ struct EventState {
 };
 using EventBox = std::unique_ptr<EventState>;
 
-reactor::ReactorEvent& event_of(PyObject* self) { return unbox<EventBox>(self)->event; }
-CallEvent* call_of(PyObject* self) { return std::get_if<CallEvent>(&event_of(self)); }
-ConnectionClosedEvent* closed_of(PyObject* self) {
-  return std::get_if<ConnectionClosedEvent>(&event_of(self));
+const CallEvent* call_of(const EventBox& box) { return std::get_if<CallEvent>(&box->event); }
+const ConnectionClosedEvent* closed_of(const EventBox& box) {
+  return std::get_if<ConnectionClosedEvent>(&box->event);
 }
 
-PyObject* get_kind(PyObject* self, void*) {
-  return PyUnicode_FromString(call_of(self) ? "call" : "connection_closed");
+// --- The attributes: a call's fields read 0 or None on a connection-closed event, and the
+// other way round.
+
+const char* kind(const EventBox& box) { return call_of(box) ? "call" : "connection_closed"; }
+
+uint64_t call_id(const EventBox& box) {
+  const CallEvent* call = call_of(box);
+  return call ? call->call_id : 0;
 }
 
-PyObject* get_call_id(PyObject* self, void*) {
-  auto* call = call_of(self);
-  return PyLong_FromUnsignedLongLong(call ? call->call_id : 0);
+uint64_t connection_id(const EventBox& box) {
+  return std::visit([](const auto& event) { return event.connection_id; }, box->event);
 }
 
-PyObject* get_connection_id(PyObject* self, void*) {
-  return std::visit([](auto& e) { return PyLong_FromUnsignedLongLong(e.connection_id); },
-                    event_of(self));
+const std::string& peer_id(const EventBox& box) {
+  return std::visit([](const auto& event) -> const std::string& { return event.peer_id; },
+                    box->event);
 }
 
-PyObject* get_peer_id(PyObject* self, void*) {
-  return std::visit(
-      [](auto& e) { return PyUnicode_FromStringAndSize(e.peer_id.data(), Py_ssize_t(e.peer_id.size())); },
-      event_of(self));
+using OptionalBytes = std::optional<std::span<const uint8_t>>;
+
+OptionalBytes header_payload(const EventBox& box) {
+  const CallEvent* call = call_of(box);
+  return call ? OptionalBytes(call->header_payload) : std::nullopt;
 }
 
-PyObject* get_header_payload(PyObject* self, void*) {
-  auto* call = call_of(self);
-  if (!call) Py_RETURN_NONE;
-  return to_py_bytes(call->header_payload);
+int header_flags(const EventBox& box) {
+  const CallEvent* call = call_of(box);
+  return call ? call->header_flags : 0;
 }
 
-PyObject* get_header_flags(PyObject* self, void*) {
-  auto* call = call_of(self);
-  return PyLong_FromLong(call ? call->header_flags : 0);
+OptionalBytes request_payload(const EventBox& box) {
+  const CallEvent* call = call_of(box);
+  return call ? OptionalBytes(call->request_payload) : std::nullopt;
 }
 
-PyObject* get_request_payload(PyObject* self, void*) {
-  auto* call = call_of(self);
-  if (!call) Py_RETURN_NONE;
-  return to_py_bytes(call->request_payload);
+int request_flags(const EventBox& box) {
+  const CallEvent* call = call_of(box);
+  return call ? call->request_flags : 0;
 }
 
-PyObject* get_request_flags(PyObject* self, void*) {
-  auto* call = call_of(self);
-  return PyLong_FromLong(call ? call->request_flags : 0);
-}
-
-PyObject* get_cancel_flag(PyObject* self, void*) {
-  auto* call = call_of(self);
+PyObject* cancel_flag(const EventBox& box) {
+  const CallEvent* call = call_of(box);
   if (!call) Py_RETURN_NONE;
   return new_cancel_flag(call->cancelled);
 }
 
-PyObject* get_close_code(PyObject* self, void*) {
-  auto* closed = closed_of(self);
-  if (!closed || !closed->close_code) Py_RETURN_NONE;
-  return PyLong_FromUnsignedLongLong(*closed->close_code);
+std::optional<uint64_t> close_code(const EventBox& box) {
+  const ConnectionClosedEvent* closed = closed_of(box);
+  return closed ? closed->close_code : std::nullopt;
 }
 
-PyObject* get_close_kind(PyObject* self, void*) {
-  auto* closed = closed_of(self);
-  if (!closed) Py_RETURN_NONE;
-  return PyUnicode_FromStringAndSize(closed->close_kind.data(), Py_ssize_t(closed->close_kind.size()));
+std::optional<std::string_view> close_kind(const EventBox& box) {
+  const ConnectionClosedEvent* closed = closed_of(box);
+  return closed ? std::optional<std::string_view>(closed->close_kind) : std::nullopt;
 }
 
-PyObject* get_close_reason(PyObject* self, void*) {
-  auto* closed = closed_of(self);
-  if (!closed) Py_RETURN_NONE;
-  return to_py_bytes(closed->close_reason);
+OptionalBytes close_reason(const EventBox& box) {
+  const ConnectionClosedEvent* closed = closed_of(box);
+  return closed ? OptionalBytes(closed->close_reason) : std::nullopt;
 }
 
-PyObject* take_sender(PyObject* self, PyObject*) {
-  return barrier([&]() -> PyObject* {
-    auto& state = *unbox<EventBox>(self);
-    std::optional<reactor::ResponseSender> sender;
-    {
-      std::lock_guard lock(state.take_mutex);
-      if (auto* call = std::get_if<CallEvent>(&state.event); call && call->responses) {
-        sender = std::move(call->responses);
-        call->responses.reset();
-      }
+// --- The one-time slots: the first taker gets each, under the event's lock.
+
+PyObject* take_sender(EventBox& box) {
+  std::optional<reactor::ResponseSender> sender;
+  {
+    std::lock_guard lock(box->take_mutex);
+    if (auto* call = std::get_if<CallEvent>(&box->event); call && call->responses) {
+      sender = std::move(call->responses);
+      call->responses.reset();
     }
-    if (!sender) Py_RETURN_NONE;
-    return new_response_sender(std::move(*sender));
-  });
+  }
+  if (!sender) Py_RETURN_NONE;
+  return new_response_sender(std::move(*sender));
 }
 
-PyObject* take_request_receiver(PyObject* self, PyObject*) {
-  return barrier([&]() -> PyObject* {
-    auto& state = *unbox<EventBox>(self);
-    std::optional<runtime::Receiver<reactor::RequestFrame>> receiver;
-    {
-      std::lock_guard lock(state.take_mutex);
-      if (auto* call = std::get_if<CallEvent>(&state.event); call && call->requests) {
-        receiver.emplace(std::move(*call->requests));
-        call->requests.reset();
-      }
+PyObject* take_request_receiver(EventBox& box) {
+  std::optional<runtime::Receiver<reactor::RequestFrame>> receiver;
+  {
+    std::lock_guard lock(box->take_mutex);
+    if (auto* call = std::get_if<CallEvent>(&box->event); call && call->requests) {
+      receiver.emplace(std::move(*call->requests));
+      call->requests.reset();
     }
-    if (!receiver) Py_RETURN_NONE;
-    return new_request_receiver(std::move(*receiver));
-  });
+  }
+  if (!receiver) Py_RETURN_NONE;
+  return new_request_receiver(std::move(*receiver));
 }
 
-PyObject* take_connection(PyObject* self, PyObject*) {
-  return barrier([&]() -> PyObject* {
-    auto& state = *unbox<EventBox>(self);
-    std::shared_ptr<connection::CoreConnection> connection;
-    {
-      std::lock_guard lock(state.take_mutex);
-      if (auto* call = std::get_if<CallEvent>(&state.event)) connection = std::move(call->connection);
-    }
-    if (!connection) Py_RETURN_NONE;
-    return new_mesh_connection(*connection);
-  });
+PyObject* take_connection(EventBox& box) {
+  std::shared_ptr<connection::CoreConnection> connection;
+  {
+    std::lock_guard lock(box->take_mutex);
+    if (auto* call = std::get_if<CallEvent>(&box->event)) connection = std::move(call->connection);
+  }
+  if (!connection) Py_RETURN_NONE;
+  return new_mesh_connection(*connection);
 }
 
 PyGetSetDef event_getset[] = {
-    {"kind", get_kind, nullptr, "\"call\" or \"connection_closed\".", nullptr},
-    {"call_id", get_call_id, nullptr, "The call's id; 0 for a connection-closed event.", nullptr},
-    {"connection_id", get_connection_id, nullptr, "The connection's id.", nullptr},
-    {"peer_id", get_peer_id, nullptr, "The remote endpoint id (64 hex characters).", nullptr},
-    {"header_payload", get_header_payload, nullptr, "The StreamHeader payload, or None.", nullptr},
-    {"header_flags", get_header_flags, nullptr, "The StreamHeader flags; 0 when absent.", nullptr},
-    {"request_payload", get_request_payload, nullptr, "The first request frame's payload, or None.",
-     nullptr},
-    {"request_flags", get_request_flags, nullptr, "The first request frame's flags; 0 when absent.",
-     nullptr},
-    {"cancel_flag", get_cancel_flag, nullptr, "The call's ReactorCancelFlag, or None.", nullptr},
-    {"close_code", get_close_code, nullptr, "The peer's application close code, or None.", nullptr},
-    {"close_kind", get_close_kind, nullptr, "How the connection ended, or None.", nullptr},
-    {"close_reason", get_close_reason, nullptr, "The close reason bytes, or None.", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    attribute<kind>("kind", "\"call\" or \"connection_closed\"."),
+    attribute<call_id>("call_id", "The call's id; 0 for a connection-closed event."),
+    attribute<connection_id>("connection_id", "The connection's id."),
+    attribute<peer_id>("peer_id", "The remote endpoint id (64 hex characters)."),
+    attribute<header_payload>("header_payload", "The StreamHeader payload, or None."),
+    attribute<header_flags>("header_flags", "The StreamHeader flags; 0 when absent."),
+    attribute<request_payload>("request_payload", "The first request frame's payload, or None."),
+    attribute<request_flags>("request_flags", "The first request frame's flags; 0 when absent."),
+    attribute<cancel_flag>("cancel_flag", "The call's ReactorCancelFlag, or None."),
+    attribute<close_code>("close_code", "The peer's application close code, or None."),
+    attribute<close_kind>("close_kind", "How the connection ended, or None."),
+    attribute<close_reason>("close_reason", "The close reason bytes, or None."),
+    kEndOfGetters,
 };
 
 PyMethodDef event_methods[] = {
-    {"take_sender", take_sender, METH_NOARGS,
-     "take_sender($self, /)\n--\n\n"
-     "The call's ReactorResponseSender. May be called\n"
-     "once; returns `None` on subsequent calls or for non-Call events."},
-    {"take_connection", take_connection, METH_NOARGS,
-     "take_connection($self, /)\n--\n\n"
-     "A MeshConnection for the call's connection. May be called\n"
-     "once; returns `None` on subsequent calls or for non-Call events."},
-    {"take_request_receiver", take_request_receiver, METH_NOARGS,
-     "take_request_receiver($self, /)\n--\n\n"
-     "The call's ReactorRequestReceiver for the request frames after the first. May be called\n"
-     "once; returns `None` on subsequent calls or for non-Call events."},
-    {nullptr, nullptr, 0, nullptr},
+    method<"take_sender(/)", take_sender>(
+        "The call's ReactorResponseSender. May be called\n"
+        "once; returns `None` on subsequent calls or for non-Call events."),
+    method<"take_connection(/)", take_connection>(
+        "A MeshConnection for the call's connection. May be called\n"
+        "once; returns `None` on subsequent calls or for non-Call events."),
+    method<"take_request_receiver(/)", take_request_receiver>(
+        "The call's ReactorRequestReceiver for the request frames after the first. May be called\n"
+        "once; returns `None` on subsequent calls or for non-Call events."),
+    kEndOfMethods,
 };
 
 PyType_Slot event_slots[] = {

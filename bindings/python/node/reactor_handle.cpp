@@ -3,6 +3,7 @@
 #include "bindings/python/glue/args.h"
 #include "bindings/python/glue/bridge.h"
 #include "bindings/python/glue/error.h"
+#include "bindings/python/glue/method.h"
 #include "bindings/python/net/net.h"
 #include "bindings/python/node/internal.h"
 #include "bindings/python/node/node.h"
@@ -60,38 +61,35 @@ class EventWaiter final : public runtime::detail::Waiter<std::optional<reactor::
   std::optional<runtime::AsyncMutex::Guard> turn_;
 };
 
-PyObject* next_event(PyObject* self, PyObject*) {
-  return barrier([&]() -> PyObject* {
-    const HandleBox& state = unbox<HandleBox>(self);
-    auto target = new_loop_future();  // before an event is taken: it is not lost
-    if (!target) return nullptr;
-    auto turn = state->turn.try_lock();
-    // Waiting for the callers before: their events come first.
-    if (!turn) return to_awaitable(next_event_operation(state), std::move(*target));
-    // An event already queued is handed over at once.
-    if (auto event = state->events.try_recv()) {
-      return ready_awaitable(event_result(std::move(*event)), std::move(*target));
-    }
-    std::shared_ptr<FutureSettler> settler;
-    auto parked = std::make_shared<std::weak_ptr<EventWaiter>>();  // set once enrolled
-    PyObject* future = settled_later(
-        settler, [state, parked] {
-          if (auto waiter = parked->lock()) state->events.withdraw(waiter);
-        },
-        std::move(*target));
-    if (future == nullptr) return nullptr;
-    auto waiter = std::make_shared<EventWaiter>(settler, state, std::move(*turn));
-    *parked = waiter;
-    state->events.enroll(std::move(waiter));
-    return future;
-  });
+PyObject* next_event(const HandleBox& state) {
+  auto target = new_loop_future();  // before an event is taken: it is not lost
+  if (!target) return nullptr;
+  auto turn = state->turn.try_lock();
+  // Waiting for the callers before: their events come first.
+  if (!turn) return to_awaitable(next_event_operation(state), std::move(*target));
+  // An event already queued is handed over at once.
+  if (auto event = state->events.try_recv()) {
+    return ready_awaitable(event_result(std::move(*event)), std::move(*target));
+  }
+  std::shared_ptr<FutureSettler> settler;
+  auto parked = std::make_shared<std::weak_ptr<EventWaiter>>();  // set once enrolled
+  PyObject* future = settled_later(
+      settler,
+      [state, parked] {
+        if (auto waiter = parked->lock()) state->events.withdraw(waiter);
+      },
+      std::move(*target));
+  if (future == nullptr) return nullptr;
+  auto waiter = std::make_shared<EventWaiter>(settler, state, std::move(*turn));
+  *parked = waiter;
+  state->events.enroll(std::move(waiter));
+  return future;
 }
 
 PyMethodDef handle_methods[] = {
-    {"next_event", next_event, METH_NOARGS,
-     "next_event($self, /)\n--\n\n"
-     "Await the next ReactorEvent; None once every sender of the event channel is gone."},
-    {nullptr, nullptr, 0, nullptr},
+    method<"next_event(/)", next_event>(
+        "Await the next ReactorEvent; None once every sender of the event channel is gone."),
+    kEndOfMethods,
 };
 
 PyType_Slot handle_slots[] = {
@@ -107,22 +105,14 @@ TypeCell handle_type(&handle_spec);
 
 using FeederBox = reactor::ReactorFeeder;
 
-PyObject* feed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return barrier([&]() -> PyObject* {
-    PyObject* argv[1];
-    if (!parse_args("feed", {"conn"}, 1, args, nargs, kwnames, argv)) return nullptr;
-    const connection::CoreConnection* connection = mesh_connection_arg(argv[0], "conn");
-    if (connection == nullptr) return nullptr;
-    reactor::feed(unbox<FeederBox>(self), *connection);
-    Py_RETURN_NONE;
-  });
+void feed(const FeederBox& feeder, Instance<connection::CoreConnection> conn) {
+  reactor::feed(feeder, *conn);
 }
 
 PyMethodDef feeder_methods[] = {
-    {"feed", reinterpret_cast<PyCFunction>(feed), METH_FASTCALL | METH_KEYWORDS,
-     "feed($self, conn)\n--\n\n"
-     "Serve the MeshConnection `conn` with this reactor: its calls arrive as events."},
-    {nullptr, nullptr, 0, nullptr},
+    method<"feed(conn)", feed>(
+        "Serve the MeshConnection `conn` with this reactor: its calls arrive as events."),
+    kEndOfMethods,
 };
 
 PyType_Slot feeder_slots[] = {
@@ -137,14 +127,18 @@ PyType_Spec feeder_spec = {"vorel.ReactorFeeder", sizeof(Box<FeederBox>), 0, kOb
 TypeCell feeder_type(&feeder_spec);
 
 // The channel capacity argument of the reactor functions; 0 is not a usable channel size.
-std::optional<size_t> channel_capacity_arg(PyObject* value) {
-  auto capacity = to_u64(value, "channel_capacity");
-  if (!capacity) return std::nullopt;
+struct ChannelCapacity {
+  size_t value = 0;
+};
+bool from_py(PyObject* value, const char* name, ChannelCapacity& out) {
+  auto capacity = to_u64(value, name);
+  if (!capacity) return false;
   if (*capacity == 0) {
     raise(PyExc_ValueError, "channel_capacity must be at least 1");
-    return std::nullopt;
+    return false;
   }
-  return size_t(*capacity);
+  out.value = size_t(*capacity);
+  return true;
 }
 
 PyObject* new_handle(reactor::EventReceiver events, reactor::NonRpcReceiver non_rpc) {
@@ -154,52 +148,30 @@ PyObject* new_handle(reactor::EventReceiver events, reactor::NonRpcReceiver non_
   return box(type, std::move(state));
 }
 
-PyObject* start_reactor(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return barrier([&]() -> PyObject* {
-    PyObject* argv[2];
-    if (!parse_args("start_reactor", {"node", "channel_capacity"}, 2, args, nargs, kwnames, argv)) {
-      return nullptr;
-    }
-    const node::CoreNode* node = mesh_node_arg(argv[0], "node");
-    if (node == nullptr) return nullptr;
-    auto capacity = channel_capacity_arg(argv[1]);
-    if (!capacity) return nullptr;
-    ensure_runtime();
-    auto started = reactor::start_reactor_on(*node, *capacity);
-    return new_handle(std::move(started.events), std::move(started.non_rpc));
-  });
+PyObject* start_reactor(Instance<node::CoreNode> node, ChannelCapacity capacity) {
+  ensure_runtime();
+  auto started = reactor::start_reactor_on(*node, capacity.value);
+  return new_handle(std::move(started.events), std::move(started.non_rpc));
 }
 
-PyObject* create_reactor(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return barrier([&]() -> PyObject* {
-    PyObject* argv[1];
-    if (!parse_args("create_reactor", {"channel_capacity"}, 1, args, nargs, kwnames, argv)) {
-      return nullptr;
-    }
-    auto capacity = channel_capacity_arg(argv[0]);
-    if (!capacity) return nullptr;
-    ensure_runtime();
-    auto reactor = reactor::create_reactor(*capacity);
-    PyTypeObject* feeder_class = feeder_type.get();
-    if (!feeder_class) return nullptr;
-    Ref handle = Ref::steal(new_handle(std::move(reactor.events), std::move(reactor.non_rpc)));
-    Ref feeder = Ref::steal(handle ? box(feeder_class, std::move(reactor.feeder)) : nullptr);
-    if (!feeder) return nullptr;
-    return PyTuple_Pack(2, handle.get(), feeder.get());
-  });
+PyObject* create_reactor(ChannelCapacity capacity) {
+  ensure_runtime();
+  auto reactor = reactor::create_reactor(capacity.value);
+  PyTypeObject* feeder_class = feeder_type.get();
+  if (!feeder_class) return nullptr;
+  Ref handle = Ref::steal(new_handle(std::move(reactor.events), std::move(reactor.non_rpc)));
+  Ref feeder = Ref::steal(handle ? box(feeder_class, std::move(reactor.feeder)) : nullptr);
+  if (!feeder) return nullptr;
+  return PyTuple_Pack(2, handle.get(), feeder.get());
 }
 
-PyMethodDef start_reactor_def = {
-    "start_reactor", reinterpret_cast<PyCFunction>(start_reactor), METH_FASTCALL | METH_KEYWORDS,
-    "start_reactor(node, channel_capacity)\n--\n\n"
+PyMethodDef start_reactor_def = function<"start_reactor(node, channel_capacity)", start_reactor>(
     "Start a reactor on the MeshNode's framework-ALPN connections: returns a ReactorHandle whose\n"
-    "next_event() yields the calls of every \"vorel/1\" connection."};
+    "next_event() yields the calls of every \"vorel/1\" connection.");
 
-PyMethodDef create_reactor_def = {
-    "create_reactor", reinterpret_cast<PyCFunction>(create_reactor), METH_FASTCALL | METH_KEYWORDS,
-    "create_reactor(channel_capacity)\n--\n\n"
+PyMethodDef create_reactor_def = function<"create_reactor(channel_capacity)", create_reactor>(
     "Create a reactor fed by hand: returns (ReactorHandle, ReactorFeeder). Connections given to\n"
-    "the feeder are served; their calls arrive through the handle's next_event()."};
+    "the feeder are served; their calls arrive through the handle's next_event().");
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 // GIL: held throughout; nothing here waits.
 #include "bindings/python/glue/args.h"
 #include "bindings/python/glue/error.h"
+#include "bindings/python/glue/method.h"
 #include "bindings/python/glue/py.h"
 #include "bindings/python/registration.h"
 #include "core/src/ticket/ticket_fields.h"
@@ -76,49 +77,32 @@ PyObject* ticket_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
-PyObject* ticket_encode(PyObject* self, PyObject*) {
-  return barrier([&]() -> PyObject* {
-    auto core = ticket::to_core(unbox<TicketFields>(self));
-    if (!core) return err_to_value(core.error());
-    auto bytes = ticket::encode(*core);
-    if (!bytes) return err_to_value(bytes.error());
-    return to_py_bytes(*bytes);
-  });
+PyObject* ticket_encode(const TicketFields& fields) {
+  auto core = ticket::to_core(fields);
+  if (!core) return err_to_value(core.error());
+  auto bytes = ticket::encode(*core);
+  if (!bytes) return err_to_value(bytes.error());
+  return to_py_bytes(*bytes);
 }
 
-PyObject* ticket_to_string(PyObject* self, PyObject*) {
-  return barrier([&]() -> PyObject* {
-    auto core = ticket::to_core(unbox<TicketFields>(self));
-    if (!core) return err_to_value(core.error());
-    auto text = ticket::to_base58_string(*core);
-    if (!text) return err_to_value(text.error());
-    return new_str(*text);
-  });
+PyObject* ticket_to_string(const TicketFields& fields) {
+  auto core = ticket::to_core(fields);
+  if (!core) return err_to_value(core.error());
+  auto text = ticket::to_base58_string(*core);
+  if (!text) return err_to_value(text.error());
+  return new_str(*text);
 }
 
-PyObject* ticket_decode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return barrier([&]() -> PyObject* {
-    PyObject* argv[1];
-    if (!parse_args("decode", {"data"}, 1, args, nargs, kwnames, argv)) return nullptr;
-    auto data = to_bytes_object(argv[0], "data");
-    if (!data) return nullptr;
-    auto core = ticket::decode(*data);
-    if (!core) return err_to_value(core.error());
-    return new_ticket(ticket::from_core(*core));
-  });
+PyObject* ticket_decode(BytesObject data) {
+  auto core = ticket::decode(data);
+  if (!core) return err_to_value(core.error());
+  return new_ticket(ticket::from_core(*core));
 }
 
-PyObject* ticket_from_string(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                             PyObject* kwnames) {
-  return barrier([&]() -> PyObject* {
-    PyObject* argv[1];
-    if (!parse_args("from_string", {"s"}, 1, args, nargs, kwnames, argv)) return nullptr;
-    auto text = to_string(argv[0], "s");
-    if (!text) return nullptr;
-    auto core = ticket::from_base58_str(*text);
-    if (!core) return err_to_value(core.error());
-    return new_ticket(ticket::from_core(*core));
-  });
+PyObject* ticket_from_string(std::string s) {
+  auto core = ticket::from_base58_str(s);
+  if (!core) return err_to_value(core.error());
+  return new_ticket(ticket::from_core(*core));
 }
 
 PyObject* ticket_repr(PyObject* self) {
@@ -195,17 +179,11 @@ PyGetSetDef ticket_getset[] = {
 };
 
 PyMethodDef ticket_methods[] = {
-    {"encode", ticket_encode, METH_NOARGS,
-     "encode($self, /)\n--\n\nEncode to compact binary wire format."},
-    {"decode", reinterpret_cast<PyCFunction>(ticket_decode),
-     METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
-     "decode(data)\n--\n\nDecode from compact binary wire format."},
-    {"to_string", ticket_to_string, METH_NOARGS,
-     "to_string($self, /)\n--\n\nEncode to ``vorel1<base58>`` string."},
-    {"from_string", reinterpret_cast<PyCFunction>(ticket_from_string),
-     METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
-     "from_string(s)\n--\n\nParse from ``vorel1<base58>`` string."},
-    {nullptr, nullptr, 0, nullptr},
+    method<"encode(/)", ticket_encode>("Encode to compact binary wire format."),
+    static_method<"decode(data)", ticket_decode>("Decode from compact binary wire format."),
+    method<"to_string(/)", ticket_to_string>("Encode to ``vorel1<base58>`` string."),
+    static_method<"from_string(s)", ticket_from_string>("Parse from ``vorel1<base58>`` string."),
+    kEndOfMethods,
 };
 
 PyType_Slot ticket_slots[] = {
