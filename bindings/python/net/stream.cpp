@@ -267,6 +267,14 @@ PyObject* stop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
   });
 }
 
+// For tests: the stream's observers, so that a test waits for the state it needs.
+PyObject* peer_done(PyObject* self, PyObject*) {
+  return barrier([&] { return PyBool_FromLong(recv_of(self).peer_done()); });
+}
+PyObject* read_in_progress(PyObject* self, PyObject*) {
+  return barrier([&] { return PyBool_FromLong(recv_of(self).read_in_progress()); });
+}
+
 PyMethodDef recv_methods[] = {
     {"read", reinterpret_cast<PyCFunction>(read), kFast,
      "read($self, max_len)\n--\n\n"
@@ -287,6 +295,8 @@ PyMethodDef recv_methods[] = {
     {"stop", reinterpret_cast<PyCFunction>(stop), kFast,
      "stop($self, code)\n--\n\n"
      "Ask the peer to stop sending with `code`; fails while a read is in progress."},
+    {"_peer_done", peer_done, METH_NOARGS, nullptr},
+    {"_read_in_progress", read_in_progress, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

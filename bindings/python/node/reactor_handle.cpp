@@ -1,6 +1,7 @@
 // ReactorHandle (the event stream of one reactor), ReactorFeeder, `start_reactor` and
 // `create_reactor`, and the reactor's two registration steps.
 #include "bindings/python/glue/args.h"
+#include "bindings/python/glue/backlog.h"
 #include "bindings/python/glue/bridge.h"
 #include "bindings/python/glue/error.h"
 #include "bindings/python/net/net.h"
@@ -87,10 +88,16 @@ PyObject* next_event(PyObject* self, PyObject*) {
   });
 }
 
+// For tests: (events queued, calls waiting for room to announce theirs).
+PyObject* event_backlog(PyObject* self, PyObject*) {
+  return barrier([&] { return backlog_tuple(unbox<HandleBox>(self)->events); });
+}
+
 PyMethodDef handle_methods[] = {
     {"next_event", next_event, METH_NOARGS,
      "next_event($self, /)\n--\n\n"
      "Await the next ReactorEvent; None once every sender of the event channel is gone."},
+    {"_event_backlog", event_backlog, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
