@@ -281,6 +281,14 @@ class Receiver {
     return state_->receiver_waiter != nullptr;
   }
 
+  // Observer, for tests and diagnostics: the senders' reservations parked until a slot frees
+  // up, as `Sender::waiters` counts them. Read under the channel's lock; it may have changed
+  // by the time the caller looks at it.
+  size_t waiting_senders() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->reservers.size();
+  }
+
  private:
   template <typename U>
   friend std::pair<Sender<U>, Receiver<U>> channel(size_t capacity);

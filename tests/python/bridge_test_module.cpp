@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 
 #include "bindings/python/glue/args.h"
@@ -17,10 +18,13 @@ namespace {
 
 using runtime::Task;
 
+std::atomic<long> started_operations{0};
 std::atomic<long> dropped_operations{0};
 std::atomic<long> finished_operations{0};
 
-// Counts operations destroyed before they finished.
+// Counts operations destroyed before they finished. It is an argument of the operation, so it
+// lives in the operation's frame from the call on: an operation dropped before it ever ran
+// counts too.
 struct DropRecorder {
   bool finished = false;
   ~DropRecorder() {
@@ -49,10 +53,11 @@ Task<PyBuilder> fault_operation(std::string message) {
   throw std::runtime_error(message);
 }
 
-Task<PyBuilder> wait_operation(std::chrono::nanoseconds delay) {
-  DropRecorder recorder;
+Task<PyBuilder> wait_operation(std::chrono::nanoseconds delay,
+                               std::unique_ptr<DropRecorder> recorder) {
+  ++started_operations;
   co_await runtime::sleep_for(delay);
-  recorder.finished = true;
+  recorder->finished = true;
   ++finished_operations;
   co_return none_result();
 }
@@ -84,11 +89,13 @@ PyObject* fault(PyObject*, PyObject* arg) {
 
 PyObject* wait(PyObject*, PyObject* arg) {
   auto seconds = to_double(arg, "seconds");
-  return seconds ? to_awaitable(wait_operation(to_duration(*seconds))) : nullptr;
+  if (!seconds) return nullptr;
+  return to_awaitable(wait_operation(to_duration(*seconds), std::make_unique<DropRecorder>()));
 }
 
 PyObject* builder_thread(PyObject*, PyObject*) { return to_awaitable(builder_thread_operation()); }
 
+PyObject* started(PyObject*, PyObject*) { return PyLong_FromLong(started_operations); }
 PyObject* dropped(PyObject*, PyObject*) { return PyLong_FromLong(dropped_operations); }
 PyObject* finished(PyObject*, PyObject*) { return PyLong_FromLong(finished_operations); }
 
@@ -102,6 +109,7 @@ PyMethodDef functions[] = {
      "wait(seconds)\n--\n\nCompletes after `seconds`; records whether it was dropped first."},
     {"builder_thread", builder_thread, METH_NOARGS,
      "builder_thread()\n--\n\nThe thread ident on which the result object was built."},
+    {"started", started, METH_NOARGS, "started()\n--\n\nOperations of `wait` that began to run."},
     {"dropped", dropped, METH_NOARGS, "dropped()\n--\n\nOperations dropped before finishing."},
     {"finished", finished, METH_NOARGS, "finished()\n--\n\nOperations of `wait` that finished."},
     {nullptr, nullptr, 0, nullptr},

@@ -10,6 +10,7 @@ It prints one line, its node address as hex bytes, then serves until killed:
 import asyncio
 import sys
 
+from helpers import frame
 from vorel import _vorel
 
 RPC_ALPN, STREAM_ALPN = b"vorel/1", b"faults/echo"
@@ -27,7 +28,6 @@ async def answer_call(send, recv):
     if header == HANG:
         say(HANG.decode())
         await asyncio.Event().wait()
-    frame = _vorel.contract.encode_frame
     await send.write_response(frame(request, 0), frame(b"ok", FLAG_TRAILER))
 
 

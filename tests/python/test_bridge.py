@@ -7,16 +7,10 @@ import threading
 import pytest
 
 import _bridge_test as ops
+from helpers import eventually
 from vorel import _vorel
 
 request_id = contextvars.ContextVar("request_id", default=None)
-
-
-async def _until(condition, timeout=5.0):
-    deadline = asyncio.get_running_loop().time() + timeout
-    while not condition():
-        assert asyncio.get_running_loop().time() < deadline, "condition not reached"
-        await asyncio.sleep(0.005)
 
 
 def test_no_running_loop_raises_at_once():
@@ -58,18 +52,20 @@ def test_internal_fault_carries_its_text(run):
 
 def test_cancelling_drops_the_operation(run):
     async def main():
-        before = ops.dropped()
+        started, dropped = ops.started(), ops.dropped()
         task = asyncio.ensure_future(ops.wait(60.0))
-        await asyncio.sleep(0.02)
+        await eventually(lambda: ops.started() == started + 1)  # running on the runtime
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task
-        await _until(lambda: ops.dropped() == before + 1)
+        await eventually(lambda: ops.dropped() == dropped + 1)
 
         # A time-out wrapper cancels the same way.
+        running = ops.wait(60.0)
+        await eventually(lambda: ops.started() == started + 2)
         with pytest.raises(asyncio.TimeoutError):
-            await asyncio.wait_for(ops.wait(60.0), 0.02)
-        await _until(lambda: ops.dropped() == before + 2)
+            await asyncio.wait_for(running, 0.02)
+        await eventually(lambda: ops.dropped() == dropped + 2)
 
     run(main())
 
@@ -78,7 +74,7 @@ def test_dropping_the_future_still_runs_the_operation(run):
     async def main():
         before = ops.finished()
         ops.wait(0.02)  # the future is dropped at once, not cancelled
-        await _until(lambda: ops.finished() == before + 1)
+        await eventually(lambda: ops.finished() == before + 1)
 
     run(main())
 
@@ -109,9 +105,11 @@ def test_cancelled_future_is_not_completed_later(run):
         loop = asyncio.get_running_loop()
         errors = []
         loop.set_exception_handler(lambda _loop, ctx: errors.append(ctx))
-        future = ops.sleep(0.02, 1)
+        ended = ops.dropped() + ops.finished()
+        future = ops.wait(0.02)
         future.cancel()
-        await asyncio.sleep(0.1)
+        await eventually(lambda: ops.dropped() + ops.finished() == ended + 1)
+        await ops.noop()  # completed after the cancelled one would be: the loop has seen both
         assert future.cancelled()
         assert errors == []
 

@@ -225,8 +225,7 @@ def test_a_closed_node_ends_its_topics(run):
 def test_a_running_recv_keeps_the_subscription(run):
     async def main():
         first, first_topic, second, second_topic = await joined_pair()
-        pending = asyncio.ensure_future(second_topic.recv())
-        await asyncio.sleep(0.05)
+        pending = asyncio.ensure_future(second_topic.recv())  # holds the topic from the call on
         del second_topic
         gc.collect()
         await first_topic.broadcast(b"to a dropped handle")

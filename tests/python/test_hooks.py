@@ -6,6 +6,7 @@ import warnings
 
 import pytest
 
+from helpers import eventually
 from net_support import endpoint
 from vorel import _vorel
 
@@ -112,7 +113,8 @@ def test_a_full_channel_holds_further_events_until_there_is_room(run):
         receiver = await node.take_hook_receiver()
         client = await endpoint()
         dialled = [(await dial(node, client))[1] for _ in range(17)]  # one more than fits
-        await asyncio.sleep(0.3)
+        # (events queued, handshakes waiting for room): the channel is full and one waits.
+        await eventually(lambda: receiver._event_backlog() == (16, 1))
         held = dialled[16].connection_info().is_connected  # waiting for room, not refused
         for _ in dialled:  # every one of them reaches the hook, the seventeenth too
             _, sender = await asyncio.wait_for(receiver.recv(), 5)

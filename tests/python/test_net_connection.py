@@ -32,17 +32,16 @@ def test_open_and_accept_streams_of_both_kinds(run):
 def test_waiting_accepts_share_out_streams_and_a_cancelled_one_takes_none(run):
     async def main():
         _, _, dialled, accepted = await connected()
+        # accept_bi parks on the connection at the call: all three are parked at once.
         cancelled = asyncio.ensure_future(accepted.accept_bi())
         waiting = [asyncio.ensure_future(accepted.accept_bi()) for _ in range(2)]
-        await asyncio.sleep(0.05)  # all three are parked
         cancelled.cancel()
         for payload in (b"a", b"b"):
             send, _ = await dialled.open_bi()
             await send.write_all(payload)
         pairs = await asyncio.wait_for(asyncio.gather(*waiting), 10)
         got = sorted([await recv.read(10) for _, recv in pairs])
-        closing = asyncio.ensure_future(accepted.accept_bi())
-        await asyncio.sleep(0.05)
+        closing = asyncio.ensure_future(accepted.accept_bi())  # parked
         dialled.close(0, b"bye")
         with pytest.raises(_vorel.MeshError):
             await asyncio.wait_for(closing, 10)

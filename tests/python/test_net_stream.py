@@ -4,6 +4,7 @@ import asyncio
 
 import pytest
 
+from helpers import bounded, eventually
 from net_support import connected, endpoint, frame, raw_length, stream_pair
 from vorel import _vorel
 
@@ -99,18 +100,17 @@ def test_read_one_frame_body_cut_short_is_a_mesh_error(run):
 
 
 async def read_request_of(send, peer_recv, wire, waiting):
-    """Writes `wire` and finishes; the read starts after the bytes arrived, or before them when
-    `waiting` (it then waits for the frames)."""
+    """Writes `wire` and finishes; the read starts after the bytes and the end arrived, or
+    before them when `waiting` (it then waits for the frames, parked from the call on)."""
     if not waiting:
         await send.write_all(wire)
         await send.finish()
-        await asyncio.sleep(0.05)
+        await eventually(peer_recv._peer_done)
     reading = asyncio.ensure_future(peer_recv.read_request())
     if waiting:
-        await asyncio.sleep(0.05)
         await send.write_all(wire)
         await send.finish()
-    return await asyncio.wait_for(reading, 10)
+    return await bounded(reading, 10)
 
 
 @pytest.mark.parametrize("waiting", [False, True])
@@ -147,12 +147,12 @@ def test_read_request_refusals(run, wire, exc, message, waiting):
 def test_stop_while_reading_is_busy_then_refuses_bad_and_repeated_stops(run):
     async def scenario(send, recv, peer_send, peer_recv):
         reading = asyncio.ensure_future(peer_recv.read_exact(4))
-        await asyncio.sleep(0.05)
+        await eventually(peer_recv._read_in_progress)
         with pytest.raises(_vorel.MeshError) as err:
             peer_recv.stop(7)
         reading.cancel()
         await asyncio.gather(reading, return_exceptions=True)
-        await asyncio.sleep(0.01)
+        await eventually(lambda: not peer_recv._read_in_progress())  # the read let go
         with pytest.raises(_vorel.MeshError):
             peer_recv.stop(2**62)
         peer_recv.stop(7)

@@ -5,6 +5,7 @@ import asyncio
 
 import pytest
 
+from helpers import bounded
 from rpc_support import (
     FLAG_CANCEL, FLAG_END_STREAM, FLAG_HEADER, FLAG_TRAILER, RESET_CANCELLED, RESET_FRAMING,
     dial, echo, eventually, frame, rpc_node, serve,
@@ -160,18 +161,27 @@ def test_connection_closed_event_carries_code_kind_and_reason(run):
 
 
 def test_full_event_channel_holds_back_new_calls_until_one_is_taken(run):
+    # The event channel holds one event: the other calls wait for room to announce theirs,
+    # neither queued past the bound nor refused, and each event taken lets one more in.
+    names = (b"first", b"second", b"third")
+
     async def main():
         node, handle = await started(capacity=1)
         _, conn = await dial(node)
-        for name in (b"first", b"second"):
+        for name in names:
             send, _ = await conn.open_bi()
             await send.write_all(frame(name, FLAG_HEADER) + frame(b"x", FLAG_END_STREAM))
-        await asyncio.sleep(0.1)  # both calls have reached the server; one event fits
-        first = await asyncio.wait_for(handle.next_event(), 5)
-        second = await asyncio.wait_for(handle.next_event(), 5)
-        assert {first.header_payload, second.header_payload} == {b"first", b"second"}
+        # (events queued, calls waiting for room)
+        await eventually(lambda: handle._event_backlog() == (1, 2))
+        taken = []
+        for waiting in (1, 0):
+            taken.append(await bounded(handle.next_event()))
+            await eventually(lambda: handle._event_backlog() == (1, waiting))
+        taken.append(await bounded(handle.next_event()))
+        assert handle._event_backlog() == (0, 0)
+        return {event.header_payload for event in taken}
 
-    run(main())
+    assert run(main()) == set(names)
 
 
 def test_other_framework_alpns_produce_no_events(run):

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/runtime/spawn.h"
+#include "platform/runtime/time.h"
 
 namespace vorel::testing {
 
@@ -25,6 +26,16 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+runtime::Task<bool> co_eventually(std::function<bool()> condition,
+                                  std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) co_return false;
+    co_await runtime::sleep_for(std::chrono::milliseconds(2));
+  }
+  co_return true;
 }
 
 }  // namespace vorel::testing

@@ -16,4 +16,10 @@ void run_task(vorel::runtime::Task<void> task,
 bool eventually(const std::function<bool()>& condition,
                 std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
 
+// As `eventually`, for a coroutine running on the runtime: it waits between polls without
+// holding a worker thread, which the awaited state may need in order to change.
+vorel::runtime::Task<bool> co_eventually(
+    std::function<bool()> condition,
+    std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+
 }  // namespace vorel::testing

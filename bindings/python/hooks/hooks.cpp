@@ -3,6 +3,7 @@
 #include "bindings/python/hooks/hooks.h"
 
 #include "bindings/python/glue/args.h"
+#include "bindings/python/glue/backlog.h"
 #include "bindings/python/glue/bridge.h"
 #include "bindings/python/glue/error.h"
 #include "bindings/python/glue/method.h"
@@ -100,10 +101,17 @@ PyObject* call(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// For tests: (events queued, handshakes waiting for room to announce theirs).
+PyObject* event_backlog(PyObject* self, PyObject*) {
+  return barrier(
+      [&] { return backlog_tuple(unbox<NodeHookReceiverState>(self).handshakes->events); });
+}
+
 PyMethodDef receiver_methods[] = {
     method<"recv()", recv>(
         "Await the next handshake event as (HookHandshakeInfo, NodeHookDecisionSender); None once "
         "the node has shut down."),
+    {"_event_backlog", event_backlog, METH_NOARGS, nullptr},
     kEndOfMethods,
 };
 

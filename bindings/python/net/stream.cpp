@@ -201,6 +201,14 @@ PyObject* stop(stream::CoreRecvStream recv, uint64_t code) {
   Py_RETURN_NONE;
 }
 
+// For tests: the stream's observers, so that a test waits for the state it needs.
+PyObject* peer_done(PyObject* self, PyObject*) {
+  return barrier([&] { return PyBool_FromLong(recv_of(self).peer_done()); });
+}
+PyObject* read_in_progress(PyObject* self, PyObject*) {
+  return barrier([&] { return PyBool_FromLong(recv_of(self).read_in_progress()); });
+}
+
 PyMethodDef recv_methods[] = {
     method<"read(max_len)", sized_read<read_operation>>(
         "Read up to max_len bytes: read-ahead bytes first, else one chunk; None at the end."),
@@ -216,6 +224,8 @@ PyMethodDef recv_methods[] = {
         "For server-side unary dispatch."),
     method<"stop(code)", stop>(
         "Ask the peer to stop sending with `code`; fails while a read is in progress."),
+    {"_peer_done", peer_done, METH_NOARGS, nullptr},
+    {"_read_in_progress", read_in_progress, METH_NOARGS, nullptr},
     kEndOfMethods,
 };
 

@@ -1,6 +1,7 @@
 // ReactorHandle (the event stream of one reactor), ReactorFeeder, `start_reactor` and
 // `create_reactor`, and the reactor's two registration steps.
 #include "bindings/python/glue/args.h"
+#include "bindings/python/glue/backlog.h"
 #include "bindings/python/glue/bridge.h"
 #include "bindings/python/glue/error.h"
 #include "bindings/python/glue/method.h"
@@ -86,9 +87,15 @@ PyObject* next_event(const HandleBox& state) {
   return future;
 }
 
+// For tests: (events queued, calls waiting for room to announce theirs).
+PyObject* event_backlog(PyObject* self, PyObject*) {
+  return barrier([&] { return backlog_tuple(unbox<HandleBox>(self)->events); });
+}
+
 PyMethodDef handle_methods[] = {
     method<"next_event(/)", next_event>(
         "Await the next ReactorEvent; None once every sender of the event channel is gone."),
+    {"_event_backlog", event_backlog, METH_NOARGS, nullptr},
     kEndOfMethods,
 };
 

@@ -9,6 +9,7 @@
 #include <array>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 
 #include "platform/net/detail/connection_events.h"
@@ -474,6 +475,58 @@ INSTANTIATE_TEST_SUITE_P(ConnectionCore, StalledPeerTest,
                          ::testing::Values(StallCase{"ReaderPauses", true, false},
                                            StallCase{"LinkCut", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Two streams of one priority written back to back through a small connection window, each
+// read as its bytes arrive: with fair scheduling (the default) they share the connection packet
+// by packet, so the second is mostly across when the first is; without, it waits for the first.
+class FairnessTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FairnessTest, StreamsOfOnePriorityTakeTurnsOnlyWhenFair) {
+  const bool fair = GetParam();
+  TransportConfig transport;
+  transport.stream_receive_window = 2 * 1024 * 1024;
+  transport.receive_window = 256 * 1024;
+  transport.send_window = 4 * 1024 * 1024;
+  transport.send_fairness = fair;
+  Simulation sim(transport);
+  ASSERT_TRUE(sim.handshake());
+  Peer& client = sim.client();
+  Peer& server = sim.server();
+  constexpr size_t kPayload = 1024 * 1024;
+  std::array<StreamApp, 2> writers, readers;  // by the order the client opened them
+  for (size_t i = 0; i < writers.size(); ++i) {
+    writers[i].stream = *client.core->open_stream(true);
+    writers[i].outgoing = random_bytes(kPayload, 20 + i);
+  }
+  std::optional<size_t> second_when_first_done;
+  auto step = [&] {
+    for (auto& writer : writers) writer.step(sim, client);
+    while (auto incoming = server.core->take_incoming(true)) {
+      for (size_t i = 0; i < writers.size(); ++i) {
+        if (writers[i].stream->id == incoming->id) readers[i].stream = incoming;
+      }
+    }
+    for (auto& reader : readers) reader.step(sim, server);
+    if (!second_when_first_done && readers[0].received_all()) {
+      second_when_first_done = readers[1].incoming.size();
+    }
+  };
+  ASSERT_TRUE(sim.run_until([&] { return readers[0].received_all() && readers[1].received_all(); },
+                            60 * kSecond, step));
+  for (size_t i = 0; i < writers.size(); ++i) {
+    EXPECT_TRUE(readers[i].incoming == writers[i].outgoing) << "stream " << i;
+  }
+  // A quarter of the second stream tells the two orders apart.
+  ASSERT_TRUE(second_when_first_done.has_value());
+  if (fair) {
+    EXPECT_GE(*second_when_first_done, kPayload / 4);
+  } else {
+    EXPECT_LT(*second_when_first_done, kPayload / 4);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ConnectionCore, FairnessTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Fair" : "InOrder"; });
 
 struct IdleCase {
   const char* name;

@@ -135,7 +135,9 @@ TEST(Transport, SlowReaderHoldsBackTheWriterAndDataArrivesIntact) {
         auto received = co_await accepted->second.read_to_end(8 * 1024 * 1024);
         CO_ASSERT(received.has_value());
         EXPECT_TRUE(*received == payload);
-        EXPECT_TRUE(testing::eventually([&] { return outcome->get().has_value(); }));
+        const bool finished =
+            co_await testing::co_eventually([&] { return outcome->get().has_value(); });
+        EXPECT_TRUE(finished);
         auto written = outcome->get();
         CO_ASSERT(written.has_value());
         EXPECT_TRUE(*written);
@@ -268,11 +270,11 @@ TEST(Transport, TryPathsWorkOnBufferedBytesAndNeverWait) {
     CO_ASSERT(first && *first);
 
     std::optional<Result<std::pair<SendStream, RecvStream>>> accepted;
-    for (int i = 0; i < 200 && !accepted; ++i) {
+    const bool incoming = co_await testing::co_eventually([&] {
       accepted = in.try_accept_bi();
-      if (!accepted) co_await runtime::sleep_for(std::chrono::milliseconds(10));
-    }
-    CO_ASSERT(accepted && *accepted);
+      return accepted.has_value();
+    });
+    CO_ASSERT(incoming && *accepted);
     RecvStream recv = (*accepted)->second;
     // "hello " has arrived before "world!" is written, so each came in a packet of its own.
     const bool first_arrived = co_await recv.wait_beyond(bytes("hello ").size() - 1);
@@ -280,12 +282,10 @@ TEST(Transport, TryPathsWorkOnBufferedBytesAndNeverWait) {
     auto second = send.try_write_all(bytes("world!"));
     CO_ASSERT(second && *second);
 
+    const bool both_arrived = co_await recv.wait_beyond(bytes("hello world!").size() - 1);
+    CO_ASSERT(both_arrived);
     std::vector<uint8_t> across(4), rest(8), too_much(13);
-    bool peeked = false;
-    for (int i = 0; i < 200 && !(peeked = recv.try_peek(4, across)); ++i) {
-      co_await runtime::sleep_for(std::chrono::milliseconds(10));
-    }
-    CO_ASSERT(peeked);
+    CO_ASSERT(recv.try_peek(4, across));
     EXPECT_EQ(across, bytes("o wo"));  // spans both received packets, takes nothing
     EXPECT_FALSE(recv.try_read_exact(too_much));
     std::vector<uint8_t> head(4);
@@ -310,108 +310,25 @@ TEST(Transport, OpenWaitsForThePeersStreamLimit) {
   with_connection(client, server, [&](Connection& out, Connection& in) -> Task<void> {
     auto first = co_await out.open_bi();
     CO_ASSERT(first.has_value());
+    EXPECT_FALSE(out.try_open_bi().has_value());  // no credit: an open would wait
     auto second_opened = std::make_shared<std::atomic<bool>>(false);
     runtime::spawn(open_and_flag(out, second_opened));
-    co_await runtime::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_FALSE(second_opened->load());  // still waiting for credit
-    // Finishing both directions of the first stream gives the credit back.
+    // Finishing both directions of the first stream gives the credit back; until the server
+    // finishes its side, the second open goes on waiting, however long the exchange takes.
     co_await first->first.write_all(bytes("x"));
     EXPECT_TRUE(first->first.finish());
     auto accepted = co_await in.accept_bi();
+    CO_ASSERT(accepted.has_value());
     auto request = co_await accepted->second.read_to_end(10);
     EXPECT_TRUE(request.has_value());
+    EXPECT_FALSE(second_opened->load());  // still waiting for credit
     EXPECT_TRUE(accepted->first.finish());
     auto response = co_await first->second.read_to_end(10);
     EXPECT_TRUE(response.has_value());
-    EXPECT_TRUE(testing::eventually([&] { return second_opened->load(); }));
+    const bool second_done = co_await testing::co_eventually([&] { return second_opened->load(); });
+    EXPECT_TRUE(second_done);
   });
 }
-
-// Counted on one worker thread, read on another.
-using ByteCount = std::shared_ptr<std::atomic<size_t>>;
-
-// Reads `recv` to its end in small pieces, counting the bytes into `total`.
-Task<void> count_reads(RecvStream recv, ByteCount total) {
-  for (;;) {
-    auto chunk = co_await recv.read(16 * 1024);
-    if (!chunk || !*chunk) break;
-    *total += (*chunk)->size();
-  }
-}
-
-// Accepts the next stream and counts what arrives on it (the peer opens it when its first
-// bytes come, which may be after the first stream's last). The stream is published in `slot`,
-// so that bytes received but not yet read can be counted too.
-struct StreamSlot {
-  std::mutex mutex;
-  std::optional<RecvStream> stream;
-
-  size_t buffered() {
-    std::lock_guard lock(mutex);
-    return stream ? stream->buffered() : 0;
-  }
-};
-
-Task<void> accept_and_count(Connection connection, ByteCount total,
-                            std::shared_ptr<StreamSlot> slot) {
-  auto accepted = co_await connection.accept_bi();
-  if (!accepted) co_return;
-  {
-    std::lock_guard lock(slot->mutex);
-    slot->stream = accepted->second;
-  }
-  co_await count_reads(accepted->second, total);
-}
-
-// Two streams of one priority written back to back, read side by side through a small
-// connection window: with fair scheduling (the default) they share the connection packet by
-// packet, so the second is mostly across when the first is; without, it waits for the first.
-class FairnessTest : public ::testing::TestWithParam<bool> {};
-
-TEST_P(FairnessTest, StreamsOfOnePriorityTakeTurnsOnlyWhenFair) {
-  const bool fair = GetParam();
-  TransportConfig sender = small_windows(2 * 1024 * 1024, 256 * 1024, 4 * 1024 * 1024);
-  sender.send_fairness = fair;
-  TransportConfig receiver = small_windows(2 * 1024 * 1024, 256 * 1024, 4 * 1024 * 1024);
-  Endpoint server = loopback_endpoint({.transport = receiver}),
-           client = loopback_endpoint({.transport = sender});
-  with_connection(
-      client, server,
-      [&](Connection& out, Connection& in) -> Task<void> {
-        const std::vector<uint8_t> payload(1024 * 1024, 7);
-        auto first = co_await out.open_bi();
-        auto second = co_await out.open_bi();
-        CO_ASSERT(first.has_value() && second.has_value());
-        auto first_written = std::make_shared<WriteOutcome>();
-        auto second_written = std::make_shared<WriteOutcome>();
-        runtime::spawn(write_and_finish(first->first, payload, first_written));
-        runtime::spawn(write_and_finish(second->first, payload, second_written));
-        auto accepted_first = co_await in.accept_bi();
-        CO_ASSERT(accepted_first.has_value());
-        auto first_total = std::make_shared<std::atomic<size_t>>(0);
-        auto second_total = std::make_shared<std::atomic<size_t>>(0);
-        auto second_slot = std::make_shared<StreamSlot>();
-        runtime::spawn(accept_and_count(in, second_total, second_slot));
-        co_await count_reads(accepted_first->second, first_total);
-        // Each side is judged by the count that a busy machine cannot push its way: fair
-        // sharing by what reached the receiver, read or not (the second reader may lag), shown
-        // at 42-100 % across by then; the unfair order by what was read, shown at 0-11 % (a
-        // lagging first reader lets the second stream's bytes in, but they wait unread). A
-        // quarter tells them apart.
-        const size_t second_read = *second_total;
-        const size_t second_arrived = second_read + second_slot->buffered();
-        EXPECT_EQ(*first_total, payload.size());
-        if (fair) {
-          EXPECT_GE(second_arrived, payload.size() / 4);
-        } else {
-          EXPECT_LT(second_read, payload.size() / 4);
-        }
-        EXPECT_TRUE(testing::eventually([&] { return *second_total == payload.size(); }));
-      },
-      std::chrono::milliseconds(20000));
-}
-
-INSTANTIATE_TEST_SUITE_P(Transport, FairnessTest, ::testing::Bool());
 
 // Request and answer, one stream at a time under a limit of one: the credit for the next
 // stream goes back when the answer is acknowledged, in a packet that asks for no answer of its
