@@ -182,7 +182,7 @@ TEST_F(DocsSync, JoinByTicketSyncsWithEventsInOrderThenLiveWritesArrive) {
 TEST_F(DocsSync, ConcurrentWritesRaiseEventsInTheOrderStored) {
   constexpr int kWriters = 4;
   constexpr int kWritesEach = 100;
-  CoreDocsClient alice(*alice_);
+  CoreDocsClient alice = node::docs_client(*alice_);
   std::optional<CoreDoc> doc;
   std::optional<CoreDocEventReceiver> events;
   testing::run_task([&]() -> Task<void> {
