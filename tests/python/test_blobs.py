@@ -299,3 +299,23 @@ def test_a_closed_node_fails_every_operation(run):
                 await bounded(operation)
 
     run(main())
+
+
+def test_a_closed_node_is_reported_before_a_malformed_argument(run):
+    async def main():
+        node, blobs = await blob_node()
+        await node.close()
+        operations = [
+            blobs.read_to_bytes("zz"),
+            blobs.list_collection("zz"),
+            blobs.tag_set("kept", "zz", "raw"),
+            blobs.download_hash("zz", "not a node id", "raw"),
+            blobs.download_collection_hash(UNKNOWN, "not a node id"),
+        ]
+        for operation in operations:
+            with pytest.raises(_vorel.MeshError, match="^node is closed$"):
+                await bounded(operation)
+        with pytest.raises(_vorel.MeshError, match="^node is closed$"):
+            blobs.create_ticket("zz")
+
+    run(main())

@@ -332,3 +332,23 @@ def test_a_closed_node_fails_a_documents_operations(run, call):
             await bounded(call(doc, author))
 
     run(main())
+
+
+def test_a_closed_node_is_reported_before_a_malformed_argument(run):
+    async def main():
+        node, docs, doc, _ = await new_doc()
+        await bounded(node.close())
+        for pending in [
+            doc.set_bytes("not an author", b"k", b"v"),
+            doc.get_exact("not an author", b"k"),
+            doc.read_entry_content("zz"),
+            doc.share("READ"),
+            doc.start_sync(["not an endpoint id"]),
+            docs.open_namespace_hex("abc"),
+            docs.join_and_subscribe_namespace("ab" * 31, "cd"),
+            docs.open_or_import_read_namespace(b""),
+        ]:
+            with pytest.raises(_vorel.MeshError, match="^node is closed$"):
+                await bounded(pending)
+
+    run(main())

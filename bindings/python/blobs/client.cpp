@@ -1,6 +1,7 @@
 // BlobsClient: the node's blob store and downloader, and `blobs_client(node)`, which makes one.
-// Arguments are checked at the call; every failure of the core raises MeshError with its
-// message.
+// Arguments' types are checked at the call; hash and node id texts are parsed here into the
+// core's types, and a text that does not parse fails the awaitable (or raises, for the tickets)
+// with MeshError after the node's closed check, as every failure of the core does.
 #include <array>
 #include <optional>
 #include <string>
@@ -10,11 +11,13 @@
 #include <vector>
 
 #include "bindings/python/blobs/internal.h"
+#include "bindings/python/blobs/texts.h"
 #include "bindings/python/glue/args.h"
 #include "bindings/python/glue/bridge.h"
 #include "bindings/python/glue/error.h"
 #include "bindings/python/node/node.h"
 #include "core/src/lib/node/service_clients.h"
+#include "platform/net/identity.h"
 
 namespace vorel::py {
 namespace {
@@ -27,7 +30,7 @@ using runtime::Task;
 
 // Every overload for a single value comes before the templates over containers, which find them
 // by ordinary lookup.
-PyObject* to_py(const std::string& text) { return new_str(text); }
+PyObject* to_py(const blobs::Hash& hash) { return new_str(hash_text(hash)); }
 PyObject* to_py(const std::vector<uint8_t>& bytes) { return to_py_bytes(bytes); }
 PyObject* to_py(uint64_t value) { return PyLong_FromUnsignedLongLong(value); }
 PyObject* to_py(bool value) { return PyBool_FromLong(value); }
@@ -40,7 +43,7 @@ PyObject* to_py(const blob_service::CoreLocalInfo& info) { return new_local_info
 
 PyObject* to_py(const blob_service::CoreCollectionEntry& entry) {
   Ref name = Ref::steal(new_str(entry.name));
-  Ref hash = Ref::steal(name ? new_str(entry.hash) : nullptr);
+  Ref hash = Ref::steal(name ? to_py(entry.hash) : nullptr);
   Ref size = Ref::steal(hash ? PyLong_FromUnsignedLongLong(entry.size) : nullptr);
   return size ? PyTuple_Pack(3, name.get(), hash.get(), size.get()) : nullptr;
 }
@@ -93,6 +96,17 @@ template <typename Out, typename... Params, typename... Args>
 PyObject* start(PyObject* self, Task<Out> (CoreBlobsClient::*method)(Params...) const,
                 Args&&... args) {
   return to_awaitable(run(client_of(self), method, std::forward<Args>(args)...));
+}
+
+// An argument text that did not parse, reported when awaited as the core reported it when it
+// parsed the texts itself: "node is closed" first, then the parser's message.
+Task<PyBuilder> refuse(CoreBlobsClient client, Error refusal) {
+  if (Status open = client.check_open(); !open) co_return mesh_error_result(open.error());
+  co_return mesh_error_result(std::move(refusal));
+}
+
+PyObject* refuse_when_awaited(PyObject* self, Error refusal) {
+  return to_awaitable(refuse(client_of(self), std::move(refusal)));
 }
 
 // --- Arguments -----------------------------------------------------------------------------------
@@ -164,6 +178,18 @@ std::optional<std::vector<NamedBytes>> entries_arg(PyObject* value) {
   return entries;
 }
 
+// (hash_hex): one hash, parsed here.
+PyObject* hash_call(const char* function, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames, auto (CoreBlobsClient::*method)(blobs::Hash) const) {
+  return barrier([&]() -> PyObject* {
+    auto texts = text_args<1>(function, {"hash_hex"}, args, nargs, kwnames);
+    if (!texts) return nullptr;
+    auto hash = blobs::parse_hash((*texts)[0]);
+    if (!hash) return refuse_when_awaited(self, std::move(hash.error()));
+    return start(self, method, *hash);
+  });
+}
+
 // --- Methods -------------------------------------------------------------------------------------
 
 PyObject* add_bytes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -230,14 +256,19 @@ PyObject* add_collection(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   });
 }
 
-// The tickets are made at the call: they need nothing but the node's address.
+// The tickets are made at the call: they need nothing but the node's address. A closed node is
+// reported before a hash text that does not parse.
 PyObject* ticket_call(const char* function, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* kwnames,
-                      Result<std::string> (CoreBlobsClient::*create)(const std::string&) const) {
+                      Result<std::string> (CoreBlobsClient::*create)(const blobs::Hash&) const) {
   return barrier([&]() -> PyObject* {
-    auto hash = text_args<1>(function, {"hash_hex"}, args, nargs, kwnames);
-    if (!hash) return nullptr;
-    auto ticket = (client_of(self).*create)((*hash)[0]);
+    auto texts = text_args<1>(function, {"hash_hex"}, args, nargs, kwnames);
+    if (!texts) return nullptr;
+    const CoreBlobsClient& client = client_of(self);
+    if (Status open = client.check_open(); !open) return err_to_py(open.error());
+    auto hash = blobs::parse_hash((*texts)[0]);
+    if (!hash) return err_to_py(hash.error());
+    auto ticket = (client.*create)(*hash);
     if (!ticket) return err_to_py(ticket.error());
     return new_str(*ticket);
   });
@@ -252,28 +283,49 @@ PyObject* create_collection_ticket(PyObject* self, PyObject* const* a, Py_ssize_
 }
 
 PyObject* read_to_bytes(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* k) {
-  return text_call<1>("read_to_bytes", {"hash_hex"}, self, a, n, k,
-                      &CoreBlobsClient::read_to_bytes);
+  return hash_call("read_to_bytes", self, a, n, k, &CoreBlobsClient::read_to_bytes);
 }
 PyObject* list_collection(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* k) {
-  return text_call<1>("list_collection", {"hash_hex"}, self, a, n, k,
-                      &CoreBlobsClient::list_collection);
+  return hash_call("list_collection", self, a, n, k, &CoreBlobsClient::list_collection);
 }
 PyObject* download_blob(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* k) {
   return text_call<1>("download_blob", {"ticket_str"}, self, a, n, k,
                       &CoreBlobsClient::download_blob);
 }
 PyObject* download_hash(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* k) {
-  return text_call<3>("download_hash", {"hash_hex", "node_id_hex", "format"}, self, a, n, k,
-                      &CoreBlobsClient::download_hash);
+  return barrier([&]() -> PyObject* {
+    auto texts = text_args<3>("download_hash", {"hash_hex", "node_id_hex", "format"}, a, n, k);
+    if (!texts) return nullptr;
+    auto& [hash_hex, node_id_hex, format] = *texts;
+    auto hash = blobs::parse_hash(hash_hex);
+    if (!hash) return refuse_when_awaited(self, std::move(hash.error()));
+    auto provider = net::parse_endpoint_id(node_id_hex);
+    if (!provider) return refuse_when_awaited(self, std::move(provider.error()));
+    return start(self, &CoreBlobsClient::download_hash, *hash, *provider,
+                 format_from_text(format));
+  });
 }
 PyObject* download_collection_hash(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* k) {
-  return text_call<2>("download_collection_hash", {"hash_hex", "node_id_hex"}, self, a, n, k,
-                      &CoreBlobsClient::download_collection_hash);
+  return barrier([&]() -> PyObject* {
+    auto texts = text_args<2>("download_collection_hash", {"hash_hex", "node_id_hex"}, a, n, k);
+    if (!texts) return nullptr;
+    auto& [hash_hex, node_id_hex] = *texts;
+    auto hash = blobs::parse_hash(hash_hex);
+    if (!hash) return refuse_when_awaited(self, std::move(hash.error()));
+    auto provider = net::parse_endpoint_id(node_id_hex);
+    if (!provider) return refuse_when_awaited(self, std::move(provider.error()));
+    return start(self, &CoreBlobsClient::download_collection_hash, *hash, *provider);
+  });
 }
 PyObject* tag_set(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* k) {
-  return text_call<3>("tag_set", {"name", "hash_hex", "format"}, self, a, n, k,
-                      &CoreBlobsClient::tag_set);
+  return barrier([&]() -> PyObject* {
+    auto texts = text_args<3>("tag_set", {"name", "hash_hex", "format"}, a, n, k);
+    if (!texts) return nullptr;
+    auto& [name, hash_hex, format] = *texts;
+    auto hash = blobs::parse_hash(hash_hex);
+    if (!hash) return refuse_when_awaited(self, std::move(hash.error()));
+    return start(self, &CoreBlobsClient::tag_set, std::move(name), *hash, format_from_text(format));
+  });
 }
 PyObject* tag_get(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* k) {
   return text_call<1>("tag_get", {"name"}, self, a, n, k, &CoreBlobsClient::tag_get);
@@ -290,22 +342,19 @@ PyObject* tag_list_prefix(PyObject* self, PyObject* const* a, Py_ssize_t n, PyOb
                       &CoreBlobsClient::tag_list_prefix);
 }
 PyObject* blob_status(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* k) {
-  return text_call<1>("blob_status", {"hash_hex"}, self, a, n, k, &CoreBlobsClient::blob_status);
+  return hash_call("blob_status", self, a, n, k, &CoreBlobsClient::blob_status);
 }
 PyObject* blob_has(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* k) {
-  return text_call<1>("blob_has", {"hash_hex"}, self, a, n, k, &CoreBlobsClient::blob_has);
+  return hash_call("blob_has", self, a, n, k, &CoreBlobsClient::blob_has);
 }
 PyObject* blob_observe_snapshot(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* k) {
-  return text_call<1>("blob_observe_snapshot", {"hash_hex"}, self, a, n, k,
-                      &CoreBlobsClient::blob_observe_snapshot);
+  return hash_call("blob_observe_snapshot", self, a, n, k, &CoreBlobsClient::blob_observe_snapshot);
 }
 PyObject* blob_observe_complete(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* k) {
-  return text_call<1>("blob_observe_complete", {"hash_hex"}, self, a, n, k,
-                      &CoreBlobsClient::blob_observe_complete);
+  return hash_call("blob_observe_complete", self, a, n, k, &CoreBlobsClient::blob_observe_complete);
 }
 PyObject* blob_local_info(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* k) {
-  return text_call<1>("blob_local_info", {"hash_hex"}, self, a, n, k,
-                      &CoreBlobsClient::blob_local_info);
+  return hash_call("blob_local_info", self, a, n, k, &CoreBlobsClient::blob_local_info);
 }
 
 PyObject* tag_list(PyObject* self, PyObject*) {

@@ -1,6 +1,7 @@
 // The read-only records the blobs client's operations resolve to: TagInfo, BlobStatusResult,
 // BlobObserveResult and BlobLocalInfo.
 #include "bindings/python/blobs/internal.h"
+#include "bindings/python/blobs/texts.h"
 #include "bindings/python/glue/py.h"
 
 namespace vorel::py {
@@ -14,8 +15,12 @@ using blob_service::CoreTagInfo;
 // --- TagInfo -------------------------------------------------------------------------------------
 
 PyObject* get_tag_name(PyObject* self, void*) { return new_str(unbox<CoreTagInfo>(self).name); }
-PyObject* get_tag_hash(PyObject* self, void*) { return new_str(unbox<CoreTagInfo>(self).hash); }
-PyObject* get_tag_format(PyObject* self, void*) { return new_str(unbox<CoreTagInfo>(self).format); }
+PyObject* get_tag_hash(PyObject* self, void*) {
+  return new_str(hash_text(unbox<CoreTagInfo>(self).hash));
+}
+PyObject* get_tag_format(PyObject* self, void*) {
+  return new_str(format_text(unbox<CoreTagInfo>(self).format));
+}
 
 PyGetSetDef tag_getset[] = {
     {"name", get_tag_name, nullptr, "The tag's name.", nullptr},
@@ -36,7 +41,9 @@ TypeCell tag_type(&tag_spec);
 
 // --- BlobStatusResult ----------------------------------------------------------------------------
 
-PyObject* get_status(PyObject* self, void*) { return new_str(unbox<CoreBlobStatus>(self).status); }
+PyObject* get_status(PyObject* self, void*) {
+  return new_str(blob_state_text(unbox<CoreBlobStatus>(self).state));
+}
 PyObject* get_status_size(PyObject* self, void*) {
   return PyLong_FromUnsignedLongLong(unbox<CoreBlobStatus>(self).size);
 }

@@ -1,19 +1,20 @@
 // DocsClient: creating, joining, opening and importing documents over the node's document
 // engine, and `docs_client(node)`, which makes one. The arguments' types are checked at the
-// call, and so is the length of open_namespace's id; what only the core can judge (tickets, hex
-// texts, ids and secrets of the wrong length) fails the awaitable with MeshError.
+// call, and so is the length of open_namespace's id. Id texts are parsed here into the core's
+// types; one that does not parse, a read namespace id of the wrong length, and what only the
+// core can judge (tickets, secrets) fail the awaitable with MeshError, a closed node first.
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "bindings/python/docs/internal.h"
+#include "bindings/python/docs/texts.h"
 #include "bindings/python/glue/args.h"
 #include "bindings/python/glue/bridge.h"
 #include "bindings/python/glue/error.h"
 #include "bindings/python/node/node.h"
 #include "core/src/lib/node/service_clients.h"
-#include "platform/crypto/hex.h"
 
 namespace vorel::py {
 namespace {
@@ -23,11 +24,9 @@ using docs_service::CoreDocsClient;
 using docs_service::DocAndEvents;
 using runtime::Task;
 
-constexpr size_t kNamespaceIdSize = 32;
-
 // --- Results -------------------------------------------------------------------------------------
 
-PyObject* to_py(const std::string& text) { return new_str(text); }
+PyObject* to_py(const docs::AuthorId& author) { return new_str(id_text(author)); }
 PyObject* to_py(const CoreDoc& doc) { return new_doc_handle(doc); }
 PyObject* to_py(const std::optional<CoreDoc>& doc) {
   if (!doc) Py_RETURN_NONE;
@@ -67,24 +66,28 @@ PyObject* create_author(PyObject* self, PyObject*) {
   return barrier([&] { return start(self, &CoreDocsClient::create_author); });
 }
 
-// (NAME): one text argument passed on as it is.
-PyObject* text_call(const char* function, const char* name, PyObject* self, PyObject* const* args,
-                    Py_ssize_t nargs, PyObject* kwnames,
-                    auto(CoreDocsClient::*method)(std::string) const) {
-  return with_text_argument(function, name, args, nargs, kwnames, [&](std::string text) {
+// (ticket_str): the ticket text, passed on as it is.
+PyObject* ticket_call(const char* function, PyObject* self, PyObject* const* args,
+                      Py_ssize_t nargs, PyObject* kwnames,
+                      auto(CoreDocsClient::*method)(std::string) const) {
+  return with_text_argument(function, "ticket_str", args, nargs, kwnames, [&](std::string text) {
     return start(self, method, std::move(text));
   });
 }
 
 PyObject* join(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* k) {
-  return text_call("join", "ticket_str", self, a, n, k, &CoreDocsClient::join);
+  return ticket_call("join", self, a, n, k, &CoreDocsClient::join);
 }
 PyObject* join_and_subscribe(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* k) {
-  return text_call("join_and_subscribe", "ticket_str", self, a, n, k,
-                   &CoreDocsClient::join_and_subscribe);
+  return ticket_call("join_and_subscribe", self, a, n, k, &CoreDocsClient::join_and_subscribe);
 }
 PyObject* open_namespace_hex(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* k) {
-  return text_call("open_namespace_hex", "namespace_id_hex", self, a, n, k, &CoreDocsClient::open);
+  return with_text_argument("open_namespace_hex", "namespace_id_hex", a, n, k,
+                            [&](std::string text) -> PyObject* {
+                              auto ns = parse_namespace_hex(text);
+                              if (!ns) return refuse_when_awaited(client_of(self), ns.error());
+                              return start(self, &CoreDocsClient::open, *ns);
+                            });
 }
 
 PyObject* join_and_subscribe_namespace(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -99,12 +102,16 @@ PyObject* join_and_subscribe_namespace(PyObject* self, PyObject* const* args, Py
     if (!namespace_hex) return nullptr;
     auto peer_hex = to_string(argv[1], "peer_node_id_hex");
     if (!peer_hex) return nullptr;
-    return start(self, &CoreDocsClient::join_and_subscribe_namespace, std::move(*namespace_hex),
-                 std::move(*peer_hex));
+    auto ns = parse_namespace_hex(*namespace_hex);
+    if (!ns) return refuse_when_awaited(client_of(self), ns.error());
+    auto peer = net::parse_endpoint_id(*peer_hex);
+    if (!peer) return refuse_when_awaited(client_of(self), peer.error());
+    return start(self, &CoreDocsClient::join_and_subscribe_namespace, *ns, *peer);
   });
 }
 
-// The id's length is checked here, where the bytes are at hand; the core opens by hex text.
+// A wrong length raises ValueError at the call here, where open_or_import_read_namespace fails
+// its awaitable: each as it always did.
 PyObject* open_namespace(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) {
   return barrier([&]() -> PyObject* {
@@ -114,35 +121,41 @@ PyObject* open_namespace(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     }
     auto id = to_bytes(argv[0], "namespace_id");
     if (!id) return nullptr;
-    if (id->span().size() != kNamespaceIdSize) {
-      return raise(PyExc_ValueError, "namespace id must be 32 bytes");
-    }
-    return start(self, &CoreDocsClient::open, crypto::to_hex(id->span()));
+    auto ns = namespace_id_of(id->span());
+    if (!ns) return raise(PyExc_ValueError, ns.error().message());
+    return start(self, &CoreDocsClient::open, *ns);
   });
 }
 
-// (NAME): one byte argument; its length is the core's to judge.
-PyObject* bytes_call(const char* function, const char* name, PyObject* self, PyObject* const* args,
-                     Py_ssize_t nargs, PyObject* kwnames,
-                     auto(CoreDocsClient::*method)(docs_service::Bytes) const) {
+PyObject* open_or_import_read_namespace(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                        PyObject* kwnames) {
   return barrier([&]() -> PyObject* {
     PyObject* argv[1];
-    if (!parse_args(function, {name}, 1, args, nargs, kwnames, argv)) return nullptr;
-    auto bytes = to_bytes(argv[0], name);
-    if (!bytes) return nullptr;
-    return start(self, method, bytes->to_vector());
+    if (!parse_args("open_or_import_read_namespace", {"namespace_id"}, 1, args, nargs, kwnames,
+                    argv)) {
+      return nullptr;
+    }
+    auto id = to_bytes(argv[0], "namespace_id");
+    if (!id) return nullptr;
+    auto ns = namespace_id_of(id->span());
+    if (!ns) return refuse_when_awaited(client_of(self), ns.error());
+    return start(self, &CoreDocsClient::open_or_import_read, *ns);
   });
 }
 
-PyObject* open_or_import_read_namespace(PyObject* self, PyObject* const* a, Py_ssize_t n,
-                                        PyObject* k) {
-  return bytes_call("open_or_import_read_namespace", "namespace_id", self, a, n, k,
-                    &CoreDocsClient::open_or_import_read);
-}
-PyObject* open_or_import_write_namespace(PyObject* self, PyObject* const* a, Py_ssize_t n,
-                                         PyObject* k) {
-  return bytes_call("open_or_import_write_namespace", "namespace_secret", self, a, n, k,
-                    &CoreDocsClient::open_or_import_write);
+// The secret's length is the core's to judge: it wipes the secret, whatever its length.
+PyObject* open_or_import_write_namespace(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                         PyObject* kwnames) {
+  return barrier([&]() -> PyObject* {
+    PyObject* argv[1];
+    if (!parse_args("open_or_import_write_namespace", {"namespace_secret"}, 1, args, nargs,
+                    kwnames, argv)) {
+      return nullptr;
+    }
+    auto secret = to_bytes(argv[0], "namespace_secret");
+    if (!secret) return nullptr;
+    return start(self, &CoreDocsClient::open_or_import_write, secret->to_vector());
+  });
 }
 
 constexpr int kArgs = METH_FASTCALL | METH_KEYWORDS;

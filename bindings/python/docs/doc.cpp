@@ -1,7 +1,7 @@
 // DocHandle: one document's writes, reads, queries, sharing, sync and download policy. The
-// arguments' types are checked at the call, and so is the policy mode (the core names the valid
-// ones); what only the core can judge (author ids, hashes, peers) fails the awaitable with
-// MeshError.
+// arguments' types are checked at the call, and so is the policy mode. Author ids, hashes, peers
+// and share modes are parsed here into the core's types; a text that does not parse fails the
+// awaitable with MeshError, a closed node first, as the core's own failures do.
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "bindings/python/docs/internal.h"
+#include "bindings/python/docs/texts.h"
 #include "bindings/python/glue/args.h"
 #include "bindings/python/glue/bridge.h"
 #include "bindings/python/glue/error.h"
+#include "platform/blobs/hash_text.h"
 
 namespace vorel::py {
 namespace {
@@ -28,6 +30,7 @@ using runtime::Task;
 // Every overload for a single value comes before the templates over containers, which find them
 // by ordinary lookup.
 PyObject* to_py(const std::string& text) { return new_str(text); }
+PyObject* to_py(const docs::Hash& hash) { return new_str(id_text(hash)); }
 PyObject* to_py(const Bytes& bytes) { return to_py_bytes(bytes); }
 PyObject* to_py(uint64_t value) { return PyLong_FromUnsignedLongLong(value); }
 PyObject* to_py(const CoreDocEntry& entry) { return new_doc_entry(entry); }
@@ -108,7 +111,7 @@ std::optional<std::vector<Bytes>> bytes_list_arg(PyObject* value, const char* ar
 // --- Methods -------------------------------------------------------------------------------------
 
 PyObject* doc_id(PyObject* self, PyObject*) {
-  return barrier([&] { return new_str(doc_of(self).doc_id()); });
+  return barrier([&] { return new_str(id_text(doc_of(self).doc_id())); });
 }
 
 PyObject* set_bytes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -123,15 +126,16 @@ PyObject* set_bytes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     if (!key) return nullptr;
     auto value = to_bytes(argv[2], "value");
     if (!value) return nullptr;
-    return start(self, &CoreDoc::set_bytes, std::move(*author), key->to_vector(),
-                 value->to_vector());
+    auto author_id = parse_author(*author);
+    if (!author_id) return refuse_when_awaited(doc_of(self), author_id.error());
+    return start(self, &CoreDoc::set_bytes, *author_id, key->to_vector(), value->to_vector());
   });
 }
 
 // (author_hex, NAME): an author's entries under a key or a prefix.
 PyObject* author_call(const char* function, const char* name, PyObject* self, PyObject* const* args,
                       Py_ssize_t nargs, PyObject* kwnames,
-                      auto(CoreDoc::*method)(std::string, Bytes) const) {
+                      auto(CoreDoc::*method)(docs::AuthorId, Bytes) const) {
   return barrier([&]() -> PyObject* {
     PyObject* argv[2];
     if (!parse_args(function, {"author_hex", name}, 2, args, nargs, kwnames, argv)) {
@@ -141,7 +145,9 @@ PyObject* author_call(const char* function, const char* name, PyObject* self, Py
     if (!author) return nullptr;
     auto bytes = to_bytes(argv[1], name);
     if (!bytes) return nullptr;
-    return start(self, method, std::move(*author), bytes->to_vector());
+    auto author_id = parse_author(*author);
+    if (!author_id) return refuse_when_awaited(doc_of(self), author_id.error());
+    return start(self, method, *author_id, bytes->to_vector());
   });
 }
 
@@ -193,8 +199,10 @@ PyObject* query_latest_exact(PyObject* self, PyObject* const* args, Py_ssize_t n
 
 PyObject* read_entry_content(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* k) {
   return with_text_argument("read_entry_content", "content_hash_hex", a, n, k,
-                            [&](std::string hash) {
-                              return start(self, &CoreDoc::read_entry_content, std::move(hash));
+                            [&](std::string text) -> PyObject* {
+                              auto hash = blobs::parse_hash(text);
+                              if (!hash) return refuse_when_awaited(doc_of(self), hash.error());
+                              return start(self, &CoreDoc::read_entry_content, *hash);
                             });
 }
 
@@ -205,7 +213,9 @@ PyObject* share_call(const char* function, bool with_addresses, PyObject* self,
     if (!parse_args(function, {"mode"}, 1, args, nargs, kwnames, argv)) return nullptr;
     auto mode = to_string(argv[0], "mode");
     if (!mode) return nullptr;
-    return start(self, &CoreDoc::share, std::move(*mode), with_addresses);
+    auto kind = parse_share_mode(*mode);
+    if (!kind) return refuse_when_awaited(doc_of(self), kind.error());
+    return start(self, &CoreDoc::share, *kind, with_addresses);
   });
 }
 
@@ -222,7 +232,14 @@ PyObject* start_sync(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     if (!parse_args("start_sync", {"peers"}, 1, args, nargs, kwnames, argv)) return nullptr;
     auto peers = to_string_list(argv[0], "peers");
     if (!peers) return nullptr;
-    return start(self, &CoreDoc::start_sync, std::move(*peers));
+    std::vector<net::EndpointId> ids;
+    ids.reserve(peers->size());
+    for (const std::string& peer : *peers) {
+      auto id = net::parse_endpoint_id(peer);
+      if (!id) return refuse_when_awaited(doc_of(self), id.error());  // the first that fails
+      ids.push_back(*id);
+    }
+    return start(self, &CoreDoc::start_sync, std::move(ids));
   });
 }
 
@@ -238,10 +255,9 @@ PyObject* set_download_policy(PyObject* self, PyObject* const* args, Py_ssize_t 
     auto prefixes = bytes_list_arg(argv[1], "prefixes");
     if (!prefixes) return nullptr;
     // A mistyped mode is a programming error like a wrong type: it raises at the call.
-    if (auto refused = docs_service::download_mode_error(*mode)) {
-      return raise(PyExc_ValueError, *refused);
-    }
-    CoreDownloadPolicy policy{std::move(*mode), std::move(*prefixes)};
+    auto chosen = parse_download_mode(*mode);
+    if (!chosen) return raise(PyExc_ValueError, download_mode_error(*mode));
+    CoreDownloadPolicy policy{*chosen, std::move(*prefixes)};
     return start(self, &CoreDoc::set_download_policy, std::move(policy));
   });
 }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "bindings/python/glue/args.h"
+#include "bindings/python/glue/bridge.h"
 #include "bindings/python/glue/py.h"
 #include "core/src/lib/docs_service/docs_client.h"
 
@@ -39,6 +40,20 @@ PyObject* with_text_argument(const char* function, const char* name, PyObject* c
     if (!text) return nullptr;
     return call(std::move(*text));
   });
+}
+
+// An awaitable for an argument that did not parse (a CoreDoc's or a CoreDocsClient's), failing
+// as the core failed when it parsed the texts itself: "node is closed" first, then the parser's
+// message, both as MeshError.
+template <typename Target>
+runtime::Task<PyBuilder> refuse(Target target, Error refusal) {
+  if (Status open = target.check_open(); !open) co_return mesh_error_result(open.error());
+  co_return mesh_error_result(std::move(refusal));
+}
+
+template <typename Target>
+PyObject* refuse_when_awaited(const Target& target, Error refusal) {
+  return to_awaitable(refuse(target, std::move(refusal)));
 }
 
 // docs_client(node) (METH_FASTCALL | METH_KEYWORDS).

@@ -3,8 +3,10 @@
 // receiver, so one that waits goes on when Python drops the DocEventReceiver.
 #include <optional>
 #include <utility>
+#include <variant>
 
 #include "bindings/python/docs/internal.h"
+#include "bindings/python/docs/texts.h"
 #include "bindings/python/glue/bridge.h"
 #include "bindings/python/glue/error.h"
 #include "bindings/python/glue/py.h"
@@ -17,6 +19,7 @@ using docs_service::CoreDocEvent;
 using docs_service::CoreDocEventReceiver;
 using docs_service::CoreDownloadPolicy;
 using runtime::Task;
+namespace doc_event = docs_service::doc_event;
 
 template <typename T>
 PyObject* boxed(TypeCell& cell, T value) {
@@ -24,18 +27,23 @@ PyObject* boxed(TypeCell& cell, T value) {
   return type ? box(type, std::move(value)) : nullptr;
 }
 
-PyObject* optional_str(const std::optional<std::string>& text) {
-  if (!text) Py_RETURN_NONE;
-  return new_str(*text);
+// The id's text, or None when the event has none.
+PyObject* optional_id(const net::EndpointId* id) {
+  if (id == nullptr) Py_RETURN_NONE;
+  return new_str(id_text(*id));
 }
 
 // --- DocEntry ------------------------------------------------------------------------------------
 
 const CoreDocEntry& entry_of(PyObject* self) { return unbox<CoreDocEntry>(self); }
 
-PyObject* get_author_id(PyObject* self, void*) { return new_str(entry_of(self).author_id); }
+PyObject* get_author_id(PyObject* self, void*) {
+  return new_str(id_text(entry_of(self).author_id));
+}
 PyObject* get_key(PyObject* self, void*) { return to_py_bytes(entry_of(self).key); }
-PyObject* get_content_hash(PyObject* self, void*) { return new_str(entry_of(self).content_hash); }
+PyObject* get_content_hash(PyObject* self, void*) {
+  return new_str(id_text(entry_of(self).content_hash));
+}
 PyObject* get_content_len(PyObject* self, void*) {
   return PyLong_FromUnsignedLongLong(entry_of(self).content_len);
 }
@@ -70,15 +78,37 @@ TypeCell entry_type(&entry_spec);
 
 const CoreDocEvent& event_of(PyObject* self) { return unbox<CoreDocEvent>(self); }
 
-PyObject* get_kind(PyObject* self, void*) { return new_str(event_of(self).kind); }
+PyObject* get_kind(PyObject* self, void*) { return new_str(event_kind_text(event_of(self))); }
+
 PyObject* get_entry(PyObject* self, void*) {
-  const std::optional<CoreDocEntry>& entry = event_of(self).entry;
-  if (!entry) Py_RETURN_NONE;
-  return new_doc_entry(*entry);
+  const CoreDocEvent& event = event_of(self);
+  if (auto* local = std::get_if<doc_event::InsertLocal>(&event)) return new_doc_entry(local->entry);
+  if (auto* remote = std::get_if<doc_event::InsertRemote>(&event)) {
+    return new_doc_entry(remote->entry);
+  }
+  Py_RETURN_NONE;
 }
-PyObject* get_from_peer(PyObject* self, void*) { return optional_str(event_of(self).from_peer); }
-PyObject* get_hash(PyObject* self, void*) { return optional_str(event_of(self).hash); }
-PyObject* get_peer(PyObject* self, void*) { return optional_str(event_of(self).peer); }
+
+PyObject* get_from_peer(PyObject* self, void*) {
+  auto* remote = std::get_if<doc_event::InsertRemote>(&event_of(self));
+  return optional_id(remote ? &remote->from : nullptr);
+}
+
+PyObject* get_hash(PyObject* self, void*) {
+  auto* ready = std::get_if<doc_event::ContentReady>(&event_of(self));
+  if (ready == nullptr) Py_RETURN_NONE;
+  return new_str(id_text(ready->hash));
+}
+
+// The peer of a neighbour or sync event.
+const net::EndpointId* peer_of(const CoreDocEvent& event) {
+  if (auto* up = std::get_if<doc_event::NeighborUp>(&event)) return &up->peer;
+  if (auto* down = std::get_if<doc_event::NeighborDown>(&event)) return &down->peer;
+  if (auto* synced = std::get_if<doc_event::SyncFinished>(&event)) return &synced->peer;
+  return nullptr;
+}
+
+PyObject* get_peer(PyObject* self, void*) { return optional_id(peer_of(event_of(self))); }
 
 PyGetSetDef event_getset[] = {
     {"kind", get_kind, nullptr,
@@ -112,7 +142,9 @@ TypeCell event_type(&event_spec);
 
 const CoreDownloadPolicy& policy_of(PyObject* self) { return unbox<CoreDownloadPolicy>(self); }
 
-PyObject* get_mode(PyObject* self, void*) { return new_str(policy_of(self).mode); }
+PyObject* get_mode(PyObject* self, void*) {
+  return new_str(download_mode_text(policy_of(self).mode));
+}
 PyObject* get_prefixes(PyObject* self, void*) {
   const auto& prefixes = policy_of(self).prefixes;
   Ref list = Ref::steal(PyList_New(Py_ssize_t(prefixes.size())));

@@ -32,14 +32,6 @@ namespace {
 
 using StorePtr = std::shared_ptr<BlobStore>;
 
-BlobFormat format_from_text(const std::string& text) {
-  return text == "hash_seq" ? BlobFormat::kHashSeq : BlobFormat::kRaw;
-}
-
-std::string format_text(BlobFormat format) {
-  return format == BlobFormat::kHashSeq ? "hash_seq" : "raw";
-}
-
 Result<std::vector<CoreTagInfo>> tag_infos(const Result<std::vector<blobs::Tag>>& tags) {
   if (!tags) return fail(tags.error());
   std::vector<CoreTagInfo> infos;
@@ -127,8 +119,10 @@ Result<std::vector<uint8_t>> content_of(const BlobStore& store, const HashAndFor
   return joined;
 }
 
+// Downloads from the providers and judges the report; failures name the hash by its text.
 Task<Status> run_download(Downloader downloader, HashAndFormat what,
-                          std::vector<net::EndpointId> providers, const std::string& hash_text) {
+                          std::vector<net::EndpointId> providers) {
+  const std::string hash_text = blobs::hash_to_hex(what.hash);
   if (providers.empty()) {
     co_return fail(Error::invalid_argument("no providers supplied for download of " + hash_text));
   }
@@ -152,29 +146,29 @@ Task<bool> closed(router::CoreNetClient endpoint) {
 
 CoreTagInfo CoreTagInfo::from_upstream(const blobs::Tag& tag) {
   return {blobs::to_utf8_lossy({reinterpret_cast<const char*>(tag.name.data()), tag.name.size()}),
-          blobs::hash_to_hex(tag.value.hash), format_text(tag.value.format)};
+          tag.value.hash, tag.value.format};
 }
 
-Task<Result<std::string>> CoreBlobsClient::add_bytes(std::vector<uint8_t> data) const {
+Task<Result<Hash>> CoreBlobsClient::add_bytes(std::vector<uint8_t> data) const {
   auto opened = open_store();
   if (!opened) co_return fail(opened.error());
   const StorePtr store = std::move(*opened);
   auto imported = co_await import_bytes(store, std::move(data), BlobFormat::kRaw);
   if (!imported) co_return fail(imported.error());
-  co_return blobs::hash_to_hex(imported->hash);
+  co_return imported->hash;
 }
 
-Task<Result<std::string>> CoreBlobsClient::add_path(std::string path) const {
+Task<Result<Hash>> CoreBlobsClient::add_path(std::string path) const {
   auto opened = open_store();
   if (!opened) co_return fail(opened.error());
   const StorePtr store = std::move(*opened);
   auto imported = co_await import_file(store, std::move(path));
   if (!imported) co_return fail(imported.error());
-  co_return blobs::hash_to_hex(imported->hash);
+  co_return imported->hash;
 }
 
-Task<Result<std::string>> CoreBlobsClient::add_path_with_named_tag(std::string path,
-                                                                   std::string tag_name) const {
+Task<Result<Hash>> CoreBlobsClient::add_path_with_named_tag(std::string path,
+                                                            std::string tag_name) const {
   auto opened = open_store();
   if (!opened) co_return fail(opened.error());
   const StorePtr store = std::move(*opened);
@@ -182,41 +176,42 @@ Task<Result<std::string>> CoreBlobsClient::add_path_with_named_tag(std::string p
   if (!imported) co_return fail(imported.error());
   auto tagged = store->set_tag(blobs::tag_name(tag_name), {imported->hash, BlobFormat::kRaw});
   if (!tagged) co_return fail(tagged.error());
-  co_return blobs::hash_to_hex(imported->hash);
+  co_return imported->hash;
 }
 
-Task<Result<std::vector<uint8_t>>> CoreBlobsClient::read_to_bytes(std::string hash) const {
+Task<Result<std::vector<uint8_t>>> CoreBlobsClient::read_to_bytes(Hash hash) const {
   auto opened = open_store();
   if (!opened) co_return fail(opened.error());
   const StorePtr store = std::move(*opened);
-  auto parsed = blobs::parse_hash(hash);
-  if (!parsed) co_return fail(parsed.error());
-  co_return co_await read_blob(store, *parsed);
+  co_return co_await read_blob(store, hash);
+}
+
+Status CoreBlobsClient::check_open() const {
+  if (host_->is_closed()) return fail(Error::closed("node is closed"));
+  return {};
 }
 
 // Every operation starts here: a closed node serves nothing.
 Result<std::shared_ptr<BlobStore>> CoreBlobsClient::open_store() const {
-  if (host_->is_closed()) return fail(Error::closed("node is closed"));
+  if (auto open = check_open(); !open) return fail(open.error());
   return store_;
 }
 
-Result<std::string> CoreBlobsClient::ticket_for(const std::string& hash, BlobFormat format) const {
-  if (host_->is_closed()) return fail(Error::closed("node is closed"));
-  auto parsed = blobs::parse_hash(hash);
-  if (!parsed) return fail(parsed.error());
-  return make_blob_ticket(host_->node_addr(), {*parsed, format});
+Result<std::string> CoreBlobsClient::ticket_for(const Hash& hash, BlobFormat format) const {
+  if (auto open = check_open(); !open) return fail(open.error());
+  return make_blob_ticket(host_->node_addr(), {hash, format});
 }
 
-Result<std::string> CoreBlobsClient::create_ticket(const std::string& hash) const {
+Result<std::string> CoreBlobsClient::create_ticket(const Hash& hash) const {
   return ticket_for(hash, BlobFormat::kRaw);
 }
 
-Result<std::string> CoreBlobsClient::create_collection_ticket(const std::string& hash) const {
+Result<std::string> CoreBlobsClient::create_collection_ticket(const Hash& hash) const {
   return ticket_for(hash, BlobFormat::kHashSeq);
 }
 
-Task<Result<std::string>> CoreBlobsClient::add_bytes_as_collection(std::string name,
-                                                                   std::vector<uint8_t> data) const {
+Task<Result<Hash>> CoreBlobsClient::add_bytes_as_collection(std::string name,
+                                                            std::vector<uint8_t> data) const {
   std::vector<NamedBytes> entries;
   entries.emplace_back(name, std::move(data));
   std::optional<std::string> tag = "vorel-python/" + name;
@@ -224,13 +219,13 @@ Task<Result<std::string>> CoreBlobsClient::add_bytes_as_collection(std::string n
   co_return made;
 }
 
-Task<Result<std::string>> CoreBlobsClient::add_collection(std::vector<NamedBytes> entries) const {
+Task<Result<Hash>> CoreBlobsClient::add_collection(std::vector<NamedBytes> entries) const {
   std::optional<std::string> tag;
   auto made = co_await add_collection_tagged(std::move(entries), std::move(tag));
   co_return made;
 }
 
-Task<Result<std::string>> CoreBlobsClient::add_collection_tagged(
+Task<Result<Hash>> CoreBlobsClient::add_collection_tagged(
     std::vector<NamedBytes> entries, std::optional<std::string> tag) const {
   auto opened = open_store();
   if (!opened) co_return fail(opened.error());
@@ -252,26 +247,22 @@ Task<Result<std::string>> CoreBlobsClient::add_collection_tagged(
   auto sequence = co_await import_bytes(store, std::move(built->hash_seq), BlobFormat::kHashSeq,
                                         blobs::Tagging::kTemporaryOnly);
   if (!sequence) co_return fail(sequence.error());
-  const std::string hash = blobs::hash_to_hex(sequence->hash);
-  const std::string tag_text = tag ? *tag : "vorel-collection/" + hash.substr(0, 16);
+  const std::string tag_text =
+      tag ? *tag : "vorel-collection/" + blobs::hash_to_hex(sequence->hash).substr(0, 16);
   auto tagged = store->set_tag(blobs::tag_name(tag_text), {sequence->hash, BlobFormat::kHashSeq});
   if (!tagged) co_return fail(tagged.error());
-  co_return hash;
+  co_return sequence->hash;
 }
 
-Task<Result<std::vector<CoreCollectionEntry>>> CoreBlobsClient::list_collection(
-    std::string hash) const {
+Task<Result<std::vector<CoreCollectionEntry>>> CoreBlobsClient::list_collection(Hash hash) const {
   auto opened = open_store();
   if (!opened) co_return fail(opened.error());
   const StorePtr store = std::move(*opened);
-  auto parsed = blobs::parse_hash(hash);
-  if (!parsed) co_return fail(parsed.error());
-  auto entries = load_collection(*store, *parsed);
+  auto entries = load_collection(*store, hash);
   if (!entries) co_return fail(entries.error());
   std::vector<CoreCollectionEntry> listed;
   for (const auto& entry : *entries) {
-    listed.push_back({entry.name, blobs::hash_to_hex(entry.hash),
-                      store->status(entry.hash).size.value_or(0)});
+    listed.push_back({entry.name, entry.hash, store->status(entry.hash).size.value_or(0)});
   }
   co_return listed;
 }
@@ -284,45 +275,34 @@ Task<Result<std::vector<uint8_t>>> CoreBlobsClient::download_blob(std::string ti
   if (!info) co_return fail(info.error());
   net::Endpoint endpoint = host_->net_client().endpoint();  // a handle sharing the endpoint
   endpoint.add_node_addr(info->provider, info->addresses, info->relay_url);
-  const std::string hash_text = blobs::hash_to_hex(info->what.hash);
   std::vector<net::EndpointId> providers{info->provider};
-  auto done = co_await run_download(downloader_, info->what, std::move(providers), hash_text);
+  auto done = co_await run_download(downloader_, info->what, std::move(providers));
   if (!done) co_return fail(done.error());
   co_return content_of(*store, info->what);
 }
 
-Task<Status> CoreBlobsClient::download_from(std::string hash, std::string node_id,
-                                           BlobFormat format) const {
-  auto parsed = blobs::parse_hash(hash);
-  if (!parsed) co_return fail(parsed.error());
-  auto provider = net::parse_endpoint_id(node_id);
-  if (!provider) co_return fail(provider.error());
-  std::vector<net::EndpointId> providers{*provider};
-  const std::string hash_text = blobs::hash_to_hex(*parsed);
-  const HashAndFormat what{*parsed, format};
-  co_return co_await run_download(downloader_, what, std::move(providers), hash_text);
-}
-
-Task<Result<std::vector<uint8_t>>> CoreBlobsClient::download_hash(std::string hash,
-                                                                  std::string node_id,
-                                                                  std::string format) const {
+Task<Result<std::vector<uint8_t>>> CoreBlobsClient::download_hash(Hash hash,
+                                                                  net::EndpointId provider,
+                                                                  BlobFormat format) const {
   auto opened = open_store();
   if (!opened) co_return fail(opened.error());
   const StorePtr store = std::move(*opened);
-  const BlobFormat chosen = format_from_text(format);
-  auto done = co_await download_from(hash, std::move(node_id), chosen);
+  const HashAndFormat what{hash, format};
+  std::vector<net::EndpointId> providers{provider};
+  auto done = co_await run_download(downloader_, what, std::move(providers));
   if (!done) co_return fail(done.error());
-  co_return content_of(*store, {*blobs::parse_hash(hash), chosen});
+  co_return content_of(*store, what);
 }
 
 Task<Result<std::vector<NamedBytes>>> CoreBlobsClient::download_collection_hash(
-    std::string hash, std::string node_id) const {
+    Hash hash, net::EndpointId provider) const {
   auto opened = open_store();
   if (!opened) co_return fail(opened.error());
   const StorePtr store = std::move(*opened);
-  auto done = co_await download_from(hash, std::move(node_id), BlobFormat::kHashSeq);
+  std::vector<net::EndpointId> providers{provider};
+  auto done = co_await run_download(downloader_, {hash, BlobFormat::kHashSeq}, std::move(providers));
   if (!done) co_return fail(done.error());
-  auto entries = load_collection(*store, *blobs::parse_hash(hash));
+  auto entries = load_collection(*store, hash);
   if (!entries) co_return fail(entries.error());
   std::vector<NamedBytes> contents;
   for (const auto& entry : *entries) {
@@ -333,14 +313,11 @@ Task<Result<std::vector<NamedBytes>>> CoreBlobsClient::download_collection_hash(
   co_return contents;
 }
 
-Task<Status> CoreBlobsClient::tag_set(std::string name, std::string hash,
-                                      std::string format) const {
+Task<Status> CoreBlobsClient::tag_set(std::string name, Hash hash, BlobFormat format) const {
   auto opened = open_store();
   if (!opened) co_return fail(opened.error());
   const StorePtr store = std::move(*opened);
-  auto parsed = blobs::parse_hash(hash);
-  if (!parsed) co_return fail(parsed.error());
-  co_return store->set_tag(blobs::tag_name(name), {*parsed, format_from_text(format)});
+  co_return store->set_tag(blobs::tag_name(name), {hash, format});
 }
 
 Task<Result<std::optional<CoreTagInfo>>> CoreBlobsClient::tag_get(std::string name) const {
@@ -391,67 +368,50 @@ Task<Result<std::vector<CoreTagInfo>>> CoreBlobsClient::tag_list_hash_seq() cons
   co_return tag_infos(store->list_hash_seqs());
 }
 
-Task<Result<CoreBlobStatus>> CoreBlobsClient::blob_status(std::string hash) const {
+Task<Result<CoreBlobStatus>> CoreBlobsClient::blob_status(Hash hash) const {
   auto opened = open_store();
   if (!opened) co_return fail(opened.error());
   const StorePtr store = std::move(*opened);
-  auto parsed = blobs::parse_hash(hash);
-  if (!parsed) co_return fail(parsed.error());
-  const blobs::BlobStatus status = store->status(*parsed);
-  switch (status.state) {
-    case BlobState::kNotFound:
-      co_return CoreBlobStatus{"not_found", 0};
-    case BlobState::kPartial:
-      co_return CoreBlobStatus{"partial", status.size.value_or(0)};
-    case BlobState::kComplete:
-      break;
-  }
-  co_return CoreBlobStatus{"complete", status.size.value_or(0)};
+  const blobs::BlobStatus status = store->status(hash);
+  if (status.state == BlobState::kNotFound) co_return CoreBlobStatus{BlobState::kNotFound, 0};
+  co_return CoreBlobStatus{status.state, status.size.value_or(0)};
 }
 
-Task<Result<bool>> CoreBlobsClient::blob_has(std::string hash) const {
+Task<Result<bool>> CoreBlobsClient::blob_has(Hash hash) const {
   auto opened = open_store();
   if (!opened) co_return fail(opened.error());
   const StorePtr store = std::move(*opened);
-  auto parsed = blobs::parse_hash(hash);
-  if (!parsed) co_return fail(parsed.error());
-  co_return store->status(*parsed).state == BlobState::kComplete;
+  co_return store->status(hash).state == BlobState::kComplete;
 }
 
-Task<Result<CoreObserveResult>> CoreBlobsClient::blob_observe_snapshot(std::string hash) const {
+Task<Result<CoreObserveResult>> CoreBlobsClient::blob_observe_snapshot(Hash hash) const {
   auto opened = open_store();
   if (!opened) co_return fail(opened.error());
   const StorePtr store = std::move(*opened);
-  auto parsed = blobs::parse_hash(hash);
-  if (!parsed) co_return fail(parsed.error());
-  const blobs::BlobStatus status = store->status(*parsed);
+  const blobs::BlobStatus status = store->status(hash);
   co_return CoreObserveResult{status.state == BlobState::kComplete, status.size.value_or(0)};
 }
 
-Task<Status> CoreBlobsClient::blob_observe_complete(std::string hash) const {
+Task<Status> CoreBlobsClient::blob_observe_complete(Hash hash) const {
   auto opened = open_store();
   if (!opened) co_return fail(opened.error());
   const StorePtr store = std::move(*opened);
-  auto parsed = blobs::parse_hash(hash);
-  if (!parsed) co_return fail(parsed.error());
   auto bell = std::make_shared<runtime::Doorbell>();
-  const blobs::BlobWatch watch = store->watch(*parsed, [bell] { bell->ring(); });
+  const blobs::BlobWatch watch = store->watch(hash, [bell] { bell->ring(); });
   const router::CoreNetClient endpoint = host_->net_client();
   for (;;) {
-    if (store->status(*parsed).state == BlobState::kComplete) co_return Status{};
+    if (store->status(hash).state == BlobState::kComplete) co_return Status{};
     auto woken = co_await runtime::race(rung(bell), closed(endpoint));
     if (!woken.first) co_return fail(Error::io("unexpected end of stream"));
   }
 }
 
-Task<Result<CoreLocalInfo>> CoreBlobsClient::blob_local_info(std::string hash) const {
+Task<Result<CoreLocalInfo>> CoreBlobsClient::blob_local_info(Hash hash) const {
   auto opened = open_store();
   if (!opened) co_return fail(opened.error());
   const StorePtr store = std::move(*opened);
-  auto parsed = blobs::parse_hash(hash);
-  if (!parsed) co_return fail(parsed.error());
-  co_return CoreLocalInfo{store->status(*parsed).state == BlobState::kComplete,
-                          store->local_bytes(*parsed)};
+  co_return CoreLocalInfo{store->status(hash).state == BlobState::kComplete,
+                          store->local_bytes(hash)};
 }
 
 }  // namespace vorel::blob_service

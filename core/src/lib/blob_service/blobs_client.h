@@ -1,9 +1,10 @@
 // The operations a blobs client offers over a node's blob store and downloader: adding bytes,
 // files and collections, reading, tags, status and observation, tickets, and downloads from
-// other nodes reported through a FetchAccumulator. Hashes are 64 lower-case hex characters;
-// format texts select a hash sequence only when exactly "hash_seq".
+// other nodes reported through a FetchAccumulator. Hashes, formats, provider ids and states are
+// the platform's types; their text forms belong to the callers (the bindings parse and write
+// them). A ticket is text, as the user hands it over.
 //
-// Every failure is a Result error whose message is the parser's, the store's or the
+// Every failure is a Result error whose message is the ticket decoder's, the store's or the
 // downloader's. Once the node is closed every operation fails with kClosed "node is closed".
 // Copies share the node, store and downloader. Thread safety: any thread.
 #pragma once
@@ -18,27 +19,24 @@
 #include "core/src/lib/router/service_host.h"
 #include "platform/base/error.h"
 #include "platform/blobs/hash_format.h"
+#include "platform/blobs/store.h"
+#include "platform/net/identity.h"
 #include "platform/runtime/task.h"
-
-namespace vorel::blobs {
-struct Tag;
-class BlobStore;
-}  // namespace vorel::blobs
 
 namespace vorel::blob_service {
 
 struct CoreTagInfo {
-  std::string name;    // decoded as UTF-8, invalid sequences replaced by U+FFFD
-  std::string hash;    // hash text
-  std::string format;  // "raw" or "hash_seq"
+  std::string name;  // decoded as UTF-8, invalid sequences replaced by U+FFFD
+  blobs::Hash hash{};
+  blobs::BlobFormat format = blobs::BlobFormat::kRaw;
 
   static CoreTagInfo from_upstream(const blobs::Tag& tag);
   bool operator==(const CoreTagInfo&) const = default;
 };
 
 struct CoreBlobStatus {
-  std::string status;  // "not_found", "partial" or "complete"
-  uint64_t size = 0;
+  blobs::BlobState state = blobs::BlobState::kNotFound;
+  uint64_t size = 0;  // 0 when not found
 };
 
 struct CoreObserveResult {
@@ -53,7 +51,7 @@ struct CoreLocalInfo {
 
 struct CoreCollectionEntry {
   std::string name;
-  std::string hash;
+  blobs::Hash hash{};
   uint64_t size = 0;  // as far as the store knows it, else 0
 };
 
@@ -66,28 +64,33 @@ class CoreBlobsClient {
                   std::shared_ptr<blobs::BlobStore> store, Downloader downloader)
       : host_(std::move(host)), store_(std::move(store)), downloader_(std::move(downloader)) {}
 
-  runtime::Task<Result<std::string>> add_bytes(std::vector<uint8_t> data) const;
+  // Ok while the node is open, else kClosed "node is closed": the check every operation makes
+  // first, for callers that must report it before anything else.
+  Status check_open() const;
+
+  runtime::Task<Result<blobs::Hash>> add_bytes(std::vector<uint8_t> data) const;
   // Copies the file into the store (never references it in place).
-  runtime::Task<Result<std::string>> add_path(std::string path) const;
-  runtime::Task<Result<std::string>> add_path_with_named_tag(std::string path,
+  runtime::Task<Result<blobs::Hash>> add_path(std::string path) const;
+  runtime::Task<Result<blobs::Hash>> add_path_with_named_tag(std::string path,
                                                              std::string tag_name) const;
-  runtime::Task<Result<std::vector<uint8_t>>> read_to_bytes(std::string hash) const;
+  runtime::Task<Result<std::vector<uint8_t>>> read_to_bytes(blobs::Hash hash) const;
 
-  Result<std::string> create_ticket(const std::string& hash) const;
-  Result<std::string> create_collection_ticket(const std::string& hash) const;
+  Result<std::string> create_ticket(const blobs::Hash& hash) const;
+  Result<std::string> create_collection_ticket(const blobs::Hash& hash) const;
 
-  runtime::Task<Result<std::string>> add_bytes_as_collection(std::string name,
+  runtime::Task<Result<blobs::Hash>> add_bytes_as_collection(std::string name,
                                                              std::vector<uint8_t> data) const;
-  runtime::Task<Result<std::string>> add_collection(std::vector<NamedBytes> entries) const;
-  runtime::Task<Result<std::vector<CoreCollectionEntry>>> list_collection(std::string hash) const;
+  runtime::Task<Result<blobs::Hash>> add_collection(std::vector<NamedBytes> entries) const;
+  runtime::Task<Result<std::vector<CoreCollectionEntry>>> list_collection(blobs::Hash hash) const;
 
   runtime::Task<Result<std::vector<uint8_t>>> download_blob(std::string ticket) const;
-  runtime::Task<Result<std::vector<uint8_t>>> download_hash(std::string hash, std::string node_id,
-                                                            std::string format) const;
+  runtime::Task<Result<std::vector<uint8_t>>> download_hash(blobs::Hash hash,
+                                                            net::EndpointId provider,
+                                                            blobs::BlobFormat format) const;
   runtime::Task<Result<std::vector<NamedBytes>>> download_collection_hash(
-      std::string hash, std::string node_id) const;
+      blobs::Hash hash, net::EndpointId provider) const;
 
-  runtime::Task<Status> tag_set(std::string name, std::string hash, std::string format) const;
+  runtime::Task<Status> tag_set(std::string name, blobs::Hash hash, blobs::BlobFormat format) const;
   runtime::Task<Result<std::optional<CoreTagInfo>>> tag_get(std::string name) const;
   runtime::Task<Result<uint64_t>> tag_delete(std::string name) const;
   runtime::Task<Result<uint64_t>> tag_delete_prefix(std::string prefix) const;
@@ -95,23 +98,20 @@ class CoreBlobsClient {
   runtime::Task<Result<std::vector<CoreTagInfo>>> tag_list_prefix(std::string prefix) const;
   runtime::Task<Result<std::vector<CoreTagInfo>>> tag_list_hash_seq() const;
 
-  runtime::Task<Result<CoreBlobStatus>> blob_status(std::string hash) const;
-  runtime::Task<Result<bool>> blob_has(std::string hash) const;
-  runtime::Task<Result<CoreObserveResult>> blob_observe_snapshot(std::string hash) const;
+  runtime::Task<Result<CoreBlobStatus>> blob_status(blobs::Hash hash) const;
+  runtime::Task<Result<bool>> blob_has(blobs::Hash hash) const;
+  runtime::Task<Result<CoreObserveResult>> blob_observe_snapshot(blobs::Hash hash) const;
   // Waits until the blob is complete. Errors: "unexpected end of stream" when the store goes
   // away (the node closes) first. Cancellation: total.
-  runtime::Task<Status> blob_observe_complete(std::string hash) const;
-  runtime::Task<Result<CoreLocalInfo>> blob_local_info(std::string hash) const;
+  runtime::Task<Status> blob_observe_complete(blobs::Hash hash) const;
+  runtime::Task<Result<CoreLocalInfo>> blob_local_info(blobs::Hash hash) const;
 
  private:
   Result<std::shared_ptr<blobs::BlobStore>> open_store() const;
-  Result<std::string> ticket_for(const std::string& hash, blobs::BlobFormat format) const;
-  // Parses the hash and the provider's id, downloads from that provider and judges the report.
-  runtime::Task<Status> download_from(std::string hash, std::string node_id,
-                                      blobs::BlobFormat format) const;
+  Result<std::string> ticket_for(const blobs::Hash& hash, blobs::BlobFormat format) const;
   // Adds the entries and their collection and tags it `tag`, or "vorel-collection/" and the
-  // first 16 characters of its hash.
-  runtime::Task<Result<std::string>> add_collection_tagged(std::vector<NamedBytes> entries,
+  // first 16 characters of its hash's hex text.
+  runtime::Task<Result<blobs::Hash>> add_collection_tagged(std::vector<NamedBytes> entries,
                                                            std::optional<std::string> tag) const;
 
   std::shared_ptr<const router::ServiceHost> host_;

@@ -2,10 +2,7 @@
 
 #include "core/src/lib/docs_service/docs_engine.h"
 #include "core/src/lib/docs_service/event_stream.h"
-#include "platform/blobs/hash_text.h"
-#include "platform/crypto/hex.h"
 #include "platform/crypto/wipe.h"
-#include "platform/net/identity.h"
 
 namespace vorel::docs_service {
 
@@ -14,28 +11,7 @@ using NamespaceId = docs::NamespaceId;
 
 namespace {
 
-constexpr std::string_view kEverything = "everything";
-constexpr std::string_view kNothingExcept = "nothing_except";
-constexpr std::string_view kEverythingExcept = "everything_except";
-
 std::unexpected<Error> node_closed() { return fail(Error::closed("node is closed")); }
-
-Result<NamespaceId> parse_namespace_hex(const std::string& text) {
-  auto bytes = crypto::from_hex(text);
-  if (!bytes) return fail(bytes.error());
-  if (bytes->size() != 32) {
-    return fail(Error::invalid_argument("namespace_id must be 32 bytes (64 hex chars)"));
-  }
-  NamespaceId ns{};
-  std::copy(bytes->begin(), bytes->end(), ns.begin());
-  return ns;
-}
-
-Result<docs::AuthorId> parse_author(const std::string& text) {
-  auto id = net::parse_endpoint_id(text);
-  if (!id) return fail(id.error());
-  return docs::AuthorId(*id);
-}
 
 size_t limit_of(std::optional<uint64_t> limit) {
   // 0 asks for nothing; the store reads 0 as "no limit", so it never gets there.
@@ -49,21 +25,29 @@ std::vector<CoreDocEntry> core_entries(const std::vector<docs::SignedEntry>& ent
   return out;
 }
 
+// The store knows two modes: "everything" is everything except no prefix.
 docs::DownloadPolicy policy_from_core(const CoreDownloadPolicy& policy) {
   docs::DownloadPolicy out;
-  if (policy.mode == kEverything) return out;
-  out.mode = policy.mode == kNothingExcept ? docs::DownloadPolicy::Mode::kNothingExcept
-                                           : docs::DownloadPolicy::Mode::kEverythingExcept;
+  switch (policy.mode) {
+    case DownloadMode::kEverything:
+      return out;
+    case DownloadMode::kNothingExcept:
+      out.mode = docs::DownloadPolicy::Mode::kNothingExcept;
+      break;
+    case DownloadMode::kEverythingExcept:
+      out.mode = docs::DownloadPolicy::Mode::kEverythingExcept;
+      break;
+  }
   out.prefixes = policy.prefixes;
   return out;
 }
 
 CoreDownloadPolicy policy_to_core(const docs::DownloadPolicy& policy) {
   if (policy.mode == docs::DownloadPolicy::Mode::kNothingExcept) {
-    return {std::string(kNothingExcept), policy.prefixes};
+    return {DownloadMode::kNothingExcept, policy.prefixes};
   }
-  if (policy.prefixes.empty()) return {std::string(kEverything), {}};
-  return {std::string(kEverythingExcept), policy.prefixes};
+  if (policy.prefixes.empty()) return {DownloadMode::kEverything, {}};
+  return {DownloadMode::kEverythingExcept, policy.prefixes};
 }
 
 Result<DocAndEvents> subscribe_and_sync(std::shared_ptr<DocsEngine> engine, const DocTicket& ticket) {
@@ -87,13 +71,6 @@ void remember_addresses(const router::ServiceHost& host, const DocTicket& ticket
 
 }  // namespace
 
-std::optional<std::string> download_mode_error(const std::string& mode) {
-  if (mode == kEverything || mode == kNothingExcept || mode == kEverythingExcept) {
-    return std::nullopt;
-  }
-  return "mode must be 'everything', 'nothing_except', or 'everything_except', got '" + mode + "'";
-}
-
 Task<std::optional<Result<CoreDocEvent>>> CoreDocEventReceiver::recv() const {
   auto stream = stream_;
   auto event = co_await stream->next();
@@ -103,32 +80,27 @@ Task<std::optional<Result<CoreDocEvent>>> CoreDocEventReceiver::recv() const {
 
 // ---- CoreDoc -------------------------------------------------------------------------------
 
-std::string CoreDoc::doc_id() const { return net::to_hex(namespace_id_); }
+Status CoreDoc::check_open() const {
+  if (engine_->is_closed()) return node_closed();
+  return {};
+}
 
-Task<Result<std::string>> CoreDoc::set_bytes(std::string author_hex, Bytes key, Bytes value) const {
+Task<Result<docs::Hash>> CoreDoc::set_bytes(docs::AuthorId author, Bytes key, Bytes value) const {
   if (engine_->is_closed()) co_return node_closed();
   auto engine = engine_;
   const NamespaceId ns = namespace_id_;
-  auto author = parse_author(author_hex);
-  if (!author) co_return fail(author.error());
-  auto hash = co_await engine->set_bytes(ns, *author, std::move(key), std::move(value));
-  if (!hash) co_return fail(hash.error());
-  co_return net::to_hex(*hash);
+  co_return co_await engine->set_bytes(ns, author, std::move(key), std::move(value));
 }
 
-Task<Result<uint64_t>> CoreDoc::del(std::string author_hex, Bytes prefix) const {
+Task<Result<uint64_t>> CoreDoc::del(docs::AuthorId author, Bytes prefix) const {
   if (engine_->is_closed()) co_return node_closed();
-  auto author = parse_author(author_hex);
-  if (!author) co_return fail(author.error());
-  co_return engine_->del(namespace_id_, *author, prefix);
+  co_return engine_->del(namespace_id_, author, prefix);
 }
 
-Task<Result<std::optional<Bytes>>> CoreDoc::get_exact(std::string author_hex, Bytes key) const {
+Task<Result<std::optional<Bytes>>> CoreDoc::get_exact(docs::AuthorId author, Bytes key) const {
   if (engine_->is_closed()) co_return node_closed();
   auto engine = engine_;
-  auto author = parse_author(author_hex);
-  if (!author) co_return fail(author.error());
-  auto entry = engine->get_exact(namespace_id_, *author, key);
+  auto entry = engine->get_exact(namespace_id_, author, key);
   if (!entry) co_return fail(entry.error());
   if (!*entry) co_return std::optional<Bytes>();
   auto content = co_await engine->read_content((*entry)->entry.content_hash);
@@ -176,22 +148,14 @@ Task<Result<std::vector<CoreDocEntry>>> CoreDoc::query_latest_prefix(
   co_return core_entries(*entries);
 }
 
-Task<Result<Bytes>> CoreDoc::read_entry_content(std::string content_hash_hex) const {
+Task<Result<Bytes>> CoreDoc::read_entry_content(docs::Hash content_hash) const {
   if (engine_->is_closed()) co_return node_closed();
   auto engine = engine_;
-  auto hash = blobs::parse_hash(content_hash_hex);
-  if (!hash) co_return fail(hash.error());
-  co_return co_await engine->read_content(*hash);
+  co_return co_await engine->read_content(content_hash);
 }
 
-Task<Result<std::string>> CoreDoc::share(std::string mode, bool with_addresses) const {
+Task<Result<std::string>> CoreDoc::share(DocCapability::Kind kind, bool with_addresses) const {
   if (engine_->is_closed()) co_return node_closed();
-  DocCapability::Kind kind = DocCapability::Kind::kRead;
-  if (mode == "write" || mode == "Write") {
-    kind = DocCapability::Kind::kWrite;
-  } else if (mode != "read" && mode != "Read") {
-    co_return fail(Error::invalid_argument("mode must be 'read' or 'write'"));
-  }
   co_return engine_->share(namespace_id_, kind, with_addresses);
 }
 
@@ -202,15 +166,9 @@ Task<Result<CoreDocEventReceiver>> CoreDoc::subscribe() const {
   co_return CoreDocEventReceiver(std::move(*stream));
 }
 
-Task<Status> CoreDoc::start_sync(std::vector<std::string> peers) const {
+Task<Status> CoreDoc::start_sync(std::vector<net::EndpointId> peers) const {
   if (engine_->is_closed()) co_return node_closed();
-  std::vector<net::EndpointId> ids;
-  for (const auto& text : peers) {
-    auto id = net::parse_endpoint_id(text);
-    if (!id) co_return fail(id.error());
-    ids.push_back(*id);
-  }
-  co_return engine_->start_sync(namespace_id_, ids);
+  co_return engine_->start_sync(namespace_id_, peers);
 }
 
 Task<Status> CoreDoc::leave() const {
@@ -220,9 +178,6 @@ Task<Status> CoreDoc::leave() const {
 
 Task<Status> CoreDoc::set_download_policy(CoreDownloadPolicy policy) const {
   if (engine_->is_closed()) co_return node_closed();
-  if (auto refused = download_mode_error(policy.mode)) {
-    co_return fail(Error::invalid_argument(*refused));
-  }
   co_return engine_->set_download_policy(namespace_id_, policy_from_core(policy));
 }
 
@@ -234,6 +189,11 @@ Task<Result<CoreDownloadPolicy>> CoreDoc::get_download_policy() const {
 }
 
 // ---- CoreDocsClient ------------------------------------------------------------------------
+
+Status CoreDocsClient::check_open() const {
+  if (host_->is_closed()) return node_closed();
+  return {};
+}
 
 std::shared_ptr<DocsEngine> CoreDocsClient::open_engine() const {
   if (host_->is_closed()) return nullptr;
@@ -248,12 +208,10 @@ Task<Result<CoreDoc>> CoreDocsClient::create() const {
   co_return CoreDoc(engine, *ns);
 }
 
-Task<Result<std::string>> CoreDocsClient::create_author() const {
+Task<Result<docs::AuthorId>> CoreDocsClient::create_author() const {
   auto engine = open_engine();
   if (!engine) co_return node_closed();
-  auto author = engine->create_author();
-  if (!author) co_return fail(author.error());
-  co_return net::to_hex(*author);
+  co_return engine->create_author();
 }
 
 Task<Result<CoreDoc>> CoreDocsClient::join(std::string ticket_text) const {
@@ -280,41 +238,31 @@ Task<Result<DocAndEvents>> CoreDocsClient::join_and_subscribe(std::string ticket
 }
 
 Task<Result<DocAndEvents>> CoreDocsClient::join_and_subscribe_namespace(
-    std::string namespace_hex, std::string peer_hex) const {
+    NamespaceId ns, net::EndpointId peer) const {
   auto engine = open_engine();
   if (!engine) co_return node_closed();
-  auto ns = parse_namespace_hex(namespace_hex);
-  if (!ns) co_return fail(ns.error());
-  auto peer = net::parse_endpoint_id(peer_hex);
-  if (!peer) co_return fail(peer.error());
   // The run dials the peer by id: what this node's endpoint knows of it, else its record on the
   // relays.
-  DocTicket ticket{{DocCapability::Kind::kRead, *ns}, {endpoint::AddressCard{*peer, {}}}};
+  DocTicket ticket{{DocCapability::Kind::kRead, ns}, {endpoint::AddressCard{peer, {}}}};
   co_return subscribe_and_sync(engine, ticket);
 }
 
-Task<Result<std::optional<CoreDoc>>> CoreDocsClient::open(std::string namespace_hex) const {
+Task<Result<std::optional<CoreDoc>>> CoreDocsClient::open(NamespaceId ns) const {
   auto engine = open_engine();
   if (!engine) co_return node_closed();
-  auto ns = parse_namespace_hex(namespace_hex);
-  if (!ns) co_return fail(ns.error());
-  auto present = engine->holds(*ns);
+  auto present = engine->holds(ns);
   if (!present) co_return fail(present.error());
   if (!*present) co_return std::optional<CoreDoc>();
-  co_return std::optional<CoreDoc>(CoreDoc(engine, *ns));
+  co_return std::optional<CoreDoc>(CoreDoc(engine, ns));
 }
 
-Task<Result<CoreDoc>> CoreDocsClient::open_or_import_read(Bytes namespace_id) const {
+Task<Result<CoreDoc>> CoreDocsClient::open_or_import_read(NamespaceId ns) const {
   auto engine = open_engine();
   if (!engine) co_return node_closed();
-  if (namespace_id.size() != 32) {
-    co_return fail(Error::invalid_argument("namespace id must be 32 bytes"));
-  }
-  DocCapability capability{DocCapability::Kind::kRead, {}};
-  std::copy(namespace_id.begin(), namespace_id.end(), capability.material.begin());
-  auto ns = engine->import(capability);
-  if (!ns) co_return fail(ns.error());
-  co_return CoreDoc(engine, *ns);
+  const DocCapability capability{DocCapability::Kind::kRead, ns};
+  auto imported = engine->import(capability);
+  if (!imported) co_return fail(imported.error());
+  co_return CoreDoc(engine, *imported);
 }
 
 Task<Result<CoreDoc>> CoreDocsClient::open_or_import_write(Bytes namespace_secret) const {

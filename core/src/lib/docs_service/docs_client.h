@@ -1,10 +1,12 @@
 // What a docs client offers over a node's document engine: creating, importing, opening and
 // joining documents, and per document writing, deleting, querying, sharing, syncing, live
-// events and the download policy. Ids, author ids and content hashes are 64 lower-case hex
-// characters.
+// events and the download policy. Namespace, author and endpoint ids and content hashes are the
+// platform's types, and events, capabilities and policy modes are typed too; their text forms
+// belong to the callers (the bindings parse and write them). A ticket is text, as the user
+// hands it over.
 //
-// Every failure is a Result error whose message is the parser's or the engine's. Once the node
-// is closed every operation fails with kClosed "node is closed".
+// Every failure is a Result error whose message is the ticket decoder's or the engine's. Once
+// the node is closed every operation fails with kClosed "node is closed".
 // Copies share the node (CoreDocsClient), the document (CoreDoc) or the subscription
 // (CoreDocEventReceiver). Thread safety: any thread; concurrent `recv` calls take turns.
 #pragma once
@@ -17,8 +19,13 @@
 #include <utility>
 #include <vector>
 
+#include "core/src/lib/docs_service/doc_entry.h"
+#include "core/src/lib/docs_service/doc_event.h"
+#include "core/src/lib/docs_service/doc_ticket.h"
 #include "core/src/lib/router/service_host.h"
 #include "platform/base/error.h"
+#include "platform/docs/entry.h"
+#include "platform/net/identity.h"
 #include "platform/runtime/task.h"
 
 namespace vorel::docs_service {
@@ -28,39 +35,18 @@ class EventStream;
 
 using Bytes = std::vector<uint8_t>;
 
-struct CoreDocEntry {
-  std::string author_id;
-  Bytes key;
-  std::string content_hash;
-  uint64_t content_len = 0;
-  uint64_t timestamp = 0;  // µs since the epoch as the writer's clock read it
-
-  bool operator==(const CoreDocEntry&) const = default;
+enum class DownloadMode : uint8_t {
+  kEverything,        // every entry's content; the prefixes play no part
+  kNothingExcept,     // only the content of entries under the prefixes
+  kEverythingExcept,  // all but the content of entries under the prefixes
 };
 
-// `kind` is one of "insert_local", "insert_remote", "content_ready", "pending_content_ready",
-// "neighbor_up", "neighbor_down", "sync_finished"; the fields each kind sets are filled, the
-// others stay empty.
-struct CoreDocEvent {
-  std::string kind;
-  std::optional<CoreDocEntry> entry;     // insert_local, insert_remote
-  std::optional<std::string> from_peer;  // insert_remote
-  std::optional<std::string> hash;       // content_ready
-  std::optional<std::string> peer;       // neighbor_up, neighbor_down, sync_finished
-};
-
-// `mode` is "everything", "nothing_except" or "everything_except".
 struct CoreDownloadPolicy {
-  std::string mode;
+  DownloadMode mode = DownloadMode::kEverything;
   std::vector<Bytes> prefixes;
 
   bool operator==(const CoreDownloadPolicy&) const = default;
 };
-
-// The refusal of a download-policy mode, for callers that check it before going async:
-// "mode must be 'everything', 'nothing_except', or 'everything_except', got '{mode}'"; nullopt
-// for a valid mode.
-std::optional<std::string> download_mode_error(const std::string& mode);
 
 class CoreDocEventReceiver {
  public:
@@ -75,20 +61,21 @@ class CoreDocEventReceiver {
 
 class CoreDoc {
  public:
-  CoreDoc(std::shared_ptr<DocsEngine> engine, std::array<uint8_t, 32> namespace_id)
+  CoreDoc(std::shared_ptr<DocsEngine> engine, docs::NamespaceId namespace_id)
       : engine_(std::move(engine)), namespace_id_(namespace_id) {}
 
-  std::string doc_id() const;
+  docs::NamespaceId doc_id() const { return namespace_id_; }
+  // Ok while the node is open, else kClosed "node is closed": the check every operation makes
+  // first, for callers that must report it before anything else.
+  Status check_open() const;
 
   // Adds `value` to the blob store and writes it under (author, key); returns the content hash.
-  // Errors: the author parser's message; an author this node has no key for; a read-only
-  // document; an empty value.
-  runtime::Task<Result<std::string>> set_bytes(std::string author_hex, Bytes key,
-                                               Bytes value) const;
+  // Errors: an author this node has no key for; a read-only document; an empty value.
+  runtime::Task<Result<docs::Hash>> set_bytes(docs::AuthorId author, Bytes key, Bytes value) const;
   // Deletes the author's entries under `prefix`; returns how many were removed.
-  runtime::Task<Result<uint64_t>> del(std::string author_hex, Bytes prefix) const;
+  runtime::Task<Result<uint64_t>> del(docs::AuthorId author, Bytes prefix) const;
   // The content of (author, key); nullopt when there is none or it was deleted.
-  runtime::Task<Result<std::optional<Bytes>>> get_exact(std::string author_hex, Bytes key) const;
+  runtime::Task<Result<std::optional<Bytes>>> get_exact(docs::AuthorId author, Bytes key) const;
 
   // One entry per author under exactly `key`, by author id.
   runtime::Task<Result<std::vector<CoreDocEntry>>> query_key_exact(
@@ -102,27 +89,25 @@ class CoreDoc {
   runtime::Task<Result<std::vector<CoreDocEntry>>> query_latest_prefix(
       Bytes prefix, std::optional<uint64_t> limit) const;
 
-  // Errors: the hash parser's message; the blob store's.
-  runtime::Task<Result<Bytes>> read_entry_content(std::string content_hash_hex) const;
+  // Errors: the blob store's.
+  runtime::Task<Result<Bytes>> read_entry_content(docs::Hash content_hash) const;
 
-  // A ticket with the capability `mode` names ("read", "Read", "write", "Write") and this node,
-  // by id only or with its addresses. Errors: "mode must be 'read' or 'write'"; write access
-  // asked of a read-only document.
-  runtime::Task<Result<std::string>> share(std::string mode, bool with_addresses) const;
+  // A ticket with the capability `kind` and this node, by id only or with its addresses.
+  // Errors: write access asked of a read-only document.
+  runtime::Task<Result<std::string>> share(DocCapability::Kind kind, bool with_addresses) const;
 
   runtime::Task<Result<CoreDocEventReceiver>> subscribe() const;
-  // Joins the document's swarm through `peers` (endpoint id texts) and reconciles with each at
-  // once. Errors: the first peer text that does not parse (nothing is started then).
-  runtime::Task<Status> start_sync(std::vector<std::string> peers) const;
+  // Joins the document's swarm through `peers` and reconciles with each at once.
+  runtime::Task<Status> start_sync(std::vector<net::EndpointId> peers) const;
   runtime::Task<Status> leave() const;
 
-  // Errors: an unknown mode (download_mode_error's text).
   runtime::Task<Status> set_download_policy(CoreDownloadPolicy policy) const;
+  // A policy of kEverythingExcept without prefixes reads as kEverything.
   runtime::Task<Result<CoreDownloadPolicy>> get_download_policy() const;
 
  private:
   std::shared_ptr<DocsEngine> engine_;
-  std::array<uint8_t, 32> namespace_id_;
+  docs::NamespaceId namespace_id_;
 };
 
 using DocAndEvents = std::pair<CoreDoc, CoreDocEventReceiver>;
@@ -134,25 +119,26 @@ class CoreDocsClient {
                  std::shared_ptr<DocsEngine> engine)
       : host_(std::move(host)), engine_(std::move(engine)) {}
 
+  // Ok while the node is open, else kClosed "node is closed": the check every operation makes
+  // first, for callers that must report it before anything else.
+  Status check_open() const;
+
   runtime::Task<Result<CoreDoc>> create() const;
-  // Returns the new author's id text.
-  runtime::Task<Result<std::string>> create_author() const;
+  runtime::Task<Result<docs::AuthorId>> create_author() const;
   // Imports the ticket's document and makes its peers' addresses known; no sync starts.
   // Errors: the ticket decoder's message.
   runtime::Task<Result<CoreDoc>> join(std::string ticket) const;
   // As `join`, then subscribes and starts syncing with the ticket's peers; no event of that
   // sync is missed.
   runtime::Task<Result<DocAndEvents>> join_and_subscribe(std::string ticket) const;
-  // As `join_and_subscribe` for a read capability of `namespace_hex` and the one peer.
-  // Errors: as `open`, then the endpoint id parser's message.
-  runtime::Task<Result<DocAndEvents>> join_and_subscribe_namespace(std::string namespace_hex,
-                                                                   std::string peer_hex) const;
-  // The document if this node holds it. Errors: the hex decoder's message;
-  // "namespace_id must be 32 bytes (64 hex chars)".
-  runtime::Task<Result<std::optional<CoreDoc>>> open(std::string namespace_hex) const;
-  // Errors: "namespace id must be 32 bytes".
-  runtime::Task<Result<CoreDoc>> open_or_import_read(Bytes namespace_id) const;
-  // Errors: "namespace secret must be 32 bytes". Upgrades a document held read-only.
+  // As `join_and_subscribe` for a read capability of `ns` and the one peer.
+  runtime::Task<Result<DocAndEvents>> join_and_subscribe_namespace(docs::NamespaceId ns,
+                                                                   net::EndpointId peer) const;
+  // The document if this node holds it.
+  runtime::Task<Result<std::optional<CoreDoc>>> open(docs::NamespaceId ns) const;
+  runtime::Task<Result<CoreDoc>> open_or_import_read(docs::NamespaceId ns) const;
+  // Errors: "namespace secret must be 32 bytes". Upgrades a document held read-only. The secret
+  // is wiped once used.
   runtime::Task<Result<CoreDoc>> open_or_import_write(Bytes namespace_secret) const;
 
  private:

@@ -107,7 +107,7 @@ Result<docs::InsertOutcome> store_local(docs::DocStore& store, const SignedEntry
   auto outcome = store.insert(entry, docs::Origin::kLocal);
   if (!outcome) return outcome;
   if (outcome->status == docs::InsertStatus::kInserted) {
-    events.add(entry.entry.namespace_id, {"insert_local", to_core_entry(entry.entry), {}, {}, {}});
+    events.add(entry.entry.namespace_id, doc_event::InsertLocal{to_core_entry(entry.entry)});
   }
   if (outcome->status == docs::InsertStatus::kObsolete) {
     return fail(Error::invalid_argument(
@@ -374,8 +374,7 @@ Result<std::vector<docs::Hash>> DocsEngine::content_hashes() {
 }
 
 CoreDocEntry to_core_entry(const docs::Entry& entry) {
-  return {net::to_hex(entry.author), entry.key, net::to_hex(entry.content_hash),
-          entry.content_length, entry.timestamp};
+  return {entry.author, entry.key, entry.content_hash, entry.content_length, entry.timestamp};
 }
 
 }  // namespace vorel::docs_service

@@ -56,7 +56,10 @@ std::optional<CoreDocEvent> EventStream::try_pop() {
   std::lock_guard lock(mutex_);
   if (events_.empty()) return std::nullopt;
   last_taken_ = std::chrono::steady_clock::now();
-  CoreDocEvent event = std::move(events_.front());
+  // Swapped out rather than moved: a move of the variant makes g++ 12 warn of a false "may be
+  // used uninitialized".
+  std::optional<CoreDocEvent> event(std::in_place);
+  event->swap(events_.front());
   events_.pop_front();
   return event;
 }

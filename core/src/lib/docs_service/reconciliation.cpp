@@ -22,8 +22,7 @@ Task<void> announce_pending_ready(WeakState weak, NamespaceId ns,
                                   std::shared_ptr<PendingDownloads> pending) {
   co_await pending->drained();
   if (auto state = weak.lock()) {
-    state->emit(ns, {"pending_content_ready", std::nullopt, std::nullopt, std::nullopt,
-                     std::nullopt});
+    state->emit(ns, doc_event::PendingContentReady{});
   }
 }
 
@@ -108,7 +107,7 @@ Task<Status> run_reconciliation(StatePtr state, SyncChannel& channel, NamespaceI
 
 void DocsEngine::State::on_run_finished(const NamespaceId& ns, const net::EndpointId& peer,
                                         std::shared_ptr<PendingDownloads> pending) {
-  emit(ns, {"sync_finished", std::nullopt, std::nullopt, std::nullopt, net::to_hex(peer)});
+  emit(ns, doc_event::SyncFinished{peer});
   spawn_for(ns, announce_pending_ready(weak_from_this(), ns, std::move(pending)));
 }
 

@@ -45,8 +45,7 @@ Task<void> download_worker(WeakState weak, NamespaceId ns) {
     if (!state) co_return;
     if (downloader.complete(what)) {
       co_await state->wait_for_room(ns, 1);
-      state->emit(ns, {"content_ready", std::nullopt, std::nullopt, net::to_hex(job.hash),
-                       std::nullopt});
+      state->emit(ns, doc_event::ContentReady{job.hash});
     } else {
       blob_service::FetchAccumulator accumulator;
       accumulator.add(report);
@@ -63,13 +62,11 @@ std::optional<ContentToFetch> DocsEngine::State::on_remote_insert(
     docs::DocStore& store, const docs::SignedEntry& signed_entry, const net::EndpointId& from,
     EventBatch& events) {
   const docs::Entry& entry = signed_entry.entry;
-  events.add(entry.namespace_id,
-             {"insert_remote", to_core_entry(entry), net::to_hex(from), std::nullopt, std::nullopt});
+  events.add(entry.namespace_id, doc_event::InsertRemote{to_core_entry(entry), from});
   if (entry.is_tombstone()) return std::nullopt;
   const blobs::HashAndFormat what{entry.content_hash, blobs::BlobFormat::kRaw};
   if (downloader.complete(what)) {
-    events.add(entry.namespace_id, {"content_ready", std::nullopt, std::nullopt,
-                                    net::to_hex(entry.content_hash), std::nullopt});
+    events.add(entry.namespace_id, doc_event::ContentReady{entry.content_hash});
     return std::nullopt;
   }
   auto policy = store.download_policy(entry.namespace_id);

@@ -75,8 +75,7 @@ void on_swarm_event(const StatePtr& state, const NamespaceId& ns, gossip_service
         state->live[ns].neighbors.insert(event.peer);
         mark = state->runs.claims_so_far(ns, event.peer);
       }
-      state->emit(ns, {"neighbor_up", std::nullopt, std::nullopt, std::nullopt,
-                       net::to_hex(event.peer)});
+      state->emit(ns, doc_event::NeighborUp{event.peer});
       state->sync_with_neighbor(ns, event.peer, mark);
       return;
     }
@@ -87,8 +86,7 @@ void on_swarm_event(const StatePtr& state, const NamespaceId& ns, gossip_service
           it->second.neighbors.erase(event.peer);
         }
       }
-      state->emit(ns, {"neighbor_down", std::nullopt, std::nullopt, std::nullopt,
-                       net::to_hex(event.peer)});
+      state->emit(ns, doc_event::NeighborDown{event.peer});
       return;
     }
     case Kind::kLagged:

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "core/src/lib/docs_service/docs_client.h"
@@ -15,7 +16,6 @@
 #include "platform/docs/reconcile_message.h"
 #include "platform/docs/sync_frames.h"
 #include "platform/crypto/ed25519.h"
-#include "platform/crypto/hex.h"
 #include "platform/net/identity.h"
 #include "platform/runtime/time.h"
 #include "tests/support/co_assert.h"
@@ -29,7 +29,11 @@ using docs_service::CoreDoc;
 using docs_service::CoreDocEvent;
 using docs_service::CoreDocEventReceiver;
 using docs_service::CoreDocsClient;
+using docs_service::CoreDownloadPolicy;
+using docs_service::DocCapability;
+using docs_service::DownloadMode;
 using runtime::Task;
+namespace doc_event = docs_service::doc_event;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -47,6 +51,9 @@ node::CoreNode make_node() {
   return *made;
 }
 
+// The node's id, which is also its default author's.
+net::EndpointId id_of(const node::CoreNode& node) { return *net::parse_endpoint_id(node.node_id()); }
+
 void introduce(const node::CoreNode& a, const node::CoreNode& b) {
   ASSERT_TRUE(a.add_node_addr(b).has_value());
   ASSERT_TRUE(b.add_node_addr(a).has_value());
@@ -59,19 +66,29 @@ Task<std::optional<CoreDocEvent>> next_event(const CoreDocEventReceiver& events)
   co_return std::move(***got);
 }
 
-// Events until one of `kind` (included); nullopt if it does not come.
-Task<std::optional<std::vector<std::string>>> events_until(const CoreDocEventReceiver& events,
-                                                           std::string kind) {
-  std::vector<std::string> kinds;
+using Events = std::vector<CoreDocEvent>;
+
+// Events until one of kind `Last` (included); nullopt if it does not come.
+template <typename Last>
+Task<std::optional<Events>> events_until(const CoreDocEventReceiver& events) {
+  Events seen;
+  std::vector<size_t> kinds;  // for the failure message
   for (;;) {
     auto event = co_await next_event(events);
     if (!event) {
-      ADD_FAILURE() << "events before the end: " << ::testing::PrintToString(kinds);
+      ADD_FAILURE() << "event kinds (by index) before the end: "
+                    << ::testing::PrintToString(kinds);
       co_return std::nullopt;
     }
-    kinds.push_back(event->kind);
-    if (event->kind == kind) co_return kinds;
+    kinds.push_back(event->index());
+    seen.push_back(std::move(*event));
+    if (std::holds_alternative<Last>(seen.back())) co_return seen;
   }
+}
+
+template <typename Kind>
+bool is(const CoreDocEvent& event) {
+  return std::holds_alternative<Kind>(event);
 }
 
 class DocsSync : public ::testing::Test {
@@ -98,27 +115,37 @@ TEST_F(DocsSync, JoinByTicketSyncsWithEventsInOrderThenLiveWritesArrive) {
     CoreDocsClient bob = node::docs_client(*bob_);
     auto doc = co_await alice.create();
     CO_ASSERT(doc.has_value());
-    const std::string author = alice_->node_id();
+    const docs::AuthorId author = id_of(*alice_);
     for (const char* key : {"a/1", "a/2", "b/1"}) {
       auto written = co_await doc->set_bytes(author, bytes(key), bytes(std::string("v-") + key));
       CO_ASSERT(written.has_value());
     }
-    auto ticket = co_await doc->share("write", true);
+    auto ticket = co_await doc->share(DocCapability::Kind::kWrite, true);
     CO_ASSERT(ticket.has_value());
 
     auto joined = co_await bob.join_and_subscribe(*ticket);
     CO_ASSERT(joined.has_value());
     auto& [bobs_doc, events] = *joined;
-    auto seen = co_await events_until(events, "pending_content_ready");
+    auto seen = co_await events_until<doc_event::PendingContentReady>(events);
     CO_ASSERT(seen.has_value());
     // Each entry arrives before its content, and the run ends before its downloads are done.
-    auto count = [&](const char* kind) { return std::count(seen->begin(), seen->end(), kind); };
-    EXPECT_EQ(count("insert_remote"), 3);
-    EXPECT_EQ(count("content_ready"), 3);
-    EXPECT_EQ(count("sync_finished"), 1);
-    const auto first_ready = std::find(seen->begin(), seen->end(), "content_ready");
-    const auto first_insert = std::find(seen->begin(), seen->end(), "insert_remote");
+    EXPECT_EQ(std::count_if(seen->begin(), seen->end(), is<doc_event::InsertRemote>), 3);
+    EXPECT_EQ(std::count_if(seen->begin(), seen->end(), is<doc_event::ContentReady>), 3);
+    EXPECT_EQ(std::count_if(seen->begin(), seen->end(), is<doc_event::SyncFinished>), 1);
+    const auto first_ready = std::find_if(seen->begin(), seen->end(), is<doc_event::ContentReady>);
+    const auto first_insert = std::find_if(seen->begin(), seen->end(), is<doc_event::InsertRemote>);
     EXPECT_LT(first_insert, first_ready);
+    // Every remote entry came from Alice, and the run was with her.
+    const net::EndpointId alice_id = id_of(*alice_);
+    for (const auto& event : *seen) {
+      if (auto* remote = std::get_if<doc_event::InsertRemote>(&event)) {
+        EXPECT_EQ(remote->from, alice_id);
+        EXPECT_EQ(remote->entry.author_id, author);
+      }
+      if (auto* synced = std::get_if<doc_event::SyncFinished>(&event)) {
+        EXPECT_EQ(synced->peer, alice_id);
+      }
+    }
 
     auto value = co_await bobs_doc.get_exact(author, bytes("a/2"));
     CO_ASSERT(value.has_value() && value->has_value());
@@ -128,22 +155,25 @@ TEST_F(DocsSync, JoinByTicketSyncsWithEventsInOrderThenLiveWritesArrive) {
     auto later = co_await doc->set_bytes(author, bytes("c"), bytes("live"));
     CO_ASSERT(later.has_value());
     std::optional<CoreDocEvent> event;
+    const doc_event::InsertRemote* remote = nullptr;
     do {
       event = co_await next_event(events);
-    } while (event && !(event->kind == "insert_remote" && event->entry->key == bytes("c")));
+      remote = event ? std::get_if<doc_event::InsertRemote>(&*event) : nullptr;
+    } while (event && !(remote && remote->entry.key == bytes("c")));
     CO_ASSERT(event.has_value());
-    EXPECT_EQ(event->from_peer, alice_->node_id());
+    EXPECT_EQ(remote->from, alice_id);
+    EXPECT_EQ(remote->entry.content_hash, *later);
 
     // Bob writes with the write capability the ticket gave him; Alice gets it too.
     auto alice_events = co_await doc->subscribe();
     CO_ASSERT(alice_events.has_value());
-    auto bobs_write = co_await bobs_doc.set_bytes(bob_->node_id(), bytes("c"), bytes("bob"));
+    auto bobs_write = co_await bobs_doc.set_bytes(id_of(*bob_), bytes("c"), bytes("bob"));
     CO_ASSERT(bobs_write.has_value());
-    auto at_alice = co_await events_until(*alice_events, "insert_remote");
+    auto at_alice = co_await events_until<doc_event::InsertRemote>(*alice_events);
     CO_ASSERT(at_alice.has_value());
     auto latest = co_await doc->query_latest_exact(bytes("c"));
     CO_ASSERT(latest.has_value() && latest->has_value());
-    EXPECT_EQ((*latest)->author_id, bob_->node_id());
+    EXPECT_EQ((*latest)->author_id, id_of(*bob_));
   }());
 }
 
@@ -152,7 +182,7 @@ TEST_F(DocsSync, JoinByTicketSyncsWithEventsInOrderThenLiveWritesArrive) {
 TEST_F(DocsSync, ConcurrentWritesRaiseEventsInTheOrderStored) {
   constexpr int kWriters = 4;
   constexpr int kWritesEach = 100;
-  CoreDocsClient alice(*alice_);
+  CoreDocsClient alice = node::docs_client(*alice_);
   std::optional<CoreDoc> doc;
   std::optional<CoreDocEventReceiver> events;
   testing::run_task([&]() -> Task<void> {
@@ -171,7 +201,7 @@ TEST_F(DocsSync, ConcurrentWritesRaiseEventsInTheOrderStored) {
       testing::run_task([&, w]() -> Task<void> {
         for (int i = 0; i < kWritesEach; ++i) {
           const std::string key = std::to_string(w) + "/" + std::to_string(i);
-          CO_ASSERT((co_await doc->set_bytes(alice_->node_id(), bytes(key), bytes("v"))).has_value());
+          CO_ASSERT((co_await doc->set_bytes(id_of(*alice_), bytes(key), bytes("v"))).has_value());
         }
       }(), std::chrono::seconds(30));
     });
@@ -183,9 +213,10 @@ TEST_F(DocsSync, ConcurrentWritesRaiseEventsInTheOrderStored) {
     for (int n = 0; n < kWriters * kWritesEach; ++n) {
       auto event = co_await next_event(*events);
       CO_ASSERT(event.has_value());
-      CO_ASSERT(event->kind == "insert_local" && event->entry.has_value());
-      EXPECT_GT(event->entry->timestamp, last) << "event " << n;
-      last = event->entry->timestamp;
+      auto* local = std::get_if<doc_event::InsertLocal>(&*event);
+      CO_ASSERT(local != nullptr);
+      EXPECT_GT(local->entry.timestamp, last) << "event " << n;
+      last = local->entry.timestamp;
     }
   }());
 }
@@ -196,17 +227,17 @@ TEST_F(DocsSync, ReadCapabilityCannotWriteAndStoresNothing) {
     CoreDocsClient bob = node::docs_client(*bob_);
     auto doc = co_await alice.create();
     CO_ASSERT(doc.has_value());
-    auto ticket = co_await doc->share("read", false);
+    auto ticket = co_await doc->share(DocCapability::Kind::kRead, false);
     CO_ASSERT(ticket.has_value());
     auto joined = co_await bob.join(*ticket);
     CO_ASSERT(joined.has_value());
-    auto refused = co_await joined->set_bytes(bob_->node_id(), bytes("k"), bytes("v"));
+    auto refused = co_await joined->set_bytes(id_of(*bob_), bytes("k"), bytes("v"));
     CO_ASSERT(!refused.has_value());
     EXPECT_NE(refused.error().message().find("read-only"), std::string::npos);
     auto listed = co_await joined->query_key_prefix({}, std::nullopt);
     CO_ASSERT(listed.has_value());
     EXPECT_TRUE(listed->empty());
-    auto share_write = co_await joined->share("write", false);
+    auto share_write = co_await joined->share(DocCapability::Kind::kWrite, false);
     EXPECT_FALSE(share_write.has_value());
   }());
 }
@@ -216,7 +247,7 @@ TEST_F(DocsSync, BlobCollectionKeepsTheContentEntriesNameAndOnlyThat) {
     CoreDocsClient alice = node::docs_client(*alice_);
     auto doc = co_await alice.create();
     CO_ASSERT(doc.has_value());
-    auto kept = co_await doc->set_bytes(alice_->node_id(), bytes("k"), bytes("named by an entry"));
+    auto kept = co_await doc->set_bytes(id_of(*alice_), bytes("k"), bytes("named by an entry"));
     CO_ASSERT(kept.has_value());
     auto stray = alice_->blob_store()->import_bytes(bytes("named by nothing"), blobs::BlobFormat::kRaw,
                                                     blobs::Tagging::kTemporaryOnly);
@@ -229,15 +260,47 @@ TEST_F(DocsSync, BlobCollectionKeepsTheContentEntriesNameAndOnlyThat) {
     std::vector<std::string> gone;
     for (const auto& hash : *collected) gone.push_back(net::to_hex(hash));
     EXPECT_EQ(gone, std::vector<std::string>{stray_hash});
-    auto value = co_await doc->get_exact(alice_->node_id(), bytes("k"));
+    auto value = co_await doc->get_exact(id_of(*alice_), bytes("k"));
     CO_ASSERT(value.has_value() && value->has_value());
 
     // Once the entry is deleted nothing keeps its content.
-    CO_ASSERT((co_await doc->del(alice_->node_id(), bytes("k"))).has_value());
+    CO_ASSERT((co_await doc->del(id_of(*alice_), bytes("k"))).has_value());
     collected = alice_->collect_blob_garbage();
     CO_ASSERT(collected.has_value());
     CO_ASSERT(collected->size() == 1u);
-    EXPECT_EQ(net::to_hex(collected->front()), *kept);
+    EXPECT_EQ(collected->front(), *kept);
+  }());
+}
+
+// The store keeps two modes with prefixes; the client's three come back as they were set, but
+// for "everything except nothing", which is "everything".
+TEST_F(DocsSync, DownloadPolicyModesComeBackAsSet) {
+  testing::run_task([this]() -> Task<void> {
+    CoreDocsClient alice = node::docs_client(*alice_);
+    auto doc = co_await alice.create();
+    CO_ASSERT(doc.has_value());
+    auto initial = co_await doc->get_download_policy();
+    CO_ASSERT(initial.has_value());
+    EXPECT_EQ(*initial, (CoreDownloadPolicy{DownloadMode::kEverything, {}}));
+
+    const std::vector<Bytes> prefixes = {bytes("a/"), bytes("b/")};
+    const struct {
+      CoreDownloadPolicy set;
+      CoreDownloadPolicy read;
+    } cases[] = {
+        {{DownloadMode::kNothingExcept, prefixes}, {DownloadMode::kNothingExcept, prefixes}},
+        {{DownloadMode::kEverythingExcept, prefixes}, {DownloadMode::kEverythingExcept, prefixes}},
+        {{DownloadMode::kNothingExcept, {}}, {DownloadMode::kNothingExcept, {}}},
+        {{DownloadMode::kEverythingExcept, {}}, {DownloadMode::kEverything, {}}},
+        {{DownloadMode::kEverything, prefixes}, {DownloadMode::kEverything, {}}},
+    };
+    for (const auto& c : cases) {
+      CO_ASSERT((co_await doc->set_download_policy(c.set)).has_value());
+      auto read = co_await doc->get_download_policy();
+      CO_ASSERT(read.has_value());
+      EXPECT_EQ(read->mode, c.read.mode) << "set mode " << int(c.set.mode);
+      EXPECT_EQ(read->prefixes, c.read.prefixes) << "set mode " << int(c.set.mode);
+    }
   }());
 }
 
@@ -288,10 +351,8 @@ TEST_F(DocsHostile, BrokenRunsAreAbortedAndTheNodeStillSyncs) {
     CoreDocsClient alice = node::docs_client(*alice_);
     auto doc = co_await alice.create();
     CO_ASSERT(doc.has_value());
-    CO_ASSERT((co_await doc->set_bytes(alice_->node_id(), bytes("k"), bytes("v"))).has_value());
-    docs::NamespaceId ns{};
-    auto id_bytes = crypto::from_hex(doc->doc_id());
-    std::copy(id_bytes->begin(), id_bytes->end(), ns.begin());
+    CO_ASSERT((co_await doc->set_bytes(id_of(*alice_), bytes("k"), bytes("v"))).has_value());
+    const docs::NamespaceId ns = doc->doc_id();
 
     // A document the node does not hold.
     const docs::NamespaceId not_held{7};
@@ -346,10 +407,10 @@ TEST_F(DocsHostile, BrokenRunsAreAbortedAndTheNodeStillSyncs) {
 
     // The node still syncs with an honest peer.
     CoreDocsClient bob = node::docs_client(*bob_);
-    auto ticket = co_await doc->share("read", true);
+    auto ticket = co_await doc->share(DocCapability::Kind::kRead, true);
     auto joined = co_await bob.join_and_subscribe(*ticket);
     CO_ASSERT(joined.has_value());
-    auto seen = co_await events_until(joined->second, "sync_finished");
+    auto seen = co_await events_until<doc_event::SyncFinished>(joined->second);
     CO_ASSERT(seen.has_value());
     auto listed = co_await doc->query_key_prefix({}, std::nullopt);
     CO_ASSERT(listed.has_value());

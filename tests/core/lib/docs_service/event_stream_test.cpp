@@ -10,21 +10,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
-CoreDocEvent event(std::string peer) { return {"neighbor_up", {}, {}, {}, std::move(peer)}; }
+CoreDocEvent event(uint8_t peer) { return doc_event::NeighborUp{net::EndpointId{peer}}; }
 
 TEST(DocEventStream, OverflowEndsTheStreamAfterTheEventsItHeld) {
   EventStream stream(3, 1h);
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(stream.push(event(std::to_string(i))));
+  for (uint8_t i = 0; i < 3; ++i) EXPECT_TRUE(stream.push(event(i)));
   EXPECT_EQ(stream.room(), 0u);
-  EXPECT_FALSE(stream.push(event("lost")));
+  EXPECT_FALSE(stream.push(event(3)));
   EXPECT_TRUE(stream.ended());
-  EXPECT_FALSE(stream.push(event("after")));
+  EXPECT_FALSE(stream.push(event(4)));
 }
 
 TEST(DocEventStream, StalledOnlyWhileEventsWaitUntaken) {
   EventStream stream(8, 20ms);
   std::this_thread::sleep_for(30ms);  // idle with nothing to read: not stalled
-  EXPECT_TRUE(stream.push(event("a")));
+  EXPECT_TRUE(stream.push(event(0)));
   EXPECT_FALSE(stream.stalled());
   std::this_thread::sleep_for(30ms);
   EXPECT_TRUE(stream.stalled());
