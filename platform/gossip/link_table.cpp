@@ -177,9 +177,9 @@ std::optional<LinkTable::Batch> LinkTable::write_failed(const PeerId& peer, Batc
     drop(peer, LinkEnd::kLost);
     return std::nullopt;
   }
-  // The batch was taken before a dial race moved the link: the link lives on on its new
-  // connection, and so do the frames, or the peer would miss them and the queue would wait for
-  // a writer that stopped.
+  // The batch was taken before a dial race moved the link: the link carries on over its new
+  // connection, and so do these frames, or the peer would miss them and the queue would wait
+  // for a writer that stopped.
   const size_t before = link.leftovers.size();
   std::erase_if(link.leftovers,
                 [&](const Leftover& leftover) { return leftover.connection == unsent.connection; });
