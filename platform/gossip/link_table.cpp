@@ -110,9 +110,11 @@ bool LinkTable::needed(const PeerId& peer, const Link& link, const NeedsPeer& ne
 }
 
 void LinkTable::settle(TimePoint now, const NeedsPeer& needs) {
-  if (!recheck_) return;
-  recheck_ = false;
+  const bool released = std::exchange(recheck_, false);
   for (auto& [peer, link] : links_) {
+    // Only a release makes a busy link idle; an idle link a topic needs again is busy again at
+    // once, so its next grace starts from the next time nobody needs it.
+    if (!released && !link.unused_since) continue;
     if (needed(peer, link, needs)) {
       link.unused_since.reset();
     } else if (!link.unused_since) {
@@ -129,8 +131,10 @@ void LinkTable::tick(TimePoint now, const NeedsPeer& needs) {
       actions_.push_back(CloseConnection{peer, leftover.connection, LinkEnd::kDuplicate});
       return true;
     });
-    if (link.unused_since && *link.unused_since + config_.grace <= now &&
-        !needed(peer, link, needs)) {
+    if (!link.unused_since || *link.unused_since + config_.grace > now) continue;
+    if (needed(peer, link, needs)) {
+      link.unused_since.reset();  // needed again: not idle any more
+    } else {
       unused.push_back(peer);
     }
   }
@@ -162,6 +166,29 @@ std::optional<LinkTable::Batch> LinkTable::take_batch(const PeerId& peer) {
     link.queue.pop_front();
   }
   return batch;
+}
+
+std::optional<LinkTable::Batch> LinkTable::write_failed(const PeerId& peer, Batch unsent) {
+  auto it = links_.find(peer);
+  if (it == links_.end()) return std::nullopt;
+  Link& link = it->second;
+  if (!link.primary) return std::nullopt;  // a batch of a link that went: it went with it
+  if (link.primary == unsent.connection) {
+    drop(peer, LinkEnd::kLost);
+    return std::nullopt;
+  }
+  // The batch was taken before a dial race moved the link: the link carries on over its new
+  // connection, and so do these frames, or the peer would miss them and the queue would wait
+  // for a writer that stopped.
+  const size_t before = link.leftovers.size();
+  std::erase_if(link.leftovers,
+                [&](const Leftover& leftover) { return leftover.connection == unsent.connection; });
+  if (link.leftovers.size() != before) {
+    actions_.push_back(CloseConnection{peer, unsent.connection, LinkEnd::kLost});
+  }
+  if (unsent.frames.empty()) return std::nullopt;
+  unsent.connection = *link.primary;
+  return unsent;
 }
 
 void LinkTable::shut_down() { shut_down_ = true; }

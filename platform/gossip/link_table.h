@@ -6,19 +6,23 @@
 //               by the smaller endpoint id (the newer one when one node opened both) and read
 //               the other until it closes after `grace`; past `max_extra_connections` such
 //               leftovers the oldest closes at once, so a node that keeps dialling gains nothing.
+//               A write failing on a leftover ends only that connection: its frames go out on
+//               the one the link sends on now.
 //   slow peer   a frame that would take the queue past `max_queued_frames` or
 //               `max_queued_bytes` drops the whole link, so no reader holds up the swarm; the
 //               topics hear the peer is lost.
 //   idle link   once a topic lets a peer go, a link no topic needs and with nothing queued is
-//               closed after `grace`, unless a topic speaks to the peer again first. A link a
-//               peer opened to this node starts out that way, until a topic speaks to it.
-//   lost link   the connection frames go out on closing, or a dial failing before any
-//               connection came up, drops the link; the topics hear the peer is lost.
+//               closed after `grace`, unless a topic speaks to or needs the peer again first;
+//               then it is busy again, and its grace starts over when it is next let go. A link
+//               a peer opened to this node starts out idle, until a topic speaks to it.
+//   lost link   the connection frames go out on closing or failing a write, or a dial failing
+//               before any connection came up, drops the link; the topics hear the peer is lost.
 //
 // The driver names each connection it hands in with a ConnectionId of its choosing, feeds in
-// what happened (frames to send, connections up and gone, dial outcomes, time) and carries out
-// the actions it takes with `take_actions` after every input: dial, read, write, close, and
-// forget a link. It calls `tick` at `next_deadline`. Deterministic; single-threaded object.
+// what happened (frames to send, connections up and gone, writes and dials that failed, time)
+// and carries out the actions it takes with `take_actions` after every input: dial, read, write,
+// close, and forget a link. It calls `tick` at `next_deadline`. Deterministic; single-threaded
+// object.
 #pragma once
 
 #include <cstdint>
@@ -110,8 +114,9 @@ class LinkTable {
   void connection_gone(const PeerId& peer, ConnectionId connection);
   // A topic let a peer go, or was left: `settle` looks at every link again.
   void peers_released() { recheck_ = true; }
-  // After `peers_released` or a new inbound link: idle links start their grace, and links a
-  // topic needs again end it. Cheap when nothing changed.
+  // After `peers_released` or a new inbound link, links nobody needs start their grace; at any
+  // time, idle links a topic needs again end it. Looks only at idle links unless a peer was let
+  // go, so it is cheap when nothing changed.
   void settle(TimePoint now, const NeedsPeer& needs);
   // Closes the leftovers and the idle links whose grace ended by `now`.
   void tick(TimePoint now, const NeedsPeer& needs);
@@ -120,6 +125,12 @@ class LinkTable {
   // The frames the writer sends next, on the link's connection; nullopt while it has none or
   // nothing is queued.
   std::optional<Batch> take_batch(const PeerId& peer);
+  // The writer could not send `unsent` (the frames of a batch from the first that failed on) on
+  // `unsent.connection`. When frames still go out on that connection the link is lost. Otherwise
+  // a dial race moved the link meanwhile: only that connection ends, and the writer carries on
+  // with the frames returned, addressed to the connection frames go out on now, before anything
+  // queued after them. nullopt when there is nothing to carry on with.
+  std::optional<Batch> write_failed(const PeerId& peer, Batch unsent);
 
   // From now on no frame is queued, connections the peers open close as kClosing, and dials
   // that come back close as kUnused; what is queued stays, so goodbyes can still leave.

@@ -1,8 +1,11 @@
 // The link rules fed by hand: which connection a dial race keeps, how long its leftovers live,
-// what a full queue does, when an idle link goes, and what a closing instance still accepts.
+// what a failed write ends, what a full queue does, when an idle link goes, and what a closing
+// instance still accepts.
 #include "platform/gossip/link_table.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace vorel::gossip {
 namespace {
@@ -206,6 +209,68 @@ TEST_F(Links, TheWriterTakesAtLeastOneFrameAndStopsOnceTheBatchIsFull) {
   EXPECT_FALSE(table.take_batch(other.id).has_value());
 }
 
+// A write fails on the connection its batch was taken for, after the peer opened `opened_since`
+// (each newer one taking the link over, the oldest leftovers closing past the bound). Only a
+// failure on the connection frames still go out on loses the link; otherwise the frames the
+// write did not carry go out on the link's connection now, ahead of those queued after them.
+struct WriteFailureCase {
+  const char* name;
+  std::vector<ConnectionId> opened_since;
+  std::vector<std::pair<ConnectionId, LinkEnd>> closed;  // by the failure
+};
+
+class WriteFailure : public ::testing::TestWithParam<WriteFailureCase> {};
+
+TEST_P(WriteFailure, EndsOnlyItsConnectionUnlessFramesStillGoOutOnIt) {
+  const WriteFailureCase& c = GetParam();
+  const PeerInfo self = peer(5), other = peer(9);
+  LinkTable table(self.id, kRules);
+  table.accepted(other.id, 1, kStart);
+  table.send(other, bytes(10, 1));
+  table.send(other, bytes(60, 2));
+  table.send(other, bytes(20, 3));  // past the batch size: waits for the next batch
+  auto batch = table.take_batch(other.id);
+  ASSERT_TRUE(batch.has_value());
+  ASSERT_EQ(batch->connection, 1u);
+  ASSERT_EQ(batch->frames.size(), 2u);
+  for (ConnectionId id : c.opened_since) table.accepted(other.id, id, kStart + 1ms);
+  table.take_actions();
+
+  // The first frame left; the second did not.
+  auto carried = table.write_failed(other.id, {1, {bytes(60, 2)}});
+  auto actions = table.take_actions();
+  EXPECT_EQ(closes(actions), c.closed);
+  auto leftovers = table.leftovers(other.id);
+  EXPECT_EQ(std::count(leftovers.begin(), leftovers.end(), 1u), 0) << "the failed one stays";
+  if (c.opened_since.empty()) {
+    EXPECT_FALSE(carried.has_value());
+    auto dropped = only<DropLink>(actions);
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_EQ(dropped[0].why, LinkEnd::kLost);
+    EXPECT_TRUE(dropped[0].peer_lost);
+    EXPECT_FALSE(table.has_link(other.id));
+    return;
+  }
+  EXPECT_TRUE(only<DropLink>(actions).empty());
+  const ConnectionId sending = c.opened_since.back();
+  EXPECT_EQ(table.sending_on(other.id), sending);
+  ASSERT_TRUE(carried.has_value()) << "the frames the failed write held are lost";
+  EXPECT_EQ(carried->connection, sending);
+  EXPECT_EQ(carried->frames, std::vector<std::vector<uint8_t>>{bytes(60, 2)});
+  auto next = table.take_batch(other.id);
+  ASSERT_TRUE(next.has_value()) << "the frames queued behind them are lost";
+  EXPECT_EQ(next->connection, sending);
+  EXPECT_EQ(next->frames, std::vector<std::vector<uint8_t>>{bytes(20, 3)});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Races, WriteFailure,
+    ::testing::Values(WriteFailureCase{"OnTheSendingConnection", {}, {{1, LinkEnd::kLost}}},
+                      WriteFailureCase{"OnALeftover", {2}, {{1, LinkEnd::kLost}}},
+                      // 1 was closed when 4 came; the writer finds no connection to write on.
+                      WriteFailureCase{"OnALeftoverClosedPastTheBound", {2, 3, 4}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A peer whose queue would pass a bound: the link goes, with all its connections, and the
 // topics hear the peer is lost. Up to the bound nothing happens.
 struct SlowCase {
@@ -319,6 +384,59 @@ INSTANTIATE_TEST_SUITE_P(
                       IdleCase{"DialledReleasedThenSpokenTo", false, true, false, true, false},
                       // Only a release starts the grace of a link this node dialled.
                       IdleCase{"DialledNeverReleased", false, false, false, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A link a topic let go, needed again later without a frame sent on it, then let go once more:
+// its grace runs from the second release, whether a settle or a tick saw the need.
+struct NeededAgainCase {
+  const char* name;
+  Duration needed_at;    // after the first release
+  bool seen_by_tick;     // else by a settle
+  Duration released_at;  // the second release, after the first
+};
+
+class IdleLinkNeededAgain : public ::testing::TestWithParam<NeededAgainCase> {};
+
+TEST_P(IdleLinkNeededAgain, GetsAWholeGraceFromTheLastRelease) {
+  const NeededAgainCase& c = GetParam();
+  const PeerInfo self = peer(5), other = peer(9);
+  LinkTable table(self.id, kRules);
+  bool needed = false;
+  const LinkTable::NeedsPeer needs = [&](const PeerId&) { return needed; };
+  table.send(other, bytes(3));
+  table.dialled(other.id, 1, kStart);
+  (void)table.take_batch(other.id);
+  table.peers_released();
+  table.settle(kStart, needs);
+  table.take_actions();
+
+  needed = true;
+  if (c.seen_by_tick) {
+    table.tick(kStart + c.needed_at, needs);
+  } else {
+    table.settle(kStart + c.needed_at, needs);
+  }
+  EXPECT_TRUE(table.take_actions().empty());
+  EXPECT_FALSE(table.next_deadline().has_value()) << "a needed link has no idle deadline";
+
+  needed = false;
+  const TimePoint released = kStart + c.released_at;
+  table.peers_released();
+  table.settle(released, needs);
+  EXPECT_EQ(table.next_deadline(), released + kRules.grace);
+  table.tick(released + kRules.grace - 1ns, needs);
+  EXPECT_TRUE(only<DropLink>(table.take_actions()).empty()) << "closed before its grace";
+  table.tick(released + kRules.grace, needs);
+  EXPECT_EQ(closes(table.take_actions()),
+            (std::vector<std::pair<ConnectionId, LinkEnd>>{{1, LinkEnd::kUnused}}));
+  EXPECT_FALSE(table.has_link(other.id));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IdleLinkNeededAgain,
+    ::testing::Values(NeededAgainCase{"SeenBySettleReleasedWithinTheFirstGrace", 3s, false, 7s},
+                      NeededAgainCase{"SeenBySettleReleasedPastTheFirstGrace", 3s, false, 15s},
+                      NeededAgainCase{"SeenByTheTickEndingTheFirstGrace", 10s, true, 15s}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Links, AClosingInstanceQueuesNothingAndTakesNoNewConnections) {

@@ -170,15 +170,16 @@ Task<void> read_loop(WeakState weak, PeerId peer, gossip::ConnectionId id,
 Task<void> write_loop(WeakState weak, std::shared_ptr<LinkTasks> link) {
   std::optional<net::SendStream> stream;
   std::optional<gossip::ConnectionId> stream_on;
+  // Frames a failed write handed back for the link's new connection, else taken from the queue.
+  std::optional<gossip::LinkTable::Batch> batch;
   for (;;) {
-    std::optional<gossip::LinkTable::Batch> batch;
     std::optional<net::Connection> connection;
     {
       auto state = weak.lock();
       if (!state) co_return;
       std::lock_guard lock(state->mutex);
       if (link->gone) co_return;
-      batch = state->links.take_batch(link->peer);
+      if (!batch) batch = state->links.take_batch(link->peer);
       if (batch) {
         auto it = state->connections.find(batch->connection);
         if (it != state->connections.end()) connection = it->second;
@@ -198,17 +199,29 @@ Task<void> write_loop(WeakState weak, std::shared_ptr<LinkTasks> link) {
         failed = true;
       }
     }
-    for (size_t i = 0; !failed && i < batch->frames.size(); ++i) {
-      failed = !co_await stream->write_all(batch->frames[i]);
-    }
-    if (failed) {
-      if (auto state = weak.lock()) {
-        std::lock_guard lock(state->mutex);
-        state->connection_gone(link->peer, batch->connection);
-        state->settle(now());
+    size_t written = 0;
+    while (!failed && written < batch->frames.size()) {
+      if (co_await stream->write_all(batch->frames[written])) {
+        ++written;
+      } else {
+        failed = true;
       }
-      co_return;
     }
+    if (!failed) {
+      batch.reset();
+      continue;
+    }
+    auto state = weak.lock();
+    if (!state) co_return;
+    std::lock_guard lock(state->mutex);
+    // A link dropped meanwhile may have been opened anew: its writer sends its frames.
+    if (link->gone) co_return;
+    batch->frames.erase(batch->frames.begin(),
+                        batch->frames.begin() + static_cast<std::ptrdiff_t>(written));
+    batch = state->links.write_failed(link->peer, std::move(*batch));
+    state->carry_out();
+    state->settle(now());
+    state->deadlines_changed->ring();
   }
 }
 
