@@ -1,12 +1,12 @@
 #include "platform/net/connection.h"
 
+#include "platform/net/detail/driver_state.h"
 #include "platform/net/detail/posting_waiter.h"
-#include "platform/net/detail/state.h"
 
 namespace vorel::net {
 namespace {
 
-using detail::ConnState;
+using detail::ConnectionDriver;
 using detail::StreamState;
 
 constexpr uint64_t kVarintLimit = uint64_t(1) << 62;
@@ -29,12 +29,12 @@ struct HandleFactory {
                          const std::shared_ptr<StreamState>& s) {
     return RecvStream(std::make_shared<RecvRef>(conn, waitable(s)));
   }
-  static WeakConnection weak(const std::shared_ptr<ConnState>& state) {
+  static WeakConnection weak(const std::shared_ptr<ConnectionDriver>& state) {
     return WeakConnection(state);
   }
 };
 
-WeakConnection weak_connection(const std::shared_ptr<ConnState>& state) {
+WeakConnection weak_connection(const std::shared_ptr<ConnectionDriver>& state) {
   return HandleFactory::weak(state);
 }
 
@@ -55,7 +55,7 @@ namespace {
 using StreamResult = Result<std::shared_ptr<StreamState>>;
 
 // Opens a stream of our own unless the peer's concurrent-stream limit is reached (nullopt).
-std::optional<StreamResult> try_open_local_stream(detail::ConnState& st, bool bidi) {
+std::optional<StreamResult> try_open_local_stream(detail::ConnectionDriver& st, bool bidi) {
   std::lock_guard lock(st.endpoint->mu);
   auto opened = st.core->open_stream(bidi);
   if (opened && *opened == nullptr) return std::nullopt;
@@ -74,7 +74,7 @@ runtime::Task<StreamResult> open_local_stream(std::shared_ptr<detail::ConnRef> r
 }
 
 // Takes the next stream the peer opened, if there is one (nullopt otherwise).
-std::optional<StreamResult> try_accept_peer_stream(detail::ConnState& st, bool bidi) {
+std::optional<StreamResult> try_accept_peer_stream(detail::ConnectionDriver& st, bool bidi) {
   std::lock_guard lock(st.endpoint->mu);
   if (auto stream = st.core->take_incoming(bidi)) {
     if (stream->closed) st.flush();  // its slot went back to the peer just now: announce it
@@ -237,7 +237,7 @@ std::optional<SocketAddr> Connection::remote_address() const {
 
 namespace {
 
-std::optional<std::string> relay_url_of(detail::ConnState& st) {
+std::optional<std::string> relay_url_of(detail::ConnectionDriver& st) {
   std::string url;
   {
     std::lock_guard lock(st.endpoint->mu);
@@ -287,7 +287,7 @@ std::optional<SocketAddr> WeakConnection::remote_address() const {
 
 namespace {
 
-runtime::Task<std::optional<PathStats>> final_stats(std::shared_ptr<detail::ConnState> st) {
+runtime::Task<std::optional<PathStats>> final_stats(std::shared_ptr<detail::ConnectionDriver> st) {
   if (!st) co_return std::nullopt;
   co_await st->state_waiters.wait_until(st->endpoint->mu, [&st] { return st->is_closed(); });
   std::lock_guard lock(st->endpoint->mu);

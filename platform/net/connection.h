@@ -30,7 +30,7 @@
 namespace vorel::net {
 
 namespace detail {
-struct ConnState;
+struct ConnectionDriver;
 struct StreamState;
 struct ConnRef;
 struct HandleFactory;
@@ -186,8 +186,9 @@ class WeakConnection {
 
  private:
   friend struct detail::HandleFactory;
-  explicit WeakConnection(std::weak_ptr<detail::ConnState> state) : state_(std::move(state)) {}
-  std::weak_ptr<detail::ConnState> state_;
+  explicit WeakConnection(std::weak_ptr<detail::ConnectionDriver> state)
+      : state_(std::move(state)) {}
+  std::weak_ptr<detail::ConnectionDriver> state_;
 };
 
 }  // namespace vorel::net

@@ -10,18 +10,18 @@
 #include <asio/use_awaitable.hpp>
 
 #include "platform/base/log.h"
-#include "platform/net/detail/state.h"
-#include "platform/runtime/runtime.h"
-#include "platform/runtime/spawn.h"
+#include "platform/net/detail/driver_state.h"
 #include "platform/runtime/doorbell.h"
 #include "platform/runtime/race.h"
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/spawn.h"
 #include "platform/runtime/time.h"
 
 namespace vorel::net {
 namespace {
 
-using detail::ConnState;
-using detail::EndpointState;
+using detail::ConnectionDriver;
+using detail::EndpointDriver;
 
 constexpr size_t kRecvBatch = 32;
 // With UDP GRO the kernel hands over a run of same-size datagrams as one message of up to 64 KiB;
@@ -43,13 +43,13 @@ size_t gro_segment_size(const msghdr& header) {
   return 0;
 }
 
-runtime::Task<void> receive_loop(std::shared_ptr<EndpointState> ep) {
+runtime::Task<void> receive_loop(std::shared_ptr<EndpointDriver> ep) {
   std::unique_ptr<uint8_t[]> buffers(new uint8_t[kRecvBatch * kRecvBufferSize]);
   std::unique_ptr<uint8_t[]> controls(new uint8_t[kRecvBatch * kControlSize]);
   std::array<sockaddr_storage, kRecvBatch> sources;
   std::array<iovec, kRecvBatch> vecs;
   std::array<mmsghdr, kRecvBatch> messages;
-  std::vector<std::shared_ptr<ConnState>> touched;
+  std::vector<std::shared_ptr<ConnectionDriver>> touched;
   for (;;) {
     auto [ec] = co_await ep->socket.async_wait(
         asio::ip::udp::socket::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
@@ -127,7 +127,7 @@ std::vector<SocketAddr> interface_addresses(const SocketAddr& bound) {
 
 // Addresses peers can dial: none on relays only, the bound address, or each interface's
 // address when bound to the wildcard address.
-std::vector<SocketAddr> advertised_addresses(const EndpointState& ep) {
+std::vector<SocketAddr> advertised_addresses(const EndpointDriver& ep) {
   if (!ep.ip_transport) return {};
   if (!ep.local.is_unspecified()) return {ep.local};
   return interface_addresses(ep.local);
@@ -167,7 +167,7 @@ Result<Endpoint> Endpoint::bind(EndpointOptions options) {
 
   auto bound = socket.local_endpoint(ec);
   if (ec) return fail(Error::io("failed to read the bound address: " + ec.message()));
-  auto state = std::make_shared<EndpointState>(strand, std::move(socket));
+  auto state = std::make_shared<EndpointDriver>(strand, std::move(socket));
   state->identity = identity;
   state->credentials = std::move(*credentials);
   state->alpns = std::move(options.alpns);
@@ -186,7 +186,7 @@ Result<Endpoint> Endpoint::bind(EndpointOptions options) {
   }
   relay_options.proxy = std::move(options.relay_proxy);
   relay_options.secret = identity.secret;
-  std::weak_ptr<EndpointState> weak = state;
+  std::weak_ptr<EndpointDriver> weak = state;
   RelayDelivery delivery;
   delivery.packets = [weak](const std::string& url, std::vector<RelayPacket>& batch) {
     if (auto ep = weak.lock()) ep->receive_relayed(url, batch);
@@ -270,7 +270,7 @@ runtime::Task<void> Endpoint::close() {
     ep->close_locked();
   }
   // The receive loop ends once the socket close (posted to its strand) cancels its wait.
-  auto loop_ended = [](std::shared_ptr<EndpointState> ep) -> runtime::Task<bool> {
+  auto loop_ended = [](std::shared_ptr<EndpointDriver> ep) -> runtime::Task<bool> {
     co_await ep->closed_waiters.wait_until(ep->mu, [&ep] { return ep->recv_loop_done; });
     co_return true;
   };
@@ -314,11 +314,11 @@ runtime::Task<DialOutcome> dial_path(std::shared_ptr<detail::EndpointRef> self, 
                                      runtime::Duration delay) {
   if (delay.count() > 0) co_await runtime::sleep_for(delay);
   auto ep = self->state;
-  std::shared_ptr<ConnState> conn;
+  std::shared_ptr<ConnectionDriver> conn;
   {
     std::lock_guard lock(ep->mu);
     if (ep->closed) co_return fail(Error::closed("endpoint closed"));
-    conn = std::make_shared<ConnState>(ep, false);
+    conn = std::make_shared<ConnectionDriver>(ep, false);
     if (auto status = conn->init_client(path, id, alpn); !status) {
       for (auto& cid : conn->cids) ep->by_cid.erase(cid);
       co_return fail(status.error());

@@ -4,13 +4,13 @@
 #include <cstring>
 
 #include "platform/net/connection.h"
+#include "platform/net/detail/driver_state.h"
 #include "platform/net/detail/posting_waiter.h"
-#include "platform/net/detail/state.h"
 
 namespace vorel::net {
 namespace {
 
-using detail::ConnState;
+using detail::ConnectionDriver;
 using detail::StreamState;
 using detail::WaitableStream;
 
@@ -23,7 +23,7 @@ bool send_finished(const StreamState& s) {
 }
 
 // Why the send half cannot take more data, if it cannot. REQUIRES: mu held.
-std::optional<Error> send_refusal(const ConnState& conn, const StreamState& s) {
+std::optional<Error> send_refusal(const ConnectionDriver& conn, const StreamState& s) {
   if (s.stop_code) return Error::closed("sending stopped by peer: error " + std::to_string(*s.stop_code));
   if (s.peer_stopped) return Error::closed("sending stopped by peer");
   if (s.fin_queued || s.send_reset || s.send_done) return detail::closed_stream();
@@ -32,9 +32,9 @@ std::optional<Error> send_refusal(const ConnState& conn, const StreamState& s) {
 }
 
 // The most bytes a send half buffers before writers wait for acknowledgements.
-uint64_t send_cap(const ConnState& conn) { return conn.core->send_buffer_limit(); }
+uint64_t send_cap(const ConnectionDriver& conn) { return conn.core->send_buffer_limit(); }
 
-bool cannot_grow(const ConnState& conn, const StreamState& s) {
+bool cannot_grow(const ConnectionDriver& conn, const StreamState& s) {
   return s.fin_received || s.reset_code || s.recv_stopped || conn.is_closed();
 }
 
@@ -46,7 +46,7 @@ int64_t RecvStream::id() const { return ref_->stream->id; }
 runtime::Task<Status> SendStream::write_all(std::span<const uint8_t> data) {
   auto ref = ref_;
   WaitableStream& s = *ref->stream;
-  ConnState& conn = *ref->conn->state;
+  ConnectionDriver& conn = *ref->conn->state;
   std::mutex& mu = conn.endpoint->mu;
   const uint64_t cap = send_cap(conn);
   for (;;) {
@@ -71,7 +71,7 @@ runtime::Task<Status> SendStream::write_all(std::span<const uint8_t> data) {
 runtime::Task<Status> SendStream::write_owned(std::vector<uint8_t> data) {
   auto ref = ref_;
   WaitableStream& s = *ref->stream;
-  ConnState& conn = *ref->conn->state;
+  ConnectionDriver& conn = *ref->conn->state;
   std::mutex& mu = conn.endpoint->mu;
   const uint64_t cap = send_cap(conn);
   if (data.size() > cap) co_return co_await SendStream(ref).write_all(std::span<const uint8_t>(data));
@@ -92,7 +92,7 @@ runtime::Task<Status> SendStream::write_owned(std::vector<uint8_t> data) {
 
 std::optional<Status> SendStream::try_write_all(std::span<const uint8_t> data, bool then_finish) {
   WaitableStream& s = *ref_->stream;
-  ConnState& conn = *ref_->conn->state;
+  ConnectionDriver& conn = *ref_->conn->state;
   std::lock_guard lock(conn.endpoint->mu);
   if (auto refusal = send_refusal(conn, s)) return fail(*refusal);
   if (s.written - s.acked + data.size() > send_cap(conn)) return std::nullopt;
@@ -104,7 +104,7 @@ std::optional<Status> SendStream::try_write_all(std::span<const uint8_t> data, b
 
 Status SendStream::finish() {
   WaitableStream& s = *ref_->stream;
-  ConnState& conn = *ref_->conn->state;
+  ConnectionDriver& conn = *ref_->conn->state;
   std::lock_guard lock(conn.endpoint->mu);
   // A peer that stopped reading has all it wanted: ending the stream is not an error then.
   if (s.peer_stopped && !s.fin_queued && !s.send_reset) return {};
@@ -117,7 +117,7 @@ Status SendStream::finish() {
 Status SendStream::reset(uint64_t code) {
   if (code >= kVarintLimit) return fail(varint_error());
   WaitableStream& s = *ref_->stream;
-  ConnState& conn = *ref_->conn->state;
+  ConnectionDriver& conn = *ref_->conn->state;
   std::lock_guard lock(conn.endpoint->mu);
   if (s.send_reset || send_finished(s)) return fail(detail::closed_stream());
   if (conn.is_closed()) return fail(conn.closed_error());
@@ -130,7 +130,7 @@ Status SendStream::reset(uint64_t code) {
 runtime::Task<Result<std::optional<uint64_t>>> SendStream::stopped() {
   auto ref = ref_;
   WaitableStream& s = *ref->stream;
-  ConnState& conn = *ref->conn->state;
+  ConnectionDriver& conn = *ref->conn->state;
   std::mutex& mu = conn.endpoint->mu;
   co_await s.send_waiters.wait_until(mu, [&] {
     return s.stop_code || s.send_reset || send_finished(s) || conn.is_closed();
@@ -160,7 +160,7 @@ Result<int32_t> SendStream::priority() const {
 runtime::Task<Result<std::optional<std::vector<uint8_t>>>> RecvStream::read(size_t max_len) {
   auto ref = ref_;
   WaitableStream& s = *ref->stream;
-  ConnState& conn = *ref->conn->state;
+  ConnectionDriver& conn = *ref->conn->state;
   std::mutex& mu = conn.endpoint->mu;
   for (;;) {
     {
@@ -198,7 +198,7 @@ runtime::Task<Result<std::vector<uint8_t>>> RecvStream::read_to_end(size_t limit
 
 bool RecvStream::try_read_exact(std::span<uint8_t> buf) {
   WaitableStream& s = *ref_->stream;
-  ConnState& conn = *ref_->conn->state;
+  ConnectionDriver& conn = *ref_->conn->state;
   std::lock_guard lock(conn.endpoint->mu);
   if (s.recv_stopped || s.received.size() < buf.size()) return false;
   s.received.take(buf);
@@ -227,7 +227,7 @@ uint64_t RecvStream::flow_window() const {
 runtime::Task<bool> RecvStream::wait_beyond(size_t n) {
   auto ref = ref_;  // the coroutine must not depend on `this` once suspended
   WaitableStream& s = *ref->stream;
-  ConnState& conn = *ref->conn->state;
+  ConnectionDriver& conn = *ref->conn->state;
   co_await s.recv_waiters.wait_until(conn.endpoint->mu, [&] {
     return s.received.size() > n || cannot_grow(conn, s);
   });
@@ -237,7 +237,7 @@ runtime::Task<bool> RecvStream::wait_beyond(size_t n) {
 
 void RecvStream::when_beyond(size_t n, std::function<void()> on_change) {
   WaitableStream& s = *ref_->stream;
-  ConnState& conn = *ref_->conn->state;
+  ConnectionDriver& conn = *ref_->conn->state;
   std::lock_guard lock(conn.endpoint->mu);
   if (s.received.size() > n || cannot_grow(conn, s)) {
     asio::post(runtime::executor(), std::move(on_change));
@@ -248,7 +248,7 @@ void RecvStream::when_beyond(size_t n, std::function<void()> on_change) {
 
 bool RecvStream::peer_done() const {
   WaitableStream& s = *ref_->stream;
-  ConnState& conn = *ref_->conn->state;
+  ConnectionDriver& conn = *ref_->conn->state;
   std::lock_guard lock(conn.endpoint->mu);
   return s.fin_received || s.reset_code.has_value() || s.closed || conn.is_closed();
 }
@@ -256,7 +256,7 @@ bool RecvStream::peer_done() const {
 Status RecvStream::stop(uint64_t code) {
   if (code >= kVarintLimit) return fail(varint_error());
   WaitableStream& s = *ref_->stream;
-  ConnState& conn = *ref_->conn->state;
+  ConnectionDriver& conn = *ref_->conn->state;
   std::lock_guard lock(conn.endpoint->mu);
   if (s.recv_stopped || s.recv_at_end() || s.reset_code) return fail(detail::closed_stream());
   if (conn.is_closed()) return fail(conn.closed_error());
@@ -272,7 +272,7 @@ namespace vorel::net::detail {
 
 SendRef::~SendRef() {
   WaitableStream& s = *stream;
-  ConnState& st = *conn->state;
+  ConnectionDriver& st = *conn->state;
   std::lock_guard lock(st.endpoint->mu);
   if (s.has_send && !s.fin_queued && !s.send_reset && !s.send_done && !s.stop_code &&
       !st.is_closed()) {
@@ -283,7 +283,7 @@ SendRef::~SendRef() {
 
 RecvRef::~RecvRef() {
   WaitableStream& s = *stream;
-  ConnState& st = *conn->state;
+  ConnectionDriver& st = *conn->state;
   std::lock_guard lock(st.endpoint->mu);
   if (s.has_recv && st.core->release_receiving(s)) st.flush();
 }

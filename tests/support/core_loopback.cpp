@@ -15,12 +15,12 @@ using runtime::Task;
 
 // What creating a client gave. Shared with the task, which may outlive a wait that timed out.
 struct Created {
-  std::optional<router::CoreNetClient> client;
+  std::optional<router::CoreEndpoint> client;
   std::string failure = "it did not finish in time";
 };
 
 Task<void> create(endpoint::CoreEndpointConfig config, std::shared_ptr<Created> created) {
-  auto client = co_await router::CoreNetClient::create_with_config(std::move(config));
+  auto client = co_await router::CoreEndpoint::create_with_config(std::move(config));
   if (client) {
     created->client.emplace(std::move(*client));
   } else {
@@ -36,7 +36,7 @@ endpoint::CoreEndpointConfig loopback_config(std::vector<std::vector<uint8_t>> a
   return config;
 }
 
-router::CoreNetClient loopback_client(endpoint::CoreEndpointConfig config) {
+router::CoreEndpoint loopback_client(endpoint::CoreEndpointConfig config) {
   config.bind_addr = "127.0.0.1:0";
   auto created = std::make_shared<Created>();
   run_task(create(std::move(config), created));
@@ -46,7 +46,7 @@ router::CoreNetClient loopback_client(endpoint::CoreEndpointConfig config) {
   return std::move(*created->client);
 }
 
-Task<void> connect_pair(const router::CoreNetClient& client, const router::CoreNetClient& server,
+Task<void> connect_pair(const router::CoreEndpoint& client, const router::CoreEndpoint& server,
                         CoreConnectionPair& pair, std::vector<uint8_t> alpn) {
   auto dialled = co_await client.connect_node_addr(server.endpoint_addr(), std::move(alpn));
   if (!dialled) {

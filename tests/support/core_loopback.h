@@ -21,19 +21,19 @@ endpoint::CoreEndpointConfig loopback_config(
 // Builds a core endpoint from `config`, bound on 127.0.0.1 at a port the system picks (whatever
 // bind address `config` names is replaced). A failure throws, which fails the current test with
 // the endpoint's message.
-router::CoreNetClient loopback_client(endpoint::CoreEndpointConfig config = loopback_config());
+router::CoreEndpoint loopback_client(endpoint::CoreEndpointConfig config = loopback_config());
 
 // Both sides of one connection; filled through an out-parameter, as `ConnectionPair`.
 struct CoreConnectionPair {
-  std::optional<connection::CoreConnection> out;  // the dialler's side
-  std::optional<connection::CoreConnection> in;   // the acceptor's side
+  std::optional<connection::RpcConnection> out;  // the dialler's side
+  std::optional<connection::RpcConnection> in;   // the acceptor's side
 };
 
 // Dials `server` from `client` with `alpn` (by its endpoint address) and accepts the connection
 // there. A failure is recorded on the current test and leaves its side empty; after a failed
 // dial nothing is accepted.
-runtime::Task<void> connect_pair(const router::CoreNetClient& client,
-                                 const router::CoreNetClient& server, CoreConnectionPair& pair,
+runtime::Task<void> connect_pair(const router::CoreEndpoint& client,
+                                 const router::CoreEndpoint& server, CoreConnectionPair& pair,
                                  std::vector<uint8_t> alpn = kLoopbackAlpn);
 
 }  // namespace vorel::testing

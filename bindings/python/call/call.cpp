@@ -28,7 +28,7 @@ inline constexpr long RECV_END_OF_STREAM = 1;
 inline constexpr long RECV_TIMEOUT = 2;
 
 // A pooled lease, or both halves of a dedicated streaming stream that no pool counts.
-using CallStream = std::variant<connection::StreamLease, connection::StreamPair>;
+using CallStream = std::variant<connection::StreamLease, connection::SharedStreamPair>;
 
 // The handle's slot. Emptied by release/discard, never filled again. The lock is held only to
 // copy the halves or to empty the slot, never across a read or a write.
@@ -39,11 +39,11 @@ struct CallSlot {
   // returned to the pool when the handle is collected.
   bool exchange_open = false;  // guarded by mutex
 
-  std::optional<connection::StreamPair> halves() {
+  std::optional<connection::SharedStreamPair> halves() {
     std::lock_guard lock(mutex);
     if (!stream) return std::nullopt;
     if (auto* lease = std::get_if<connection::StreamLease>(&*stream)) return lease->stream();
-    return std::get<connection::StreamPair>(*stream);
+    return std::get<connection::SharedStreamPair>(*stream);
   }
   std::optional<CallStream> take() {
     std::lock_guard lock(mutex);
@@ -87,17 +87,18 @@ PyBuilder acquire_error_result(pool::AcquireError error) {
 
 // --- Static constructors -----------------------------------------------------------------------
 
-Task<PyBuilder> acquire_operation(connection::CoreConnection connection, pool::PoolKey key) {
+Task<PyBuilder> acquire_operation(connection::RpcConnection connection, pool::PoolKey key) {
   auto lease = co_await connection.acquire_stream(std::move(key));
   if (!lease) co_return acquire_error_result(lease.error());
   co_return [lease = std::move(*lease)]() mutable { return new_call(std::move(lease)); };
 }
 
-Task<PyBuilder> acquire_streaming_operation(connection::CoreConnection connection) {
+Task<PyBuilder> acquire_streaming_operation(connection::RpcConnection connection) {
   auto opened = co_await connection.open_bi();
   if (!opened) co_return mesh_error_result(opened.error());
-  connection::StreamPair pair{std::make_shared<stream::CoreSendStream>(std::move(opened->send)),
-                              std::make_shared<stream::CoreRecvStream>(std::move(opened->recv))};
+  connection::SharedStreamPair pair{
+      std::make_shared<stream::CoreSendStream>(std::move(opened->send)),
+      std::make_shared<stream::CoreRecvStream>(std::move(opened->recv))};
   co_return [pair = std::move(pair)]() mutable { return new_call(std::move(pair)); };
 }
 
@@ -116,7 +117,7 @@ PyBuilder fast_path_result(std::expected<exchange::FastPathReply, exchange::Fast
   };
 }
 
-Task<PyBuilder> fast_path_operation(connection::CoreConnection connection, pool::PoolKey key,
+Task<PyBuilder> fast_path_operation(connection::RpcConnection connection, pool::PoolKey key,
                                     std::vector<uint8_t> request_pair) {
   co_return fast_path_result(co_await exchange::unary_fast_path(
       std::move(connection), std::move(key), std::move(request_pair)));
@@ -135,7 +136,7 @@ PyObject* await_parked_reply(connection::StreamLease lease, LoopFuture target) {
   return future;
 }
 
-using Connection = Instance<connection::CoreConnection>;
+using Connection = Instance<connection::RpcConnection>;
 
 PyObject* acquire(Connection conn, uint32_t session_id) {
   return to_awaitable(acquire_operation(*conn, pool::key_for_session(session_id)));

@@ -4,10 +4,10 @@
 // here, once, so a binding file holds only what the method does.
 //
 //   // connect($self, node_id, alpn): the client, then the arguments in order.
-//   PyObject* connect(const router::CoreNetClient& client, std::string node_id, ByteArg alpn) {
+//   PyObject* connect(const router::CoreEndpoint& client, std::string node_id, ByteArg alpn) {
 //     return to_awaitable(connect_operation(client, std::move(node_id), alpn.to_vector()));
 //   }
-//   bool has_hooks(const router::CoreNetClient& client) { return client.has_hooks(); }
+//   bool has_hooks(const router::CoreEndpoint& client) { return client.has_hooks(); }
 //
 //   PyMethodDef client_methods[] = {
 //       method<"connect(node_id, alpn)", connect>("Connect to a remote node ..."),

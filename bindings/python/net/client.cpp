@@ -11,81 +11,84 @@ namespace {
 
 using runtime::Task;
 
-PyBuilder connection_result(Result<connection::CoreConnection> connection) {
+PyBuilder connection_result(Result<connection::RpcConnection> connection) {
   if (!connection) return mesh_error_result(connection.error());
   return [connection = std::move(*connection)]() mutable {
     return new_mesh_connection(std::move(connection));
   };
 }
 
-Task<PyBuilder> connect_operation(router::CoreNetClient client, std::string node_id,
+Task<PyBuilder> connect_operation(router::CoreEndpoint client, std::string node_id,
                                   std::vector<uint8_t> alpn) {
   co_return connection_result(co_await client.connect(std::move(node_id), std::move(alpn)));
 }
 
-Task<PyBuilder> connect_node_addr_operation(router::CoreNetClient client, endpoint::CoreNodeAddr addr,
+Task<PyBuilder> connect_node_addr_operation(router::CoreEndpoint client,
+                                            endpoint::CoreNodeAddr addr,
                                             std::vector<uint8_t> alpn) {
   co_return connection_result(co_await client.connect_node_addr(std::move(addr), std::move(alpn)));
 }
 
-Task<PyBuilder> accept_operation(router::CoreNetClient client) {
+Task<PyBuilder> accept_operation(router::CoreEndpoint client) {
   co_return connection_result(co_await client.accept());
 }
 
-Task<PyBuilder> close_operation(router::CoreNetClient client) {
+Task<PyBuilder> close_operation(router::CoreEndpoint client) {
   co_await client.close();
   co_return none_result();
 }
 
-Task<PyBuilder> closed_operation(router::CoreNetClient client) {
+Task<PyBuilder> closed_operation(router::CoreEndpoint client) {
   co_await client.closed();
   co_return none_result();
 }
 
-PyObject* connect(const router::CoreNetClient& client, std::string node_id, ByteArg alpn) {
+PyObject* connect(const router::CoreEndpoint& client, std::string node_id, ByteArg alpn) {
   return to_awaitable(connect_operation(client, std::move(node_id), alpn.to_vector()));
 }
 
-PyObject* connect_node_addr(const router::CoreNetClient& client,
+PyObject* connect_node_addr(const router::CoreEndpoint& client,
                             Instance<endpoint::CoreNodeAddr> addr, ByteArg alpn) {
   return to_awaitable(connect_node_addr_operation(client, *addr, alpn.to_vector()));
 }
 
-PyObject* accept(const router::CoreNetClient& client) {
+PyObject* accept(const router::CoreEndpoint& client) {
   return to_awaitable(accept_operation(client));
 }
 
-PyObject* close(const router::CoreNetClient& client) { return to_awaitable(close_operation(client)); }
+PyObject* close(const router::CoreEndpoint& client) {
+  return to_awaitable(close_operation(client));
+}
 
-PyObject* closed(const router::CoreNetClient& client) {
+PyObject* closed(const router::CoreEndpoint& client) {
   return to_awaitable(closed_operation(client));
 }
 
-std::string endpoint_id(const router::CoreNetClient& client) { return client.endpoint_id(); }
+std::string endpoint_id(const router::CoreEndpoint& client) { return client.endpoint_id(); }
 
-std::string endpoint_addr(const router::CoreNetClient& client) {
+std::string endpoint_addr(const router::CoreEndpoint& client) {
   return client.endpoint_addr().debug_text();
 }
 
-PyObject* endpoint_addr_info(const router::CoreNetClient& client) {
+PyObject* endpoint_addr_info(const router::CoreEndpoint& client) {
   return new_node_addr(client.endpoint_addr());
 }
 
-const net::SecretKey& export_secret_key(const router::CoreNetClient& client) {
+const net::SecretKey& export_secret_key(const router::CoreEndpoint& client) {
   return client.secret_key();
 }
 
-bool has_hooks(const router::CoreNetClient& client) { return client.has_hooks(); }
+bool has_hooks(const router::CoreEndpoint& client) { return client.has_hooks(); }
 
-bool has_monitoring(const router::CoreNetClient& client) { return client.has_monitoring(); }
+bool has_monitoring(const router::CoreEndpoint& client) { return client.has_monitoring(); }
 
-PyObject* remote_info(const router::CoreNetClient& client, std::string node_id) {
+PyObject* remote_info(const router::CoreEndpoint& client, std::string node_id) {
   auto info = client.remote_info(node_id);
   if (!info) Py_RETURN_NONE;
   return new_remote_info(std::move(*info));
 }
 
-PyObject* remote_info_list(const router::CoreNetClient& client) {
+PyObject* remote_info_list(const router::CoreEndpoint& client) {
   auto records = client.remote_info_iter();
   Ref list = Ref::steal(PyList_New(0));
   if (!list) return nullptr;
@@ -96,7 +99,7 @@ PyObject* remote_info_list(const router::CoreNetClient& client) {
   return list.release();
 }
 
-PyObject* transport_metrics(const router::CoreNetClient& client) {
+PyObject* transport_metrics(const router::CoreEndpoint& client) {
   return new_transport_metrics(client.transport_metrics());
 }
 
@@ -128,26 +131,26 @@ PyMethodDef client_methods[] = {
 };
 
 PyType_Slot client_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<router::CoreNetClient>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<router::CoreEndpoint>)},
     {Py_tp_methods, client_methods},
     {Py_tp_doc, const_cast<char*>("A bare endpoint: dials and accepts connections.")},
     {0, nullptr},
 };
 
-PyType_Spec client_spec = {"vorel.NetClient", sizeof(Box<router::CoreNetClient>), 0, kNetObjectFlags,
+PyType_Spec client_spec = {"vorel.NetClient", sizeof(Box<router::CoreEndpoint>), 0, kNetObjectFlags,
                            client_slots};
 TypeCell client_type(&client_spec);
 
 }  // namespace
 
-PyObject* new_net_client(router::CoreNetClient client) {
+PyObject* new_net_client(router::CoreEndpoint client) {
   PyTypeObject* type = client_type.get();
   return type ? box(type, std::move(client)) : nullptr;
 }
 
 namespace {
 
-Task<PyBuilder> create_operation(Task<Result<router::CoreNetClient>> creation) {
+Task<PyBuilder> create_operation(Task<Result<router::CoreEndpoint>> creation) {
   auto client = co_await std::move(creation);
   if (!client) co_return mesh_error_result(client.error());
   co_return [client = std::move(*client)]() mutable { return new_net_client(std::move(client)); };
@@ -155,14 +158,14 @@ Task<PyBuilder> create_operation(Task<Result<router::CoreNetClient>> creation) {
 
 PyObject* create_endpoint(ByteArg alpn) {
   ensure_runtime();
-  return to_awaitable(create_operation(router::CoreNetClient::create(alpn.to_vector())));
+  return to_awaitable(create_operation(router::CoreEndpoint::create(alpn.to_vector())));
 }
 
 PyObject* create_endpoint_with_config(Instance<endpoint::EndpointConfig> config) {
   ensure_runtime();
   auto core = to_core_config(*config);
   if (!core) return raise(PyExc_ValueError, core.error().display());
-  return to_awaitable(create_operation(router::CoreNetClient::create_with_config(std::move(*core))));
+  return to_awaitable(create_operation(router::CoreEndpoint::create_with_config(std::move(*core))));
 }
 
 PyObject* net_client(Instance<node::CoreNode> node) {

@@ -16,19 +16,19 @@ namespace {
 
 using runtime::Task;
 
-Task<PyBuilder> open_bi_operation(connection::CoreConnection connection) {
+Task<PyBuilder> open_bi_operation(connection::RpcConnection connection) {
   auto pair = co_await connection.open_bi();
   if (!pair) co_return mesh_error_result(pair.error());
   co_return stream_pair_result(std::move(*pair));
 }
 
-Task<PyBuilder> open_uni_operation(connection::CoreConnection connection) {
+Task<PyBuilder> open_uni_operation(connection::RpcConnection connection) {
   auto send = co_await connection.open_uni();
   if (!send) co_return mesh_error_result(send.error());
   co_return [send = std::move(*send)]() mutable { return new_mesh_send_stream(std::move(send)); };
 }
 
-Task<PyBuilder> accept_uni_operation(connection::CoreConnection connection) {
+Task<PyBuilder> accept_uni_operation(connection::RpcConnection connection) {
   auto recv = co_await connection.accept_uni();
   if (!recv) co_return mesh_error_result(recv.error());
   co_return [recv = std::move(*recv)]() mutable { return new_mesh_recv_stream(std::move(recv)); };
@@ -61,7 +61,7 @@ PyBuilder reply_result(Result<exchange::UnaryReply> reply) {
   return unary_reply_result(std::move(*reply));
 }
 
-Task<PyBuilder> unary_call_operation(connection::CoreConnection connection,
+Task<PyBuilder> unary_call_operation(connection::RpcConnection connection,
                                      std::vector<uint8_t> header, std::vector<uint8_t> request) {
   co_return reply_result(
       co_await exchange::unary_call(std::move(connection), std::move(header), std::move(request)));
@@ -86,7 +86,7 @@ PyBuilder accepted_result(Result<connection::CoreStreamPair> accepted) {
 // a step, and the step that takes a stream settles the future.
 class ParkedAccept : public std::enable_shared_from_this<ParkedAccept> {
  public:
-  ParkedAccept(connection::CoreConnection connection, std::shared_ptr<FutureSettler> settler)
+  ParkedAccept(connection::RpcConnection connection, std::shared_ptr<FutureSettler> settler)
       : connection_(std::move(connection)), settler_(std::move(settler)) {}
 
   void step() {
@@ -113,7 +113,7 @@ class ParkedAccept : public std::enable_shared_from_this<ParkedAccept> {
   }
 
  private:
-  const connection::CoreConnection connection_;
+  const connection::RpcConnection connection_;
   const std::shared_ptr<FutureSettler> settler_;
   std::mutex mutex_;  // steps run on runtime threads, stop on the loop's
   bool over_ = false;
@@ -122,7 +122,7 @@ class ParkedAccept : public std::enable_shared_from_this<ParkedAccept> {
 
 // accept_bi: a stream already waiting is handed over at once, without a runtime trip; else the
 // future waits parked on the connection.
-PyObject* accept_bi(const connection::CoreConnection& connection) {
+PyObject* accept_bi(const connection::RpcConnection& connection) {
   auto target = new_loop_future();
   if (!target) return nullptr;
   auto accepted = connection.try_accept_bi();
@@ -141,65 +141,64 @@ PyObject* accept_bi(const connection::CoreConnection& connection) {
   return future;
 }
 
-template <Task<PyBuilder> (*operation)(connection::CoreConnection)>
-PyObject* connection_awaitable(const connection::CoreConnection& connection) {
+template <Task<PyBuilder> (*operation)(connection::RpcConnection)>
+PyObject* connection_awaitable(const connection::RpcConnection& connection) {
   return to_awaitable(operation(connection));
 }
 
 template <Task<PyBuilder> (*operation)(net::Connection)>
-PyObject* net_awaitable(const connection::CoreConnection& connection) {
+PyObject* net_awaitable(const connection::RpcConnection& connection) {
   return to_awaitable(operation(connection.connection()));
 }
 
-PyObject* send_datagram(const connection::CoreConnection& connection, ByteArg data) {
+PyObject* send_datagram(const connection::RpcConnection& connection, ByteArg data) {
   net::Connection net = connection.connection();
   if (auto sent = net.send_datagram(data.span()); !sent) return err_to_py(sent.error());
   Py_RETURN_NONE;
 }
 
-std::optional<size_t> max_datagram_size(const connection::CoreConnection& connection) {
+std::optional<size_t> max_datagram_size(const connection::RpcConnection& connection) {
   return connection.connection().max_datagram_size();
 }
 
-size_t datagram_send_buffer_space(const connection::CoreConnection& connection) {
+size_t datagram_send_buffer_space(const connection::RpcConnection& connection) {
   return connection.connection().datagram_send_buffer_space();
 }
 
-std::string remote_id(const connection::CoreConnection& connection) {
+std::string remote_id(const connection::RpcConnection& connection) {
   return net::to_hex(connection.connection().remote_id());
 }
 
-PyObject* close(const connection::CoreConnection& connection, uint64_t code, ByteArg reason) {
+PyObject* close(const connection::RpcConnection& connection, uint64_t code, ByteArg reason) {
   net::Connection net = connection.connection();
   if (auto closed = net.close(code, reason.span()); !closed) return err_to_py(closed.error());
   Py_RETURN_NONE;
 }
 
-PyObject* connection_info(const connection::CoreConnection& connection) {
+PyObject* connection_info(const connection::RpcConnection& connection) {
   return new_connection_info(connection.connection());
 }
 
-PyObject* transport_snapshot(const connection::CoreConnection& connection) {
+PyObject* transport_snapshot(const connection::RpcConnection& connection) {
   return new_transport_snapshot(connection.connection());
 }
 
 // The path statistics read "the selected path": none once the peer's address is unknown.
-net::PathStats path_stats(const connection::CoreConnection& connection) {
+net::PathStats path_stats(const connection::RpcConnection& connection) {
   const net::Connection& net = connection.connection();
   return net.remote_address() ? net.stats() : net::PathStats{};
 }
 
-double rtt_ms(const connection::CoreConnection& connection) {
+double rtt_ms(const connection::RpcConnection& connection) {
   return double(path_stats(connection).rtt_ns) / 1e6;
 }
 
 template <uint64_t net::PathStats::*field>
-uint64_t path_counter(const connection::CoreConnection& connection) {
+uint64_t path_counter(const connection::RpcConnection& connection) {
   return path_stats(connection).*field;
 }
 
-PyObject* unary_call(const connection::CoreConnection& connection, ByteArg header,
-                     ByteArg request) {
+PyObject* unary_call(const connection::RpcConnection& connection, ByteArg header, ByteArg request) {
   auto header_frame = header.to_vector();
   auto request_frame = request.to_vector();
   auto target = new_loop_future();
@@ -271,31 +270,31 @@ PyMethodDef connection_methods[] = {
 };
 
 PyType_Slot connection_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<connection::CoreConnection>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<connection::RpcConnection>)},
     {Py_tp_methods, connection_methods},
     {Py_tp_doc, const_cast<char*>("An established QUIC connection to a peer endpoint.")},
     {0, nullptr},
 };
 
-PyType_Spec connection_spec = {"vorel.MeshConnection", sizeof(Box<connection::CoreConnection>), 0,
+PyType_Spec connection_spec = {"vorel.MeshConnection", sizeof(Box<connection::RpcConnection>), 0,
                                kNetObjectFlags, connection_slots};
 TypeCell connection_type(&connection_spec);
 
 }  // namespace
 
-PyObject* new_mesh_connection(connection::CoreConnection connection) {
+PyObject* new_mesh_connection(connection::RpcConnection connection) {
   PyTypeObject* type = connection_type.get();
   return type ? box(type, std::move(connection)) : nullptr;
 }
 
-const connection::CoreConnection* mesh_connection_arg(PyObject* object, const char* argument) {
+const connection::RpcConnection* mesh_connection_arg(PyObject* object, const char* argument) {
   PyTypeObject* type = connection_type.get();
   if (type == nullptr) return nullptr;
   if (Py_TYPE(object) != type) {
     raise_wrong_type(object, argument, "MeshConnection");
     return nullptr;
   }
-  return &unbox<connection::CoreConnection>(object);
+  return &unbox<connection::RpcConnection>(object);
 }
 
 int add_mesh_connection_class(PyObject* module) { return connection_type.add_to(module); }

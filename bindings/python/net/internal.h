@@ -37,7 +37,7 @@ PyObject* new_remote_info(monitor::CoreRemoteInfo info);
 PyObject* new_transport_metrics(const monitor::TransportMetrics& metrics);
 
 // A new NetClient sharing `client`'s endpoint, monitor and hook receiver slot.
-PyObject* new_net_client(router::CoreNetClient client);
+PyObject* new_net_client(router::CoreEndpoint client);
 
 // A new MeshSendStream / MeshRecvStream sharing the half.
 PyObject* new_mesh_send_stream(stream::CoreSendStream stream);
@@ -68,9 +68,9 @@ struct TunnelTargets {
 bool from_py(PyObject* value, const char* name, TunnelTargets& out);
 
 // MeshConnection.authorize_tunnel and open_tunnel (declared methods).
-PyObject* authorize_tunnel(const connection::CoreConnection& connection, TunnelTargets targets,
+PyObject* authorize_tunnel(const connection::RpcConnection& connection, TunnelTargets targets,
                            uint64_t ttl_secs);
-PyObject* open_tunnel(const connection::CoreConnection& connection, ByteArg ticket);
+PyObject* open_tunnel(const connection::RpcConnection& connection, ByteArg ticket);
 
 // Each file adds its own classes, in the module's registration order.
 int add_node_addr_class(PyObject* module);

@@ -15,10 +15,10 @@
 namespace vorel::py {
 
 // A new MeshConnection sharing `connection`; nullptr with an error set on failure.
-PyObject* new_mesh_connection(connection::CoreConnection connection);
+PyObject* new_mesh_connection(connection::RpcConnection connection);
 // The connection held by a MeshConnection; nullptr with TypeError naming `argument` for any
 // other object.
-const connection::CoreConnection* mesh_connection_arg(PyObject* object, const char* argument);
+const connection::RpcConnection* mesh_connection_arg(PyObject* object, const char* argument);
 
 // A new NodeAddr holding `addr`.
 PyObject* new_node_addr(endpoint::CoreNodeAddr addr);
@@ -28,7 +28,7 @@ PyObject* new_node_addr(endpoint::CoreNodeAddr addr);
 const endpoint::EndpointConfig* endpoint_config_arg(PyObject* object, const char* argument);
 
 // Declared-method parameters (convert.h) of these classes, by the checkers above.
-inline bool from_py(PyObject* value, const char* name, Instance<connection::CoreConnection>& out) {
+inline bool from_py(PyObject* value, const char* name, Instance<connection::RpcConnection>& out) {
   out.value = mesh_connection_arg(value, name);
   return out.value != nullptr;
 }

@@ -49,7 +49,7 @@ std::optional<tunnel_state::TunnelTarget> check_target(const TunnelTargetArg& ta
   return tunnel_state::TunnelTarget{*address};
 }
 
-Task<PyBuilder> open_tunnel_operation(connection::CoreConnection connection,
+Task<PyBuilder> open_tunnel_operation(connection::RpcConnection connection,
                                       tunnel_state::TunnelTicket ticket) {
   auto pair = co_await tunnel::open_tunnel(std::move(connection), ticket);
   if (!pair) co_return mesh_error_result(pair.error());
@@ -76,7 +76,7 @@ bool from_py(PyObject* value, const char*, TunnelTargets& out) {
   return true;
 }
 
-PyObject* authorize_tunnel(const connection::CoreConnection& connection, TunnelTargets given,
+PyObject* authorize_tunnel(const connection::RpcConnection& connection, TunnelTargets given,
                            uint64_t ttl_secs) {
   std::vector<tunnel_state::TunnelTarget> targets;
   targets.reserve(given.targets.size());
@@ -93,7 +93,7 @@ PyObject* authorize_tunnel(const connection::CoreConnection& connection, TunnelT
   return to_py_bytes(*ticket);
 }
 
-PyObject* open_tunnel(const connection::CoreConnection& connection, ByteArg bytes) {
+PyObject* open_tunnel(const connection::RpcConnection& connection, ByteArg bytes) {
   if (bytes.span().size() != tunnel_state::kTicketSize) {
     return raise(PyExc_ValueError,
                  "ticket must be 32 bytes, got " + std::to_string(bytes.span().size()));

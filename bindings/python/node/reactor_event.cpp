@@ -113,7 +113,7 @@ PyObject* take_request_receiver(EventBox& box) {
 }
 
 PyObject* take_connection(EventBox& box) {
-  std::shared_ptr<connection::CoreConnection> connection;
+  std::shared_ptr<connection::RpcConnection> connection;
   {
     std::lock_guard lock(box->take_mutex);
     if (auto* call = std::get_if<CallEvent>(&box->event)) connection = std::move(call->connection);

@@ -112,7 +112,7 @@ TypeCell handle_type(&handle_spec);
 
 using FeederBox = reactor::ReactorFeeder;
 
-void feed(const FeederBox& feeder, Instance<connection::CoreConnection> conn) {
+void feed(const FeederBox& feeder, Instance<connection::RpcConnection> conn) {
   reactor::feed(feeder, *conn);
 }
 

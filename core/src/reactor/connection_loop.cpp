@@ -92,7 +92,7 @@ Task<void> open_stream(connection::CoreStreamPair stream, StreamContext context)
 
 }  // namespace
 
-Task<void> connection_loop(connection::CoreConnection connection, EventSender events,
+Task<void> connection_loop(connection::RpcConnection connection, EventSender events,
                            std::shared_ptr<const FrameCapPolicy> policy) {
   const std::string peer_id = net::to_hex(connection.connection().remote_id());
   const uint64_t connection_id = next_connection_id();
@@ -100,7 +100,7 @@ Task<void> connection_loop(connection::CoreConnection connection, EventSender ev
     auto stream = co_await connection.accept_bi();
     if (!stream) break;
     StreamContext context{peer_id, connection_id,
-                          std::make_shared<connection::CoreConnection>(connection), events, policy};
+                          std::make_shared<connection::RpcConnection>(connection), events, policy};
     runtime::spawn(open_stream(std::move(*stream), std::move(context)));
   }
   net::Connection quic = connection.connection();
@@ -124,7 +124,7 @@ Task<void> accept_loop(node::CoreNode node, EventSender events,
       runtime::spawn(connection_loop(std::move(incoming->connection), events, policy));
       continue;
     }
-    auto connection = std::make_shared<connection::CoreConnection>(std::move(incoming->connection));
+    auto connection = std::make_shared<connection::RpcConnection>(std::move(incoming->connection));
     auto offered = non_rpc.try_send(NonRpcConnection{std::move(incoming->alpn), connection});
     if (!offered) {
       log::debug(offered.error() == runtime::TrySendError::kClosed

@@ -15,7 +15,7 @@ inline constexpr const char* kRpcAlpn = "vorel/1";
 // Serves one connection until it can accept no more streams: RPC streams go to a dispatcher,
 // tunnel streams to the tunnel layer; then one connection-closed event is sent.
 // Cancellation: terminal.
-runtime::Task<void> connection_loop(connection::CoreConnection connection, EventSender events,
+runtime::Task<void> connection_loop(connection::RpcConnection connection, EventSender events,
                                     std::shared_ptr<const FrameCapPolicy> policy);
 
 // Takes connections from `node`'s accept queue until the queue closes: "vorel/1" connections

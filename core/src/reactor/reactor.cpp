@@ -12,7 +12,7 @@ FedReactor create_reactor(size_t channel_capacity) {
                     ReactorFeeder{std::move(event_sender), nullptr}};
 }
 
-void feed(const ReactorFeeder& feeder, connection::CoreConnection connection) {
+void feed(const ReactorFeeder& feeder, connection::RpcConnection connection) {
   runtime::spawn(connection_loop(std::move(connection), feeder.events, feeder.policy));
 }
 

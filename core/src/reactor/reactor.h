@@ -15,7 +15,7 @@ namespace vorel::reactor {
 
 // A connection on a framework ALPN other than the RPC one, with that ALPN.
 using NonRpcConnection =
-    std::pair<std::vector<uint8_t>, std::shared_ptr<connection::CoreConnection>>;
+    std::pair<std::vector<uint8_t>, std::shared_ptr<connection::RpcConnection>>;
 using NonRpcReceiver = runtime::Receiver<NonRpcConnection>;
 
 // Hands connections accepted by Python to the reactor. Copies share the event channel.
@@ -34,7 +34,7 @@ struct FedReactor {
 FedReactor create_reactor(size_t channel_capacity);
 
 // Serves `connection` with a new connection loop; returns at once.
-void feed(const ReactorFeeder& feeder, connection::CoreConnection connection);
+void feed(const ReactorFeeder& feeder, connection::RpcConnection connection);
 
 struct StartedReactor {
   EventReceiver events;

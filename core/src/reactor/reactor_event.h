@@ -14,7 +14,7 @@
 #include "platform/runtime/channel.h"
 
 namespace vorel::connection {
-class CoreConnection;
+class RpcConnection;
 }
 
 namespace vorel::reactor {
@@ -31,7 +31,7 @@ struct CallEvent {
   uint8_t header_flags = 0;
   std::vector<uint8_t> request_payload;
   uint8_t request_flags = 0;
-  std::shared_ptr<connection::CoreConnection>
+  std::shared_ptr<connection::RpcConnection>
       connection;  // absent for streams not tied to a connection
   std::optional<ResponseSender> responses;
   std::optional<runtime::Receiver<RequestFrame>> requests;

@@ -26,7 +26,7 @@ inline constexpr size_t kRequestChannelCapacity = 8;
 struct StreamContext {
   std::string peer_id;
   uint64_t connection_id = 0;
-  std::shared_ptr<connection::CoreConnection> connection;
+  std::shared_ptr<connection::RpcConnection> connection;
   EventSender events;
   std::shared_ptr<const FrameCapPolicy> policy;
 };

@@ -6,7 +6,7 @@
 
 namespace vorel::tunnel {
 
-runtime::Task<Result<connection::CoreStreamPair>> open_tunnel(connection::CoreConnection connection,
+runtime::Task<Result<connection::CoreStreamPair>> open_tunnel(connection::RpcConnection connection,
                                                               tunnel_state::TunnelTicket ticket) {
   std::vector<uint8_t> payload;
   payload.reserve(1 + ticket.size());

@@ -11,7 +11,7 @@ namespace vorel::tunnel {
 // and the ticket; returns both halves, positioned after that frame. Nothing is read back: a
 // refused ticket shows as the stream ending or failing on its first read or write.
 // Errors: the open's or the write's. Cancellation: partial (the stream is abandoned).
-runtime::Task<Result<connection::CoreStreamPair>> open_tunnel(connection::CoreConnection connection,
+runtime::Task<Result<connection::CoreStreamPair>> open_tunnel(connection::RpcConnection connection,
                                                               tunnel_state::TunnelTicket ticket);
 
 }  // namespace vorel::tunnel

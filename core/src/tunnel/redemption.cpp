@@ -73,7 +73,7 @@ runtime::Task<void> splice(tcp::socket& socket, stream::CoreSendStream send,
 }  // namespace
 
 runtime::Task<void> run_tunnel_redemption(std::vector<uint8_t> ticket_bytes,
-                                          connection::CoreConnection connection,
+                                          connection::RpcConnection connection,
                                           stream::CoreSendStream send,
                                           stream::CoreRecvStream recv) {
   auto targets = redeem_ticket(ticket_bytes, connection.tunnels());

@@ -19,7 +19,7 @@ namespace vorel::tunnel {
 // byte; `connection` is the connection the stream arrived on (its registry holds the ticket).
 // The task ends when both directions of the splice have ended.
 runtime::Task<void> run_tunnel_redemption(std::vector<uint8_t> ticket_bytes,
-                                          connection::CoreConnection connection,
+                                          connection::RpcConnection connection,
                                           stream::CoreSendStream send, stream::CoreRecvStream recv);
 
 }  // namespace vorel::tunnel

@@ -9,7 +9,7 @@ namespace vorel::tunnel {
 // The halves are owned here so that they are released when the task ends, on every path.
 runtime::Task<void> run_http_relay(std::vector<uint8_t> open_data,
                                    [[maybe_unused]] std::string peer_id,
-                                   connection::CoreConnection connection,
+                                   connection::RpcConnection connection,
                                    [[maybe_unused]] stream::CoreSendStream send,
                                    [[maybe_unused]] stream::CoreRecvStream recv) {
   auto open = parse_open_frame(open_data);

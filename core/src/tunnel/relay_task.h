@@ -16,7 +16,7 @@ namespace vorel::tunnel {
 // `open_data` is the open payload after the subtype byte; `peer_id` the remote endpoint id
 // text; `connection` supplies the local service registry and admission state.
 runtime::Task<void> run_http_relay(std::vector<uint8_t> open_data, std::string peer_id,
-                                   connection::CoreConnection connection,
+                                   connection::RpcConnection connection,
                                    stream::CoreSendStream send, stream::CoreRecvStream recv);
 
 }  // namespace vorel::tunnel

@@ -16,7 +16,7 @@ constexpr uint8_t kSubtypeHttpRelay = 1;
 
 void spawn_tunnel_stream(std::vector<uint8_t> open_payload, stream::CoreSendStream send,
                          stream::CoreRecvStream recv, std::string peer_id,
-                         connection::CoreConnection connection) {
+                         connection::RpcConnection connection) {
   if (open_payload.empty()) {
     log::debug("unknown FLAG_TUNNEL subtype None, dropping stream");
     return;

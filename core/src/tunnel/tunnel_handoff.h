@@ -20,6 +20,6 @@ namespace vorel {
 // stream is dropped. `peer_id` is the remote endpoint id text.
 void spawn_tunnel_stream(std::vector<uint8_t> open_payload, stream::CoreSendStream send,
                          stream::CoreRecvStream recv, std::string peer_id,
-                         connection::CoreConnection connection);
+                         connection::RpcConnection connection);
 
 }  // namespace vorel

@@ -3,7 +3,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <sodium.h>
 
-#include "platform/net/detail/core_state.h"
+#include "platform/net/detail/connection_core_state.h"
 
 namespace vorel::net::detail {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "platform/net/detail/core_state.h"
+#include "platform/net/detail/connection_core_state.h"
 #include "platform/net/detail/random_cid.h"
 #include "platform/net/detail/udp_payload.h"
 

@@ -2,7 +2,7 @@
 // and hands them to the caller's sink.
 #include <algorithm>
 
-#include "platform/net/detail/core_state.h"
+#include "platform/net/detail/connection_core_state.h"
 
 namespace vorel::net::detail {
 namespace {

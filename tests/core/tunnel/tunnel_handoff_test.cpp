@@ -60,7 +60,7 @@ class LogCapture {
 };
 
 // Accepts streams on `connection` for ever and hands each tunnel stream over like the reactor.
-Task<void> hand_over_streams(connection::CoreConnection connection) {
+Task<void> hand_over_streams(connection::RpcConnection connection) {
   const std::string peer_id = net::to_hex(connection.connection().remote_id());
   for (;;) {
     auto pair = co_await connection.accept_bi();
@@ -115,8 +115,8 @@ class Tunnels : public ::testing::Test {
   }
 
   LogCapture logs_;
-  router::CoreNetClient server_ = testing::loopback_client(), client_ = testing::loopback_client();
-  std::optional<connection::CoreConnection> out_, in_;
+  router::CoreEndpoint server_ = testing::loopback_client(), client_ = testing::loopback_client();
+  std::optional<connection::RpcConnection> out_, in_;
   runtime::AbortOnDrop acceptor_;
 };
 
@@ -160,7 +160,7 @@ TEST_F(Tunnels, FailsOverFromAnUnreachableTargetToTheNext) {
 }
 
 // A refused tunnel: the acceptor releases the stream without writing anything.
-void expect_released_without_data(connection::CoreConnection connection,
+void expect_released_without_data(connection::RpcConnection connection,
                                   tunnel_state::TunnelTicket ticket) {
   testing::run_task([&]() -> Task<void> {
     auto pair = co_await tunnel::open_tunnel(connection, ticket);
@@ -272,7 +272,7 @@ TEST_F(Tunnels, RelayRequestsAndUnknownSubtypesAreDropped) {
 
 TEST(SpawnTunnelStream, EmptyPayloadIsLoggedAsNone) {
   LogCapture logs;
-  router::CoreNetClient server = testing::loopback_client(), client = testing::loopback_client();
+  router::CoreEndpoint server = testing::loopback_client(), client = testing::loopback_client();
   testing::run_task([&]() -> Task<void> {
     testing::CoreConnectionPair pair;
     co_await testing::connect_pair(client, server, pair);

@@ -54,7 +54,7 @@ Task<void> serve_request(std::shared_ptr<blobs::BlobStore> store, connection::Co
 
 }  // namespace
 
-Task<void> BlobProtocol::accept(connection::CoreConnection connection) {
+Task<void> BlobProtocol::accept(connection::RpcConnection connection) {
   auto store = store_;
   const auto limit = idle_timeout_;
   auto slots = runtime::Semaphore::create(kMaxConcurrentRequests);

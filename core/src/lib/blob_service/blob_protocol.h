@@ -27,7 +27,7 @@ class BlobProtocol final : public router::ProtocolHandler {
                         std::chrono::milliseconds idle_timeout = std::chrono::seconds(30))
       : store_(std::move(store)), idle_timeout_(idle_timeout) {}
 
-  runtime::Task<void> accept(connection::CoreConnection connection) override;
+  runtime::Task<void> accept(connection::RpcConnection connection) override;
 
  private:
   std::shared_ptr<blobs::BlobStore> store_;

@@ -137,7 +137,7 @@ Task<bool> rung(std::shared_ptr<runtime::Doorbell> bell) {
   co_return true;
 }
 
-Task<bool> closed(router::CoreNetClient endpoint) {
+Task<bool> closed(router::CoreEndpoint endpoint) {
   co_await endpoint.closed();
   co_return true;
 }
@@ -398,7 +398,7 @@ Task<Status> CoreBlobsClient::blob_observe_complete(Hash hash) const {
   const StorePtr store = std::move(*opened);
   auto bell = std::make_shared<runtime::Doorbell>();
   const blobs::BlobWatch watch = store->watch(hash, [bell] { bell->ring(); });
-  const router::CoreNetClient endpoint = host_->net_client();
+  const router::CoreEndpoint endpoint = host_->net_client();
   for (;;) {
     if (store->status(hash).state == BlobState::kComplete) co_return Status{};
     auto woken = co_await runtime::race(rung(bell), closed(endpoint));

@@ -57,7 +57,7 @@ using Fetchers = std::vector<std::unique_ptr<Fetcher>>;
 
 // One request on a stream of its own, its responses fed to `fetchers` in order. A provider
 // that lacks the first blob of a hash sequence request answers nothing for its children.
-Task<Status> exchange(connection::CoreConnection connection, blobs::Request request,
+Task<Status> exchange(connection::RpcConnection connection, blobs::Request request,
                       Fetchers& fetchers, std::chrono::milliseconds limit) {
   auto bytes = blobs::encode_request(request);
   if (!bytes) co_return fail(bytes.error());
@@ -112,20 +112,19 @@ struct InFlight {
 }  // namespace
 
 struct Downloader::State {
-  State(std::shared_ptr<BlobStore> store, router::CoreNetClient endpoint,
+  State(std::shared_ptr<BlobStore> store, router::CoreEndpoint endpoint,
         std::chrono::milliseconds idle_timeout)
       : store(std::move(store)), endpoint(std::move(endpoint)), idle_timeout(idle_timeout) {}
 
   std::shared_ptr<BlobStore> store;
-  router::CoreNetClient endpoint;
+  router::CoreEndpoint endpoint;
   std::chrono::milliseconds idle_timeout;
   std::mutex mutex;
   std::map<HashAndFormat, std::shared_ptr<InFlight>> running;  // guarded by mutex
 
   bool complete(const HashAndFormat& what) const;
-  Task<Status> fetch_blob(connection::CoreConnection connection, Hash hash, uint64_t& bytes);
-  Task<Status> fetch_children(connection::CoreConnection connection, Hash sequence,
-                              uint64_t& bytes);
+  Task<Status> fetch_blob(connection::RpcConnection connection, Hash hash, uint64_t& bytes);
+  Task<Status> fetch_children(connection::RpcConnection connection, Hash sequence, uint64_t& bytes);
   Task<Status> fetch_from(net::EndpointId provider, HashAndFormat what, uint64_t& bytes);
 };
 
@@ -142,7 +141,7 @@ bool Downloader::State::complete(const HashAndFormat& what) const {
   return true;
 }
 
-Task<Status> Downloader::State::fetch_blob(connection::CoreConnection connection, Hash hash,
+Task<Status> Downloader::State::fetch_blob(connection::RpcConnection connection, Hash hash,
                                            uint64_t& bytes) {
   RangeSet missing = missing_groups(*store, hash);
   if (missing.empty()) co_return Status{};
@@ -154,8 +153,8 @@ Task<Status> Downloader::State::fetch_blob(connection::CoreConnection connection
   co_return done;
 }
 
-Task<Status> Downloader::State::fetch_children(connection::CoreConnection connection,
-                                               Hash sequence, uint64_t& bytes) {
+Task<Status> Downloader::State::fetch_children(connection::RpcConnection connection, Hash sequence,
+                                               uint64_t& bytes) {
   auto content = store->read_all(sequence);
   if (!content) co_return fail(content.error());
   auto children = blobs::parse_hash_seq(*content);
@@ -251,7 +250,7 @@ runtime::OneShotReceiver<DownloadReport> join_or_start(
 
 }  // namespace
 
-Downloader::Downloader(std::shared_ptr<BlobStore> store, router::CoreNetClient endpoint,
+Downloader::Downloader(std::shared_ptr<BlobStore> store, router::CoreEndpoint endpoint,
                        std::chrono::milliseconds idle_timeout)
     : state_(std::make_shared<State>(std::move(store), std::move(endpoint), idle_timeout)) {}
 

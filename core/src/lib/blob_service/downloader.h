@@ -30,7 +30,7 @@ inline constexpr std::chrono::seconds kRequestIdleTimeout{30};
 
 class Downloader {
  public:
-  Downloader(std::shared_ptr<blobs::BlobStore> store, router::CoreNetClient endpoint,
+  Downloader(std::shared_ptr<blobs::BlobStore> store, router::CoreEndpoint endpoint,
              std::chrono::milliseconds idle_timeout = kRequestIdleTimeout);
 
   // Cancellation: total for the caller; the download itself runs on for other callers.

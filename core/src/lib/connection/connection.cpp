@@ -8,11 +8,11 @@ namespace vorel::connection {
 namespace {
 
 // The pool's factory: a fresh bidirectional stream with both halves wrapped.
-pool::StreamFactory<StreamPair> stream_factory(net::Connection connection) {
-  return [connection]() -> runtime::Task<Result<StreamPair>> {
+pool::StreamFactory<SharedStreamPair> stream_factory(net::Connection connection) {
+  return [connection]() -> runtime::Task<Result<SharedStreamPair>> {
     auto opened = co_await net::Connection(connection).open_bi();
     if (!opened) co_return fail(opened.error());
-    StreamPair pair;
+    SharedStreamPair pair;
     pair.send = std::make_shared<stream::CoreSendStream>(std::move(opened->first));
     pair.recv = std::make_shared<stream::CoreRecvStream>(std::move(opened->second));
     co_return pair;
@@ -21,13 +21,13 @@ pool::StreamFactory<StreamPair> stream_factory(net::Connection connection) {
 
 }  // namespace
 
-struct CoreConnection::Shared {
+struct RpcConnection::Shared {
   Shared(net::Connection connection, const pool::PoolConfig& config)
       : connection(connection),
         pool(config, stream_factory(connection),
              // A peer that ended its side after a call (finishing each stream) left nothing
              // for the next one.
-             [](const StreamPair& pair) { return !pair.recv->peer_done(); }) {}
+             [](const SharedStreamPair& pair) { return !pair.recv->peer_done(); }) {}
 
   const net::Connection connection;
   const ConnectionStreamPool pool;
@@ -36,39 +36,39 @@ struct CoreConnection::Shared {
   tunnel_state::AdmissionState admission;
 };
 
-CoreConnection::CoreConnection(net::Connection connection)
-    : CoreConnection(with_pool_config(std::move(connection), pool::PoolConfig{})) {}
+RpcConnection::RpcConnection(net::Connection connection)
+    : RpcConnection(with_pool_config(std::move(connection), pool::PoolConfig{})) {}
 
-CoreConnection CoreConnection::with_pool_config(net::Connection connection,
-                                                const pool::PoolConfig& config) {
-  return CoreConnection(std::make_shared<Shared>(std::move(connection), config));
+RpcConnection RpcConnection::with_pool_config(net::Connection connection,
+                                              const pool::PoolConfig& config) {
+  return RpcConnection(std::make_shared<Shared>(std::move(connection), config));
 }
 
-const net::Connection& CoreConnection::connection() const { return shared_->connection; }
+const net::Connection& RpcConnection::connection() const { return shared_->connection; }
 
-tunnel_state::TunnelRegistry& CoreConnection::tunnels() const { return shared_->tunnels; }
+tunnel_state::TunnelRegistry& RpcConnection::tunnels() const { return shared_->tunnels; }
 
-tunnel_state::LocalTargetRegistry& CoreConnection::local_targets() const {
+tunnel_state::LocalTargetRegistry& RpcConnection::local_targets() const {
   return shared_->local_targets;
 }
 
-tunnel_state::AdmissionState& CoreConnection::admission() const { return shared_->admission; }
+tunnel_state::AdmissionState& RpcConnection::admission() const { return shared_->admission; }
 
-Result<tunnel_state::TunnelTicket> CoreConnection::authorize_tunnel(
+Result<tunnel_state::TunnelTicket> RpcConnection::authorize_tunnel(
     std::vector<tunnel_state::TunnelTarget> targets, std::chrono::seconds ttl) const {
   return shared_->tunnels.authorize(std::move(targets), ttl);
 }
 
-runtime::Task<AcquireStreamResult> CoreConnection::acquire_stream(pool::PoolKey key) const {
+runtime::Task<AcquireStreamResult> RpcConnection::acquire_stream(pool::PoolKey key) const {
   auto shared = shared_;
   co_return co_await shared->pool.acquire(std::move(key));
 }
 
-std::optional<StreamLease> CoreConnection::try_acquire_idle_stream(const pool::PoolKey& key) const {
+std::optional<StreamLease> RpcConnection::try_acquire_idle_stream(const pool::PoolKey& key) const {
   return shared_->pool.try_acquire(key);
 }
 
-runtime::Task<Result<CoreStreamPair>> CoreConnection::open_bi() const {
+runtime::Task<Result<CoreStreamPair>> RpcConnection::open_bi() const {
   net::Connection connection = shared_->connection;
   auto opened = co_await connection.open_bi();
   if (!opened) co_return fail(opened.error());
@@ -76,14 +76,14 @@ runtime::Task<Result<CoreStreamPair>> CoreConnection::open_bi() const {
                            stream::CoreRecvStream(std::move(opened->second))};
 }
 
-runtime::Task<Result<stream::CoreSendStream>> CoreConnection::open_uni() const {
+runtime::Task<Result<stream::CoreSendStream>> RpcConnection::open_uni() const {
   net::Connection connection = shared_->connection;
   auto opened = co_await connection.open_uni();
   if (!opened) co_return fail(opened.error());
   co_return stream::CoreSendStream(std::move(*opened));
 }
 
-runtime::Task<Result<CoreStreamPair>> CoreConnection::accept_bi() const {
+runtime::Task<Result<CoreStreamPair>> RpcConnection::accept_bi() const {
   net::Connection connection = shared_->connection;
   auto accepted = co_await connection.accept_bi();
   if (!accepted) co_return fail(accepted.error());
@@ -103,19 +103,19 @@ std::optional<Result<CoreStreamPair>> core_pair(
 
 }  // namespace
 
-std::optional<Result<CoreStreamPair>> CoreConnection::try_open_bi() const {
+std::optional<Result<CoreStreamPair>> RpcConnection::try_open_bi() const {
   return core_pair(net::Connection(shared_->connection).try_open_bi());
 }
 
-std::optional<Result<CoreStreamPair>> CoreConnection::try_accept_bi() const {
+std::optional<Result<CoreStreamPair>> RpcConnection::try_accept_bi() const {
   return core_pair(net::Connection(shared_->connection).try_accept_bi());
 }
 
-std::function<void()> CoreConnection::when_incoming(std::function<void()> on_change) const {
+std::function<void()> RpcConnection::when_incoming(std::function<void()> on_change) const {
   return net::Connection(shared_->connection).when_incoming(std::move(on_change));
 }
 
-runtime::Task<Result<stream::CoreRecvStream>> CoreConnection::accept_uni() const {
+runtime::Task<Result<stream::CoreRecvStream>> RpcConnection::accept_uni() const {
   net::Connection connection = shared_->connection;
   auto accepted = co_await connection.accept_uni();
   if (!accepted) co_return fail(accepted.error());

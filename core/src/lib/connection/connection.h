@@ -3,7 +3,7 @@
 // and admission state of relay requests). Copies share all of it; the QUIC connection closes when
 // the last holder of it goes (pooled streams hold it too).
 //
-// The pool lends `StreamPair`s: both halves of one bidirectional stream, opened on demand.
+// The pool lends `SharedStreamPair`s: both halves of one bidirectional stream, opened on demand.
 // Callers that lease streams include core/src/lib/connection/connection_pool.h for the lease type.
 // Coroutines read the handle when they first run: the object they are called on must live until
 // then (copy the handle into the awaiting coroutine's frame).
@@ -42,12 +42,12 @@ class AdmissionState;
 namespace vorel::connection {
 
 // One pooled bidirectional stream: its two halves, each shared with whoever holds it.
-struct StreamPair {
+struct SharedStreamPair {
   std::shared_ptr<stream::CoreSendStream> send;
   std::shared_ptr<stream::CoreRecvStream> recv;
 };
 
-using StreamLease = pool::StreamHandle<StreamPair>;
+using StreamLease = pool::StreamHandle<SharedStreamPair>;
 using AcquireStreamResult = std::expected<StreamLease, pool::AcquireError>;
 
 // A bidirectional stream as the core's two halves.
@@ -56,13 +56,12 @@ struct CoreStreamPair {
   stream::CoreRecvStream recv;
 };
 
-class CoreConnection {
+class RpcConnection {
  public:
   // Wraps a freshly established connection with a pool of the default limits (8 shared
   // streams, 1 per session, 5 s to acquire).
-  explicit CoreConnection(net::Connection connection);
-  static CoreConnection with_pool_config(net::Connection connection,
-                                         const pool::PoolConfig& config);
+  explicit RpcConnection(net::Connection connection);
+  static RpcConnection with_pool_config(net::Connection connection, const pool::PoolConfig& config);
 
   const net::Connection& connection() const;
   tunnel_state::TunnelRegistry& tunnels() const;
@@ -94,7 +93,7 @@ class CoreConnection {
 
  private:
   struct Shared;
-  explicit CoreConnection(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  explicit RpcConnection(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
   std::shared_ptr<Shared> shared_;
 };
 

@@ -6,6 +6,6 @@
 
 namespace vorel::connection {
 
-using ConnectionStreamPool = pool::BasicStreamPool<StreamPair>;
+using ConnectionStreamPool = pool::BasicStreamPool<SharedStreamPair>;
 
 }  // namespace vorel::connection

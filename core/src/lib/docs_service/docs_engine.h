@@ -54,7 +54,7 @@ struct DocsEngineConfig {
   std::shared_ptr<blobs::BlobStore> blobs;
   blob_service::Downloader downloader;
   std::shared_ptr<gossip_service::CoreGossip> gossip;
-  router::CoreNetClient endpoint;
+  router::CoreEndpoint endpoint;
 };
 
 class DocsEngine {

@@ -47,7 +47,7 @@ class DocsProtocol final : public router::ProtocolHandler {
  public:
   explicit DocsProtocol(StatePtr state) : state_(std::move(state)) {}
 
-  Task<void> accept(connection::CoreConnection connection) override {
+  Task<void> accept(connection::RpcConnection connection) override {
     auto state = state_;
     const net::EndpointId peer = connection.connection().remote_id();
     auto slots = runtime::Semaphore::create(kMaxRunsPerConnection);

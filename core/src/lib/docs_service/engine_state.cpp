@@ -7,7 +7,7 @@ DocsEngine::State::State(std::shared_ptr<LockedStore> store_in,
                          std::shared_ptr<blobs::BlobStore> blobs_in,
                          blob_service::Downloader downloader_in,
                          std::shared_ptr<gossip_service::CoreGossip> gossip_in,
-                         router::CoreNetClient endpoint_in)
+                         router::CoreEndpoint endpoint_in)
     : store(std::move(store_in)),
       blobs(std::move(blobs_in)),
       downloader(std::move(downloader_in)),

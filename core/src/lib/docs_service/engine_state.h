@@ -70,7 +70,7 @@ struct DocsEngine::State : std::enable_shared_from_this<DocsEngine::State> {
   std::shared_ptr<blobs::BlobStore> blobs;
   blob_service::Downloader downloader;
   std::shared_ptr<gossip_service::CoreGossip> gossip;
-  router::CoreNetClient endpoint;
+  router::CoreEndpoint endpoint;
   docs::AuthorId default_author{};
 
   std::mutex mutex;
@@ -82,7 +82,7 @@ struct DocsEngine::State : std::enable_shared_from_this<DocsEngine::State> {
 
   State(std::shared_ptr<LockedStore> store, std::shared_ptr<blobs::BlobStore> blobs,
         blob_service::Downloader downloader, std::shared_ptr<gossip_service::CoreGossip> gossip,
-        router::CoreNetClient endpoint);
+        router::CoreEndpoint endpoint);
 
   // --- engine_state.cpp
   // Runs `task` until it ends, the document is left or the engine closes.

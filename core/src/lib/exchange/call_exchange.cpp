@@ -19,7 +19,7 @@ class LeaseInUse {
   ~LeaseInUse() {
     if (!completed_) lease_.discard();
   }
-  connection::StreamPair& stream() { return lease_.stream(); }
+  connection::SharedStreamPair& stream() { return lease_.stream(); }
   void complete() { completed_ = true; }
   // Hands the lease on to the next step of the exchange, which guards it from then on.
   connection::StreamLease release() {
@@ -41,7 +41,7 @@ Error empty_request() { return Error::invalid_argument("unary_fast_path: request
 }  // namespace
 
 Task<std::expected<FastPathReply, FastPathError>> unary_fast_path(
-    connection::CoreConnection connection, pool::PoolKey key, std::vector<uint8_t> request_pair) {
+    connection::RpcConnection connection, pool::PoolKey key, std::vector<uint8_t> request_pair) {
   using Failure = std::unexpected<FastPathError>;
   if (request_pair.empty()) co_return Failure(empty_request());
   auto acquired = co_await connection.acquire_stream(std::move(key));
@@ -55,7 +55,7 @@ Task<std::expected<FastPathReply, FastPathError>> unary_fast_path(
 }
 
 std::optional<std::expected<connection::StreamLease, FastPathError>> try_start_fast_path(
-    const connection::CoreConnection& connection, const pool::PoolKey& key,
+    const connection::RpcConnection& connection, const pool::PoolKey& key,
     const std::vector<uint8_t>& request_pair) {
   using Failure = std::unexpected<FastPathError>;
   if (request_pair.empty()) return Failure(empty_request());

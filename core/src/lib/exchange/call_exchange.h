@@ -31,13 +31,13 @@ using FastPathError = std::variant<pool::AcquireError, Error>;
 // stream to the pool. Every failure after the acquire discards the stream, and so does a
 // cancellation: a stream left in the middle of an exchange is never handed to the next call.
 runtime::Task<std::expected<FastPathReply, FastPathError>> unary_fast_path(
-    connection::CoreConnection connection, pool::PoolKey key, std::vector<uint8_t> request_pair);
+    connection::RpcConnection connection, pool::PoolKey key, std::vector<uint8_t> request_pair);
 
 // The fast path's first half when it needs no wait (an idle pooled stream whose send buffer
 // takes `request_pair` whole): the lease with the request written. nullopt when it would wait;
 // nothing was taken or written then. Continue with `finish_fast_path`.
 std::optional<std::expected<connection::StreamLease, FastPathError>> try_start_fast_path(
-    const connection::CoreConnection& connection, const pool::PoolKey& key,
+    const connection::RpcConnection& connection, const pool::PoolKey& key,
     const std::vector<uint8_t>& request_pair);
 
 // The fast path's second half: reads to the trailer and returns the stream to the pool.

@@ -26,7 +26,7 @@ std::vector<uint8_t> concatenate(std::vector<uint8_t> first, const std::vector<u
 
 }  // namespace
 
-runtime::Task<Result<UnaryReply>> unary_call(connection::CoreConnection connection,
+runtime::Task<Result<UnaryReply>> unary_call(connection::RpcConnection connection,
                                              std::vector<uint8_t> header_frame,
                                              std::vector<uint8_t> request_frame) {
   auto opened = co_await connection.open_bi();
@@ -39,7 +39,7 @@ runtime::Task<Result<UnaryReply>> unary_call(connection::CoreConnection connecti
 }
 
 std::optional<Result<stream::CoreRecvStream>> try_start_unary_call(
-    const connection::CoreConnection& connection, const std::vector<uint8_t>& header_frame,
+    const connection::RpcConnection& connection, const std::vector<uint8_t>& header_frame,
     const std::vector<uint8_t>& request_frame) {
   // A fresh stream's send half is free and buffers at least 64 KiB: a request that size always
   // goes in whole, so a stream once opened here is never left unused.

@@ -36,7 +36,7 @@ struct UnaryReply {
 // Errors: "stream ended before response: {}", "received zero-length frame", "frame size {}
 // exceeds maximum {}", "received multiple data frames in unary call", stream errors.
 // Cancellation: partial (the stream is abandoned).
-runtime::Task<Result<UnaryReply>> unary_call(connection::CoreConnection connection,
+runtime::Task<Result<UnaryReply>> unary_call(connection::RpcConnection connection,
                                              std::vector<uint8_t> header_frame,
                                              std::vector<uint8_t> request_frame);
 
@@ -44,7 +44,7 @@ runtime::Task<Result<UnaryReply>> unary_call(connection::CoreConnection connecti
 // and the send side finished. nullopt when it would wait (no stream was opened then), or an
 // error. Continue with `finish_unary_call` on the receive half.
 std::optional<Result<stream::CoreRecvStream>> try_start_unary_call(
-    const connection::CoreConnection& connection, const std::vector<uint8_t>& header_frame,
+    const connection::RpcConnection& connection, const std::vector<uint8_t>& header_frame,
     const std::vector<uint8_t>& request_frame);
 
 // The second half of `unary_call`: reads data frames up to the trailer.

@@ -96,10 +96,10 @@ struct Topic {
 }  // namespace
 
 struct CoreGossip::State : std::enable_shared_from_this<CoreGossip::State> {
-  State(router::CoreNetClient endpoint, PeerInfo self)
+  State(router::CoreEndpoint endpoint, PeerInfo self)
       : endpoint(std::move(endpoint)), self(std::move(self)), links(this->self.id, kLinkRules) {}
 
-  const router::CoreNetClient endpoint;
+  const router::CoreEndpoint endpoint;
   const PeerInfo self;
   const std::shared_ptr<runtime::Doorbell> deadlines_changed =
       std::make_shared<runtime::Doorbell>();
@@ -225,7 +225,7 @@ Task<void> write_loop(WeakState weak, std::shared_ptr<LinkTasks> link) {
   }
 }
 
-Task<void> dial(WeakState weak, router::CoreNetClient endpoint, PeerInfo to) {
+Task<void> dial(WeakState weak, router::CoreEndpoint endpoint, PeerInfo to) {
   if (!to.address.empty()) {
     auto card = endpoint::decode_address_card(to.address);
     if (card && card->id == to.id) {
@@ -285,7 +285,7 @@ class GossipProtocol final : public router::ProtocolHandler {
  public:
   explicit GossipProtocol(WeakState state) : state_(std::move(state)) {}
 
-  Task<void> accept(connection::CoreConnection connection) override {
+  Task<void> accept(connection::RpcConnection connection) override {
     auto state = state_.lock();
     if (!state) co_return;
     net::Connection quic = connection.connection();
@@ -493,7 +493,7 @@ Status Subscription::broadcast(std::vector<uint8_t> content) const {
   return sent;
 }
 
-std::shared_ptr<CoreGossip> CoreGossip::spawn(router::CoreNetClient endpoint) {
+std::shared_ptr<CoreGossip> CoreGossip::spawn(router::CoreEndpoint endpoint) {
   PeerInfo self{endpoint.endpoint().id(), {}};
   if (auto card = endpoint::encode_address_card(endpoint.endpoint_addr(), gossip::kMaxAddress)) {
     self.address = std::move(*card);

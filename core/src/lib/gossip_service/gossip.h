@@ -71,7 +71,7 @@ class Subscription {
 class CoreGossip : public std::enable_shared_from_this<CoreGossip> {
  public:
   // Starts the instance on `endpoint`, which must accept kGossipAlpn.
-  static std::shared_ptr<CoreGossip> spawn(router::CoreNetClient endpoint);
+  static std::shared_ptr<CoreGossip> spawn(router::CoreEndpoint endpoint);
   ~CoreGossip();
 
   // Takes the node's incoming gossip connections.

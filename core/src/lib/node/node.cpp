@@ -28,20 +28,20 @@
 
 namespace vorel::node {
 
-using router::CoreNetClient;
+using router::CoreEndpoint;
 using router::ProtocolHandler;
 using router::ProtocolRouter;
 using runtime::Task;
 
 // The node's shared state is also what its services see of it.
 struct CoreNode::State final : router::ServiceHost {
-  explicit State(CoreNetClient client) : client(std::move(client)) {}
+  explicit State(CoreEndpoint client) : client(std::move(client)) {}
 
   bool is_closed() const override { return router.is_shut_down(); }
   endpoint::CoreNodeAddr node_addr() const override { return client.endpoint_addr(); }
-  const CoreNetClient& net_client() const override { return client; }
+  const CoreEndpoint& net_client() const override { return client; }
 
-  CoreNetClient client;
+  CoreEndpoint client;
   ProtocolRouter router;
   std::shared_ptr<blobs::BlobStore> blob_store;
   std::optional<blob_service::Downloader> blob_downloader;
@@ -66,7 +66,7 @@ class VorelQueueHandler final : public ProtocolHandler {
                     std::shared_ptr<std::atomic<size_t>> waiting)
       : alpn_(std::move(alpn)), queue_(std::move(queue)), waiting_(std::move(waiting)) {}
 
-  Task<void> accept(connection::CoreConnection connection) override {
+  Task<void> accept(connection::RpcConnection connection) override {
     // A queue whose receiver is gone drops the connection, which closes it.
     if (auto permit = queue_.try_reserve()) {
       permit->send(VorelIncoming{alpn_, std::move(connection)});
@@ -89,7 +89,7 @@ class VorelQueueHandler final : public ProtocolHandler {
   }
 
  private:
-  static void refuse(const connection::CoreConnection& connection) {
+  static void refuse(const connection::RpcConnection& connection) {
     log::warn("accept queue full: refusing a connection from " +
               net::to_hex(connection.connection().remote_id()));
     net::Connection quic = connection.connection();
@@ -204,7 +204,7 @@ Task<Result<CoreNode>> CoreNode::create(std::optional<std::filesystem::path> dir
       config ? std::move(*config) : endpoint::CoreEndpointConfig{};
   endpoint_config.alpns = {blobs_alpn(), gossip_alpn(), docs_alpn()};
   endpoint_config.alpns.insert(endpoint_config.alpns.end(), vorel_alpns.begin(), vorel_alpns.end());
-  auto client = co_await CoreNetClient::create_with_config(endpoint_config);
+  auto client = co_await CoreEndpoint::create_with_config(endpoint_config);
   if (!client) co_return fail(client.error());
   auto store = open_blob_store(directory);
   if (!store) {
@@ -288,7 +288,7 @@ std::string CoreNode::transport_metrics_prometheus() const {
   return monitor::to_prometheus(state_->client.transport_metrics());
 }
 
-const CoreNetClient& CoreNode::net_client() const { return state_->client; }
+const CoreEndpoint& CoreNode::net_client() const { return state_->client; }
 
 std::shared_ptr<const router::ServiceHost> CoreNode::service_host() const { return state_; }
 

@@ -56,7 +56,7 @@ inline constexpr std::string_view kAcceptQueueFullReason = "accept queue full";
 // A connection taken from the accept queue, with the framework ALPN it arrived on.
 struct VorelIncoming {
   std::vector<uint8_t> alpn;
-  connection::CoreConnection connection;
+  connection::RpcConnection connection;
 };
 
 class CoreNode {
@@ -92,7 +92,7 @@ class CoreNode {
   // The endpoint's transport counters in Prometheus text form (48 lines).
   std::string transport_metrics_prometheus() const;
   // A bare endpoint handle sharing this node's endpoint.
-  const router::CoreNetClient& net_client() const;
+  const router::CoreEndpoint& net_client() const;
   // What the content services' clients hold of this node; shares the node.
   std::shared_ptr<const router::ServiceHost> service_host() const;
   // The content services, shared with the node's protocol handlers.

@@ -4,13 +4,13 @@
 
 namespace vorel::router {
 
-runtime::Task<Result<CoreNetClient>> CoreNetClient::create(std::vector<uint8_t> alpn) {
+runtime::Task<Result<CoreEndpoint>> CoreEndpoint::create(std::vector<uint8_t> alpn) {
   endpoint::CoreEndpointConfig config;
   config.alpns.push_back(std::move(alpn));
   co_return co_await create_with_config(std::move(config));
 }
 
-runtime::Task<Result<CoreNetClient>> CoreNetClient::create_with_config(
+runtime::Task<Result<CoreEndpoint>> CoreEndpoint::create_with_config(
     endpoint::CoreEndpointConfig config) {
   auto builder = build_endpoint_config(config);
   if (!builder) co_return fail(builder.error());
@@ -41,11 +41,11 @@ runtime::Task<Result<CoreNetClient>> CoreNetClient::create_with_config(
     if (auto online = co_await endpoint->wait_online(); !online) co_return fail(online.error());
   }
   // The per-second path sampler is not started: it would only feed figures that nothing reports.
-  co_return CoreNetClient(std::move(*endpoint), std::move(builder->relay_mode), std::move(monitor),
-                          std::move(hooks));
+  co_return CoreEndpoint(std::move(*endpoint), std::move(builder->relay_mode), std::move(monitor),
+                         std::move(hooks));
 }
 
-runtime::Task<Result<connection::CoreConnection>> CoreNetClient::dial(
+runtime::Task<Result<connection::RpcConnection>> CoreEndpoint::dial(
     net::Endpoint endpoint, net::EndpointId id, std::vector<net::SocketAddr> hints,
     std::vector<uint8_t> alpn, std::optional<std::string> relay_hint) {
   auto connection =
@@ -55,10 +55,10 @@ runtime::Task<Result<connection::CoreConnection>> CoreNetClient::dial(
     log::debug("Connection established. me=" + net::short_id(endpoint.id()) +
                " remote=" + net::short_id(id));
   }
-  co_return connection::CoreConnection(std::move(*connection));
+  co_return connection::RpcConnection(std::move(*connection));
 }
 
-runtime::Task<Result<connection::CoreConnection>> CoreNetClient::connect(
+runtime::Task<Result<connection::RpcConnection>> CoreEndpoint::connect(
     std::string node_id, std::vector<uint8_t> alpn) const {
   net::Endpoint endpoint = endpoint_;
   auto id = net::parse_endpoint_id(node_id);
@@ -66,7 +66,7 @@ runtime::Task<Result<connection::CoreConnection>> CoreNetClient::connect(
   co_return co_await dial(std::move(endpoint), *id, {}, std::move(alpn));
 }
 
-runtime::Task<Result<connection::CoreConnection>> CoreNetClient::connect_node_addr(
+runtime::Task<Result<connection::RpcConnection>> CoreEndpoint::connect_node_addr(
     endpoint::CoreNodeAddr addr, std::vector<uint8_t> alpn) const {
   net::Endpoint endpoint = endpoint_;
   auto target = core_to_endpoint_addr(addr);
@@ -75,14 +75,14 @@ runtime::Task<Result<connection::CoreConnection>> CoreNetClient::connect_node_ad
                           std::move(alpn), std::move(target->relay_url));
 }
 
-runtime::Task<Result<connection::CoreConnection>> CoreNetClient::accept() const {
+runtime::Task<Result<connection::RpcConnection>> CoreEndpoint::accept() const {
   net::Endpoint endpoint = endpoint_;
   auto connection = co_await endpoint.accept();
   if (!connection) co_return fail(connection.error());
-  co_return connection::CoreConnection(std::move(*connection));
+  co_return connection::RpcConnection(std::move(*connection));
 }
 
-runtime::Task<void> CoreNetClient::close() const {
+runtime::Task<void> CoreEndpoint::close() const {
   net::Endpoint endpoint = endpoint_;
   auto adapter = hooks_.adapter;
   co_await endpoint.close();
@@ -90,14 +90,14 @@ runtime::Task<void> CoreNetClient::close() const {
   if (adapter) adapter->close();
 }
 
-runtime::Task<void> CoreNetClient::closed() const {
+runtime::Task<void> CoreEndpoint::closed() const {
   net::Endpoint endpoint = endpoint_;
   co_await endpoint.closed();
 }
 
-std::string CoreNetClient::endpoint_id() const { return net::to_hex(endpoint_.id()); }
+std::string CoreEndpoint::endpoint_id() const { return net::to_hex(endpoint_.id()); }
 
-endpoint::CoreNodeAddr CoreNetClient::endpoint_addr() const {
+endpoint::CoreNodeAddr CoreEndpoint::endpoint_addr() const {
   endpoint::EndpointAddr addr;
   addr.id = endpoint_.id();
   addr.direct_addresses = endpoint_.direct_addresses();
@@ -105,23 +105,23 @@ endpoint::CoreNodeAddr CoreNetClient::endpoint_addr() const {
   return endpoint::endpoint_addr_to_core(addr);
 }
 
-CoreNetClient CoreNetClient::without_hook_receiver() const {
-  CoreNetClient copy = *this;
+CoreEndpoint CoreEndpoint::without_hook_receiver() const {
+  CoreEndpoint copy = *this;
   copy.hooks_.slot.reset();
   return copy;
 }
 
-std::optional<monitor::CoreRemoteInfo> CoreNetClient::remote_info(const std::string& id) const {
+std::optional<monitor::CoreRemoteInfo> CoreEndpoint::remote_info(const std::string& id) const {
   if (!monitor_) return std::nullopt;
   return monitor_->remote_info(id);
 }
 
-std::vector<monitor::CoreRemoteInfo> CoreNetClient::remote_info_iter() const {
+std::vector<monitor::CoreRemoteInfo> CoreEndpoint::remote_info_iter() const {
   if (!monitor_) return {};
   return monitor_->remote_info_iter();
 }
 
-monitor::TransportMetrics CoreNetClient::transport_metrics() const {
+monitor::TransportMetrics CoreEndpoint::transport_metrics() const {
   const net::SocketCounters counters = endpoint_.counters();
   // The socket is bound to one address family, which carries all of its traffic.
   const bool v6 = endpoint_.local_addr().is_v6();

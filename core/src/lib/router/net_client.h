@@ -22,27 +22,27 @@
 
 namespace vorel::router {
 
-class CoreNetClient {
+class CoreEndpoint {
  public:
   // An endpoint accepting `alpn`, with a fresh identity and every other setting at its default.
   // Errors: bind failures (kIo). Cancellation: total.
-  static runtime::Task<Result<CoreNetClient>> create(std::vector<uint8_t> alpn);
+  static runtime::Task<Result<CoreEndpoint>> create(std::vector<uint8_t> alpn);
   // Builds the endpoint from `config` and binds it; with `enable_monitoring` the monitor's
   // hook goes first in the hook chain, with `enable_hooks` the admission adapter second (its
   // receiver waits in the hook receiver slot). Errors: the configuration's refusals
   // (kInvalidArgument, see build_endpoint_config), bind failures. Cancellation: total.
-  static runtime::Task<Result<CoreNetClient>> create_with_config(
+  static runtime::Task<Result<CoreEndpoint>> create_with_config(
       endpoint::CoreEndpointConfig config);
 
   // Dials `node_id` (hex or base32 text) by what the address lookup knows. Errors: the identity's
   // parse error, no known address, handshake failures. Cancellation: total.
-  runtime::Task<Result<connection::CoreConnection>> connect(std::string node_id,
-                                                            std::vector<uint8_t> alpn) const;
+  runtime::Task<Result<connection::RpcConnection>> connect(std::string node_id,
+                                                           std::vector<uint8_t> alpn) const;
   // Dials with the addresses of `addr` as hints. Errors as `connect`, plus address parse errors.
-  runtime::Task<Result<connection::CoreConnection>> connect_node_addr(
+  runtime::Task<Result<connection::RpcConnection>> connect_node_addr(
       endpoint::CoreNodeAddr addr, std::vector<uint8_t> alpn) const;
   // The next incoming connection. Errors: kClosed "endpoint closed, no incoming connection".
-  runtime::Task<Result<connection::CoreConnection>> accept() const;
+  runtime::Task<Result<connection::RpcConnection>> accept() const;
 
   // Closes every connection and the socket, within the transport's bounded shutdown.
   runtime::Task<void> close() const;
@@ -61,7 +61,7 @@ class CoreNetClient {
   }
   bool has_hooks() const { return hooks_.slot != nullptr; }
   // A handle sharing the endpoint and monitor but not the hook receiver.
-  CoreNetClient without_hook_receiver() const;
+  CoreEndpoint without_hook_receiver() const;
 
   // Monitoring: nullopt / empty without a monitor.
   bool has_monitoring() const { return monitor_.has_value(); }
@@ -77,18 +77,16 @@ class CoreNetClient {
     std::shared_ptr<admission::CoreHooksAdapter> adapter;  // closed with the endpoint
     std::shared_ptr<admission::HookReceiverSlot> slot;
   };
-  CoreNetClient(net::Endpoint endpoint, endpoint::RelayMode relay_mode,
-                std::optional<monitor::CoreMonitor> monitor, Hooks hooks)
+  CoreEndpoint(net::Endpoint endpoint, endpoint::RelayMode relay_mode,
+               std::optional<monitor::CoreMonitor> monitor, Hooks hooks)
       : endpoint_(std::move(endpoint)),
         relay_mode_(std::move(relay_mode)),
         monitor_(std::move(monitor)),
         hooks_(std::move(hooks)) {}
   // Dials and wraps; logs the established connection.
-  static runtime::Task<Result<connection::CoreConnection>> dial(net::Endpoint endpoint,
-                                                                net::EndpointId id,
-                                                                std::vector<net::SocketAddr> hints,
-                                                                std::vector<uint8_t> alpn,
-                                                                std::optional<std::string> relay_hint = std::nullopt);
+  static runtime::Task<Result<connection::RpcConnection>> dial(
+      net::Endpoint endpoint, net::EndpointId id, std::vector<net::SocketAddr> hints,
+      std::vector<uint8_t> alpn, std::optional<std::string> relay_hint = std::nullopt);
 
   net::Endpoint endpoint_;
   endpoint::RelayMode relay_mode_;

@@ -12,7 +12,7 @@ namespace vorel::router {
 struct ProtocolRouter::State : std::enable_shared_from_this<ProtocolRouter::State> {
   std::mutex mutex;
   std::vector<std::pair<std::vector<uint8_t>, std::shared_ptr<ProtocolHandler>>> handlers;
-  std::optional<CoreNetClient> endpoint;
+  std::optional<CoreEndpoint> endpoint;
   runtime::AbortHandle accept_loop;
   std::optional<runtime::OneShotReceiver<bool>> accept_loop_ended;
   // The running connection handlers, aborted at shutdown so that none outlives the router
@@ -22,7 +22,7 @@ struct ProtocolRouter::State : std::enable_shared_from_this<ProtocolRouter::Stat
   bool shut_down = false;
 
   void serve_in_task(std::shared_ptr<ProtocolHandler> handler,
-                     connection::CoreConnection connection);
+                     connection::RpcConnection connection);
 
   std::shared_ptr<ProtocolHandler> handler_for(const std::vector<uint8_t>& alpn) {
     std::lock_guard lock(mutex);
@@ -36,14 +36,14 @@ struct ProtocolRouter::State : std::enable_shared_from_this<ProtocolRouter::Stat
 namespace {
 
 runtime::Task<void> serve(std::shared_ptr<ProtocolHandler> handler,
-                          connection::CoreConnection connection) {
+                          connection::RpcConnection connection) {
   co_await handler->accept(std::move(connection));
 }
 
 }  // namespace
 
 void ProtocolRouter::State::serve_in_task(std::shared_ptr<ProtocolHandler> handler,
-                                          connection::CoreConnection connection) {
+                                          connection::RpcConnection connection) {
   uint64_t id;
   {
     std::lock_guard lock(mutex);
@@ -64,8 +64,8 @@ void ProtocolRouter::State::serve_in_task(std::shared_ptr<ProtocolHandler> handl
 
 namespace {
 
-runtime::Task<void> accept_loop(std::shared_ptr<ProtocolRouter::State> state,
-                                CoreNetClient endpoint, runtime::OneShotSender<bool> ended) {
+runtime::Task<void> accept_loop(std::shared_ptr<ProtocolRouter::State> state, CoreEndpoint endpoint,
+                                runtime::OneShotSender<bool> ended) {
   for (;;) {
     auto connection = co_await endpoint.accept();
     if (!connection) break;  // the endpoint closed
@@ -94,7 +94,7 @@ std::vector<std::vector<uint8_t>> ProtocolRouter::alpns() const {
   return result;
 }
 
-void ProtocolRouter::start(CoreNetClient endpoint) {
+void ProtocolRouter::start(CoreEndpoint endpoint) {
   auto [ended_sender, ended_receiver] = runtime::oneshot<bool>();
   std::lock_guard lock(state_->mutex);
   state_->endpoint = endpoint;
@@ -105,7 +105,7 @@ void ProtocolRouter::start(CoreNetClient endpoint) {
 
 runtime::Task<bool> ProtocolRouter::shutdown() {
   auto state = state_;
-  std::optional<CoreNetClient> endpoint;
+  std::optional<CoreEndpoint> endpoint;
   std::optional<runtime::OneShotReceiver<bool>> loop_ended;
   std::vector<std::pair<std::vector<uint8_t>, std::shared_ptr<ProtocolHandler>>> handlers;
   {

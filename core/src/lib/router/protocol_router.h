@@ -23,7 +23,7 @@ class ProtocolHandler {
  public:
   virtual ~ProtocolHandler() = default;
   // Takes over one connection that negotiated this handler's ALPN. Cancellation: terminal.
-  virtual runtime::Task<void> accept(connection::CoreConnection connection) = 0;
+  virtual runtime::Task<void> accept(connection::RpcConnection connection) = 0;
 };
 
 class ProtocolRouter {
@@ -37,7 +37,7 @@ class ProtocolRouter {
   std::vector<std::vector<uint8_t>> alpns() const;
 
   // Starts accepting on `endpoint`.
-  void start(CoreNetClient endpoint);
+  void start(CoreEndpoint endpoint);
   // Stops accepting, closes the endpoint and drops the handlers; waits for the accept loop to
   // end. Returns false when the router was shut down before (nothing to do).
   runtime::Task<bool> shutdown();

@@ -16,7 +16,7 @@ class ServiceHost {
   virtual bool is_closed() const = 0;
   virtual endpoint::CoreNodeAddr node_addr() const = 0;
   // The node's endpoint, shared.
-  virtual const CoreNetClient& net_client() const = 0;
+  virtual const CoreEndpoint& net_client() const = 0;
 };
 
 }  // namespace vorel::router

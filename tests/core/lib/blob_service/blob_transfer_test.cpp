@@ -73,13 +73,13 @@ void expect_only_verified(const MemoryStore& store, const Hash& hash) {
 // A node that serves a store on the blob protocol.
 struct Provider {
   std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
-  router::CoreNetClient endpoint = testing::loopback_client(testing::loopback_config({kAlpn}));
+  router::CoreEndpoint endpoint = testing::loopback_client(testing::loopback_config({kAlpn}));
   runtime::AbortOnDrop serving;
 
   explicit Provider(std::chrono::milliseconds idle = std::chrono::seconds(30)) {
     auto protocol = std::make_shared<BlobProtocol>(store, idle);
     serving = runtime::AbortOnDrop(runtime::spawn(
-        [](router::CoreNetClient endpoint, std::shared_ptr<BlobProtocol> protocol) -> Task<void> {
+        [](router::CoreEndpoint endpoint, std::shared_ptr<BlobProtocol> protocol) -> Task<void> {
           for (;;) {
             auto connection = co_await endpoint.accept();
             if (!connection) co_return;
@@ -93,12 +93,12 @@ struct Provider {
 // A provider that answers every request with whatever `answer` makes of it.
 struct FakeProvider {
   using Answer = std::function<Task<void>(connection::CoreStreamPair&)>;
-  router::CoreNetClient endpoint = testing::loopback_client(testing::loopback_config({kAlpn}));
+  router::CoreEndpoint endpoint = testing::loopback_client(testing::loopback_config({kAlpn}));
   runtime::AbortOnDrop serving;
 
   explicit FakeProvider(Answer answer) {
-    serving = runtime::AbortOnDrop(runtime::spawn(
-        [](router::CoreNetClient endpoint, Answer answer) -> Task<void> {
+    serving = runtime::AbortOnDrop(
+        runtime::spawn([](router::CoreEndpoint endpoint, Answer answer) -> Task<void> {
           auto connection = co_await endpoint.accept();
           if (!connection) co_return;
           for (;;) {
@@ -114,10 +114,10 @@ struct FakeProvider {
 
 struct Client {
   std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
-  router::CoreNetClient endpoint = testing::loopback_client(testing::loopback_config({kAlpn}));
+  router::CoreEndpoint endpoint = testing::loopback_client(testing::loopback_config({kAlpn}));
   Downloader downloader{store, endpoint, kShortIdle};
 
-  void knows(const router::CoreNetClient& other) {
+  void knows(const router::CoreEndpoint& other) {
     net::Endpoint ours = endpoint.endpoint();
     ours.add_node_addr(other.endpoint().id(), other.endpoint().direct_addresses());
   }
@@ -298,11 +298,11 @@ TEST(BlobTransfer, ServerRefusesJunkAndIdleStreamsWithoutHurtingOtherRequests) {
   Provider provider(kShortIdle);
   const auto data = pattern(50000);
   const Hash hash = provider.store->import_bytes(data)->hash;
-  router::CoreNetClient hostile = testing::loopback_client(testing::loopback_config({kAlpn}));
+  router::CoreEndpoint hostile = testing::loopback_client(testing::loopback_config({kAlpn}));
   testing::run_task([&]() -> Task<void> {
     auto dialled = co_await hostile.connect_node_addr(provider.endpoint.endpoint_addr(), kAlpn);
     CO_ASSERT(dialled.has_value());
-    connection::CoreConnection connection = *dialled;
+    connection::RpcConnection connection = *dialled;
 
     // An unknown kind, and a well-formed request padded past the request size limit.
     std::vector<uint8_t> oversized = *blobs::encode_request(blobs::GetBlob{hash, RangeSet::all()});

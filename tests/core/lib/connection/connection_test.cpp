@@ -1,4 +1,4 @@
-// CoreConnection over loopback: pooled streams are reused, and a unary call answered by the
+// RpcConnection over loopback: pooled streams are reused, and a unary call answered by the
 // server-side frame helpers.
 #include "core/src/lib/connection/connection.h"
 
@@ -25,13 +25,13 @@ std::vector<uint8_t> frame(std::string_view payload, uint8_t flags) {
   return *framing::encode_frame(bytes, flags);
 }
 
-TEST(CoreConnection, ReturnedLeaseIsReusedAndCopiesShareThePool) {
-  router::CoreNetClient server = loopback_client(), client = loopback_client();
+TEST(RpcConnection, ReturnedLeaseIsReusedAndCopiesShareThePool) {
+  router::CoreEndpoint server = loopback_client(), client = loopback_client();
   testing::run_task([&]() -> Task<void> {
     CoreConnectionPair pair;
     co_await connect_pair(client, server, pair);
     CO_ASSERT(pair.out && pair.in);
-    connection::CoreConnection copy = *pair.out;
+    connection::RpcConnection copy = *pair.out;
     const void* first_send = nullptr;
     {
       auto lease = co_await pair.out->acquire_stream(std::nullopt);
@@ -44,13 +44,13 @@ TEST(CoreConnection, ReturnedLeaseIsReusedAndCopiesShareThePool) {
   }());
 }
 
-TEST(CoreConnection, UnaryCallAnsweredByReadRequestAndWriteResponse) {
-  router::CoreNetClient server = loopback_client(), client = loopback_client();
+TEST(RpcConnection, UnaryCallAnsweredByReadRequestAndWriteResponse) {
+  router::CoreEndpoint server = loopback_client(), client = loopback_client();
   testing::run_task([&]() -> Task<void> {
     CoreConnectionPair pair;
     co_await connect_pair(client, server, pair);
     CO_ASSERT(pair.out && pair.in);
-    auto answer = [](connection::CoreConnection in) -> Task<void> {
+    auto answer = [](connection::RpcConnection in) -> Task<void> {
       auto streams = co_await in.accept_bi();
       CO_ASSERT(streams.has_value());
       auto request = co_await exchange::read_request(streams->recv);
@@ -61,7 +61,7 @@ TEST(CoreConnection, UnaryCallAnsweredByReadRequestAndWriteResponse) {
                                                        frame("ok", framing::FLAG_TRAILER));
       EXPECT_TRUE(written);
     };
-    auto call = [](connection::CoreConnection out, exchange::UnaryReply& reply) -> Task<void> {
+    auto call = [](connection::RpcConnection out, exchange::UnaryReply& reply) -> Task<void> {
       auto result = co_await exchange::unary_call(out, frame("/svc/M", framing::FLAG_HEADER),
                                                   frame("ping", framing::FLAG_END_STREAM));
       CO_ASSERT(result.has_value());

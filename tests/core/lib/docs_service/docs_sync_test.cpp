@@ -343,7 +343,7 @@ class DocsHostile : public DocsSync {
     return docs::encode_sync_frame(open);
   }
 
-  router::CoreNetClient hostile_ = testing::loopback_client(testing::loopback_config({kDocsAlpn}));
+  router::CoreEndpoint hostile_ = testing::loopback_client(testing::loopback_config({kDocsAlpn}));
 };
 
 TEST_F(DocsHostile, BrokenRunsAreAbortedAndTheNodeStillSyncs) {

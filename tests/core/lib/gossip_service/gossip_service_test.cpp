@@ -48,7 +48,7 @@ TEST(GossipEventQueue, FullQueueDropsThenSaysLaggedOnceBeforeNewerEvents) {
 }
 
 struct Hostile {
-  router::CoreNetClient endpoint = testing::loopback_client(testing::loopback_config({kAlpn}));
+  router::CoreEndpoint endpoint = testing::loopback_client(testing::loopback_config({kAlpn}));
 
   gossip::PeerInfo info() const { return {endpoint.endpoint().id(), {}}; }
 };

@@ -17,13 +17,13 @@ using runtime::Task;
 using testing::loopback_endpoint;
 
 // One stream from `client` to `server`: the client's send half, the server's receive half.
-struct StreamPair {
+struct SharedStreamPair {
   testing::ConnectionPair connection;
   std::optional<stream::CoreSendStream> send;
   std::optional<stream::CoreRecvStream> recv;
 };
 
-Task<void> open_stream(net::Endpoint& client, net::Endpoint& server, StreamPair& pair,
+Task<void> open_stream(net::Endpoint& client, net::Endpoint& server, SharedStreamPair& pair,
                        std::vector<uint8_t> first_bytes) {
   co_await testing::connect_pair(client, server, pair.connection);
   if (!pair.connection.out || !pair.connection.in) co_return;
@@ -39,7 +39,7 @@ Task<void> open_stream(net::Endpoint& client, net::Endpoint& server, StreamPair&
 TEST(CoreRecvStream, CappedReadRefusesALongFrameBeforeReadingIt) {
   net::Endpoint server = loopback_endpoint(), client = loopback_endpoint();
   testing::run_task([&]() -> Task<void> {
-    StreamPair pair;
+    SharedStreamPair pair;
     std::vector<uint8_t> prefix{0x01, 0x00, 0x00, 0x01};  // 16777217
     co_await open_stream(client, server, pair, prefix);
     CO_ASSERT(pair.recv.has_value());
@@ -52,7 +52,7 @@ TEST(CoreRecvStream, CappedReadRefusesALongFrameBeforeReadingIt) {
 TEST(CoreRecvStream, ReadsFramesAndPendingBytesInOrder) {
   net::Endpoint server = loopback_endpoint(), client = loopback_endpoint();
   testing::run_task([&]() -> Task<void> {
-    StreamPair pair;
+    SharedStreamPair pair;
     std::vector<uint8_t> frame_bytes{0x03, 0x00, 0x00, 0x00, 0x04, 'h', 'i'};
     co_await open_stream(client, server, pair, frame_bytes);
     CO_ASSERT(pair.recv.has_value());
@@ -81,7 +81,7 @@ Task<void> read_into(stream::CoreRecvStream recv, std::shared_ptr<bool> done) {
 
 TEST(CoreRecvStream, StopWhileAReadWaitsIsBusy) {
   net::Endpoint server = loopback_endpoint(), client = loopback_endpoint();
-  StreamPair pair;
+  SharedStreamPair pair;
   auto done = std::make_shared<bool>(false);
   testing::run_task([&]() -> Task<void> {
     std::vector<uint8_t> one{'x'};

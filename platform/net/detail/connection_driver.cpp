@@ -1,11 +1,11 @@
-// The driver of one connection: the real clock, the endpoint's transmit batch and a steady_timer
-// around the connection's core, and the waiting tasks woken by its events. Every function here
-// runs with the endpoint mutex held.
+// Driver side: the ConnectionDriver of one connection: the real clock, the endpoint's transmit
+// batch and a steady_timer around the connection's core, and the waiting tasks woken by its events.
+// Every function here runs with the endpoint mutex held.
 #include <asio/post.hpp>
 #include <chrono>
 
 #include "platform/net/detail/datagram_sink.h"
-#include "platform/net/detail/state.h"
+#include "platform/net/detail/driver_state.h"
 
 namespace vorel::net::detail {
 namespace {
@@ -13,12 +13,13 @@ namespace {
 // The endpoint's transmit batch, as the sink of one connection's datagrams.
 class TransmitBatchSink final : public DatagramSink {
  public:
-  TransmitBatchSink(EndpointState& endpoint, const SocketAddr& to) : endpoint_(endpoint), to_(to) {}
+  TransmitBatchSink(EndpointDriver& endpoint, const SocketAddr& to)
+      : endpoint_(endpoint), to_(to) {}
   std::span<uint8_t> buffer() override { return {endpoint_.tx_slot(), endpoint_.tx_slot_size}; }
   void commit(size_t length) override { endpoint_.commit_tx(length, to_); }
 
  private:
-  EndpointState& endpoint_;
+  EndpointDriver& endpoint_;
   const SocketAddr& to_;
 };
 
@@ -32,14 +33,14 @@ Timestamp now_ts() {
 
 Error closed_stream() { return Error::closed("closed stream"); }
 
-ConnState::ConnState(std::shared_ptr<EndpointState> ep, bool is_server)
+ConnectionDriver::ConnectionDriver(std::shared_ptr<EndpointDriver> ep, bool is_server)
     : endpoint(std::move(ep)), server(is_server) {
   timer.emplace(endpoint->strand);
 }
 
-ConnState::~ConnState() = default;
+ConnectionDriver::~ConnectionDriver() = default;
 
-ConnectionSetup ConnState::setup_for(const SocketAddr& remote) const {
+ConnectionSetup ConnectionDriver::setup_for(const SocketAddr& remote) const {
   ConnectionSetup setup{endpoint->credentials, endpoint->transport, endpoint->reset_secret,
                         endpoint->local, remote};
   if (is_relay_route(remote) && setup.transport.initial_mtu < kRelayUdpPayload) {
@@ -48,16 +49,16 @@ ConnectionSetup ConnState::setup_for(const SocketAddr& remote) const {
   return setup;
 }
 
-Status ConnState::init_client(const SocketAddr& remote, const EndpointId& expected,
-                              const std::vector<uint8_t>& alpn) {
+Status ConnectionDriver::init_client(const SocketAddr& remote, const EndpointId& expected,
+                                     const std::vector<uint8_t>& alpn) {
   auto made = ConnectionCore::dial(setup_for(remote), expected, alpn, *this, now_ts());
   if (!made) return fail(made.error());
   core = std::move(*made);
   return {};
 }
 
-Status ConnState::init_server(const SocketAddr& remote, std::span<const uint8_t> initial,
-                              const std::optional<ValidatedAddress>& validated) {
+Status ConnectionDriver::init_server(const SocketAddr& remote, std::span<const uint8_t> initial,
+                                     const std::optional<ValidatedAddress>& validated) {
   auto made = ConnectionCore::accept(setup_for(remote), endpoint->alpns, initial, validated, *this,
                                      now_ts());
   if (!made) return fail(made.error());
@@ -65,11 +66,11 @@ Status ConnState::init_server(const SocketAddr& remote, std::span<const uint8_t>
   return {};
 }
 
-void ConnState::handle_packet(std::span<const uint8_t> datagram) {
+void ConnectionDriver::handle_packet(std::span<const uint8_t> datagram) {
   core->receive(datagram, now_ts());
 }
 
-void ConnState::after_receive() {
+void ConnectionDriver::after_receive() {
   const Timestamp now = now_ts();
   if (core->after_receive(now)) {
     flush(now);
@@ -78,9 +79,9 @@ void ConnState::after_receive() {
   }
 }
 
-void ConnState::flush() { flush(now_ts()); }
+void ConnectionDriver::flush() { flush(now_ts()); }
 
-void ConnState::flush(Timestamp now) {
+void ConnectionDriver::flush(Timestamp now) {
   if (retired) return;
   TransmitBatchSink sink(*endpoint, core->remote());
   const bool more = core->write(sink, now);
@@ -91,7 +92,7 @@ void ConnState::flush(Timestamp now) {
 
 // After a full burst the rest follows in a posted flush, so that received packets and other
 // connections get their turn in between.
-void ConnState::post_flush() {
+void ConnectionDriver::post_flush() {
   if (flush_posted) return;
   flush_posted = true;
   asio::post(endpoint->strand, [weak = weak_from_this()] {
@@ -103,14 +104,15 @@ void ConnState::post_flush() {
   });
 }
 
-void ConnState::close_application(uint64_t code, std::span<const uint8_t> reason, CloseKind kind) {
+void ConnectionDriver::close_application(uint64_t code, std::span<const uint8_t> reason,
+                                         CloseKind kind) {
   if (core->is_closed()) return;
   const Timestamp now = now_ts();
   core->close(code, reason, kind, now);
   flush(now);
 }
 
-void ConnState::handle_timer() {
+void ConnectionDriver::handle_timer() {
   armed_expiry = kNever;  // no wait pending now
   const Timestamp now = now_ts();
   if (core->handle_expiry(now)) {
@@ -123,7 +125,7 @@ void ConnState::handle_timer() {
 // Re-arming a timer costs a system call (and a cancelled wait), and the core's deadline moves
 // with nearly every packet, mostly later. So a pending wait is kept when it fires no later than
 // the new deadline: it then fires early, finds nothing due and waits again for the current one.
-void ConnState::arm_timer(Timestamp now) {
+void ConnectionDriver::arm_timer(Timestamp now) {
   if (retired) return;
   const Timestamp expiry = core->deadline(now);
   if (expiry >= armed_expiry) return;
@@ -138,7 +140,7 @@ void ConnState::arm_timer(Timestamp now) {
   });
 }
 
-void ConnState::retire() {
+void ConnectionDriver::retire() {
   if (retired) return;
   auto self = shared_from_this();  // forget() drops the endpoint's references
   retired = true;
@@ -146,7 +148,7 @@ void ConnState::retire() {
   endpoint->forget(this);
 }
 
-void ConnState::wake_everyone() {
+void ConnectionDriver::wake_everyone() {
   state_waiters.wake_all();
   streams_waiters.wake_all();
   datagram_waiters.wake_all();
@@ -156,21 +158,23 @@ void ConnState::wake_everyone() {
   });
 }
 
-std::shared_ptr<StreamState> ConnState::make_stream() { return std::make_shared<WaitableStream>(); }
+std::shared_ptr<StreamState> ConnectionDriver::make_stream() {
+  return std::make_shared<WaitableStream>();
+}
 
-void ConnState::cid_added(std::string_view cid) {
+void ConnectionDriver::cid_added(std::string_view cid) {
   std::string key(cid);
   endpoint->by_cid[key] = shared_from_this();
   cids.push_back(std::move(key));
 }
 
-void ConnState::cid_retired(std::string_view cid) {
+void ConnectionDriver::cid_retired(std::string_view cid) {
   std::string key(cid);
   endpoint->by_cid.erase(key);
   std::erase(cids, key);
 }
 
-void ConnState::handshake_completed() {
+void ConnectionDriver::handshake_completed() {
   counted_open = true;
   ++endpoint->counters.conns_opened;
   endpoint->learn_address(core->remote_id(), core->remote());
@@ -178,17 +182,19 @@ void ConnState::handshake_completed() {
   if (server) endpoint->publish_incoming(shared_from_this());
 }
 
-void ConnState::send_side_changed(StreamState& stream) { waitable(stream).send_waiters.wake_all(); }
+void ConnectionDriver::send_side_changed(StreamState& stream) {
+  waitable(stream).send_waiters.wake_all();
+}
 
-void ConnState::receive_side_changed(StreamState& stream) {
+void ConnectionDriver::receive_side_changed(StreamState& stream) {
   waitable(stream).recv_waiters.wake_all();
 }
 
-void ConnState::streams_changed() { streams_waiters.wake_all(); }
+void ConnectionDriver::streams_changed() { streams_waiters.wake_all(); }
 
-void ConnState::datagram_arrived() { datagram_waiters.wake_all(); }
+void ConnectionDriver::datagram_arrived() { datagram_waiters.wake_all(); }
 
-void ConnState::closed() {
+void ConnectionDriver::closed() {
   if (counted_open && !counted_closed) {
     counted_closed = true;
     ++endpoint->counters.conns_closed;
@@ -196,6 +202,6 @@ void ConnState::closed() {
   wake_everyone();
 }
 
-void ConnState::gone() { retire(); }
+void ConnectionDriver::gone() { retire(); }
 
 }  // namespace vorel::net::detail

@@ -1,23 +1,23 @@
-// The endpoint's shared state: routing received datagrams to connections (and accepting new
-// ones), the transmit batch, the address book and closing. Functions marked "mu held" in
-// state.h run with the endpoint mutex held.
-#include <sodium.h>
-#include <cstring>
+// Driver side: the EndpointDriver, the endpoint's shared state: routing received datagrams to
+// connections (and accepting new ones), the transmit batch, the address book and closing.
+// Functions marked "mu held" in driver_state.h run with the endpoint mutex held.
 #include <netinet/udp.h>
+#include <sodium.h>
 #include <sys/socket.h>
 
 #include <asio/post.hpp>
+#include <cstring>
 
 #include "platform/base/log.h"
-#include "platform/net/detail/state.h"
+#include "platform/net/detail/driver_state.h"
 #include "platform/runtime/spawn.h"
 
 namespace vorel::net::detail {
 namespace {
 
 constexpr size_t kTxBatch = 64;
-constexpr size_t kMaxGsoSegments = 64;    // the kernel's limit of datagrams per GSO send
-constexpr size_t kMaxGsoBytes = 64000;    // within one IP datagram
+constexpr size_t kMaxGsoSegments = 64;  // the kernel's limit of datagrams per GSO send
+constexpr size_t kMaxGsoBytes = 64000;  // within one IP datagram
 // Connections accepted by the network but not yet taken by accept(): handshaking ones included.
 constexpr size_t kMaxPendingIncoming = 256;
 // Handshakes under way beyond which a new client must first prove its address with a Retry
@@ -45,7 +45,7 @@ bool same_ip(const SocketAddr& a, const SocketAddr& b) {
 
 }  // namespace
 
-EndpointState::EndpointState(asio::any_io_executor executor, asio::ip::udp::socket udp)
+EndpointDriver::EndpointDriver(asio::any_io_executor executor, asio::ip::udp::socket udp)
     : strand(std::move(executor)), socket(std::move(udp)) {
   randombytes_buf(reset_secret.data(), reset_secret.size());
   randombytes_buf(token_secret.data(), token_secret.size());
@@ -55,17 +55,17 @@ EndpointState::EndpointState(asio::any_io_executor executor, asio::ip::udp::sock
   tx_len.resize(kTxBatch);
 }
 
-void EndpointState::size_tx_slots(size_t max_payload) {
+void EndpointDriver::size_tx_slots(size_t max_payload) {
   tx_slot_size = std::max(max_payload, kMaxUdpPayload);
   tx_storage.assign(kTxBatch * tx_slot_size, 0);
 }
 
-uint8_t* EndpointState::tx_slot() {
+uint8_t* EndpointDriver::tx_slot() {
   if (tx_count == kTxBatch) send_batch();
   return tx_buffer(tx_count);
 }
 
-void EndpointState::commit_tx(size_t length, const SocketAddr& dest) {
+void EndpointDriver::commit_tx(size_t length, const SocketAddr& dest) {
   if (is_relay_route(dest)) {
     // The slot's bytes go to the relay's queue; the slot stays free for the next packet.
     const RelayRoute* via = routes.find(dest);
@@ -83,7 +83,7 @@ void EndpointState::commit_tx(size_t length, const SocketAddr& dest) {
 // Runs of packets to one destination, of one size but for a shorter last one, go out as one
 // UDP GSO send that the kernel cuts back into datagrams: one trip through the network stack
 // per run instead of per packet. Without GSO support each packet is a message of its own.
-void EndpointState::send_batch() {
+void EndpointDriver::send_batch() {
   if (tx_count == 0) return;
   size_t count = std::exchange(tx_count, 0);
   if (socket_closed) return;
@@ -148,21 +148,22 @@ void EndpointState::send_batch() {
     for (int m = 0; m < n; ++m) {
       const mmsghdr& sent = messages[done + size_t(m)];
       counters.send_packets += run_packets[done + size_t(m)];
-      for (size_t k = 0; k < sent.msg_hdr.msg_iovlen; ++k) counters.send_bytes += sent.msg_hdr.msg_iov[k].iov_len;
+      for (size_t k = 0; k < sent.msg_hdr.msg_iovlen; ++k)
+        counters.send_bytes += sent.msg_hdr.msg_iov[k].iov_len;
     }
     done += size_t(n);
   }
 }
 
-void EndpointState::send_raw(std::span<const uint8_t> packet, const SocketAddr& dest) {
+void EndpointDriver::send_raw(std::span<const uint8_t> packet, const SocketAddr& dest) {
   uint8_t* slot = tx_slot();
   std::memcpy(slot, packet.data(), packet.size());
   commit_tx(packet.size(), dest);
   send_batch();
 }
 
-void EndpointState::route(const uint8_t* data, size_t length, const SocketAddr& from,
-                          std::vector<std::shared_ptr<ConnState>>& touched, bool relayed) {
+void EndpointDriver::route(const uint8_t* data, size_t length, const SocketAddr& from,
+                           std::vector<std::shared_ptr<ConnectionDriver>>& touched, bool relayed) {
   ++counters.recv_packets;
   if (!relayed) counters.recv_bytes += length;
   const std::span<const uint8_t> datagram(data, length);
@@ -184,8 +185,8 @@ void EndpointState::route(const uint8_t* data, size_t length, const SocketAddr& 
   }
 }
 
-void EndpointState::accept_initial(const uint8_t* data, size_t length, const SocketAddr& from,
-                                   std::vector<std::shared_ptr<ConnState>>& touched) {
+void EndpointDriver::accept_initial(const uint8_t* data, size_t length, const SocketAddr& from,
+                                    std::vector<std::shared_ptr<ConnectionDriver>>& touched) {
   const std::span<const uint8_t> datagram(data, length);
   if (closed || !is_acceptable_initial(datagram)) {
     ++counters.recv_dropped;
@@ -227,7 +228,7 @@ void EndpointState::accept_initial(const uint8_t* data, size_t length, const Soc
   }
   std::optional<ValidatedAddress> validated;
   if (token.check == TokenCheck::kValid) validated = std::move(token.address);
-  auto conn = std::make_shared<ConnState>(shared_from_this(), true);
+  auto conn = std::make_shared<ConnectionDriver>(shared_from_this(), true);
   if (auto status = conn->init_server(from, datagram, validated); !status) {
     log::warn("refusing incoming connection: " + status.error().display());
     for (auto& cid : conn->cids) by_cid.erase(cid);
@@ -239,14 +240,14 @@ void EndpointState::accept_initial(const uint8_t* data, size_t length, const Soc
 }
 
 // One line a second at most: a flood must not turn into a flood of log lines.
-void EndpointState::shed_handshakes(Timestamp now, size_t pending, const std::string& action) {
+void EndpointDriver::shed_handshakes(Timestamp now, size_t pending, const std::string& action) {
   if (last_shed_log != kNever && now - last_shed_log < kSecond) return;
   last_shed_log = now;
   log::warn(std::to_string(pending) + " handshakes pending: " + action);
 }
 
-void EndpointState::send_stateless_reset(std::span<const uint8_t> provoking,
-                                         const SocketAddr& to) {
+void EndpointDriver::send_stateless_reset(std::span<const uint8_t> provoking,
+                                          const SocketAddr& to) {
   auto reset = closed ? std::nullopt : stateless_reset_reply(provoking, reset_secret);
   if (!reset) {
     ++counters.recv_dropped;
@@ -258,8 +259,8 @@ void EndpointState::send_stateless_reset(std::span<const uint8_t> provoking,
 // Walks the hook chain for an accepted connection, then hands it to accept() or closes it with
 // the rejecting hook's code and reason. A free function: a capturing lambda coroutine would
 // keep its captures in the lambda object, which is gone once the task first suspends.
-runtime::Task<void> run_incoming_hooks(std::shared_ptr<EndpointState> self,
-                                       std::shared_ptr<ConnState> conn) {
+runtime::Task<void> run_incoming_hooks(std::shared_ptr<EndpointDriver> self,
+                                       std::shared_ptr<ConnectionDriver> conn) {
   HandshakeInfo info;
   {
     std::lock_guard lock(self->mu);
@@ -267,7 +268,7 @@ runtime::Task<void> run_incoming_hooks(std::shared_ptr<EndpointState> self,
   }
   for (const auto& hook : self->hooks) {
     HookOutcome outcome = co_await hook->after_handshake(info);
-      if (!outcome.accepted) {
+    if (!outcome.accepted) {
       std::lock_guard lock(self->mu);
       std::vector<uint8_t> reason(outcome.reason.begin(), outcome.reason.end());
       conn->close_application(outcome.code, reason, CloseKind::kLocallyClosed);
@@ -281,7 +282,7 @@ runtime::Task<void> run_incoming_hooks(std::shared_ptr<EndpointState> self,
   self->accept_waiters.wake_all();
 }
 
-void EndpointState::publish_incoming(const std::shared_ptr<ConnState>& conn) {
+void EndpointDriver::publish_incoming(const std::shared_ptr<ConnectionDriver>& conn) {
   if (hooks.empty()) {
     conn->published = true;
     incoming.push_back(conn);
@@ -290,13 +291,12 @@ void EndpointState::publish_incoming(const std::shared_ptr<ConnState>& conn) {
   }
   // Hooks may wait (on Python, for instance): run them outside the packet path. Posted, not
   // spawned here: a spawn can start the task inline, and it takes `mu`, which we hold.
-  asio::post(strand, [self = shared_from_this(), conn] {
-    runtime::spawn(run_incoming_hooks(self, conn));
-  });
+  asio::post(strand,
+             [self = shared_from_this(), conn] { runtime::spawn(run_incoming_hooks(self, conn)); });
 }
 
-std::optional<SocketAddr> EndpointState::relay_route(const EndpointId& peer,
-                                                     const std::string& relay_url) {
+std::optional<SocketAddr> EndpointDriver::relay_route(const EndpointId& peer,
+                                                      const std::string& relay_url) {
   return routes.address_for(peer, relay_url, [this](const SocketAddr& addr) {
     for (auto& conn : live) {
       if (conn->core->remote() == addr) return true;
@@ -305,8 +305,9 @@ std::optional<SocketAddr> EndpointState::relay_route(const EndpointId& peer,
   });
 }
 
-void EndpointState::receive_relayed(const std::string& relay_url, std::vector<RelayPacket>& batch) {
-  std::vector<std::shared_ptr<ConnState>> touched;
+void EndpointDriver::receive_relayed(const std::string& relay_url,
+                                     std::vector<RelayPacket>& batch) {
+  std::vector<std::shared_ptr<ConnectionDriver>> touched;
   std::lock_guard lock(mu);
   if (socket_closed) return;
   for (auto& packet : batch) {
@@ -321,7 +322,7 @@ void EndpointState::receive_relayed(const std::string& relay_url, std::vector<Re
   for (auto& conn : touched) conn->after_receive();
 }
 
-void EndpointState::relay_peer_gone(const std::string& relay_url, const EndpointId& peer) {
+void EndpointDriver::relay_peer_gone(const std::string& relay_url, const EndpointId& peer) {
   std::lock_guard lock(mu);
   const RelayRoute* route = routes.find(peer);
   if (route == nullptr || socket_closed) return;
@@ -332,13 +333,13 @@ void EndpointState::relay_peer_gone(const std::string& relay_url, const Endpoint
         conn->is_closed()) {
       continue;
     }
-    conn->unreachable = Error::closed("peer " + short_id(peer) + " is not connected to relay " +
-                                      relay_url);
+    conn->unreachable =
+        Error::closed("peer " + short_id(peer) + " is not connected to relay " + relay_url);
     conn->close_application(0, {}, CloseKind::kLocallyClosed);
   }
 }
 
-void EndpointState::learn_address(const EndpointId& id, const SocketAddr& addr) {
+void EndpointDriver::learn_address(const EndpointId& id, const SocketAddr& addr) {
   if (is_relay_route(addr)) return;  // the address book holds direct addresses only
   auto& known = address_book[id];
   if (std::find(known.begin(), known.end(), addr) == known.end()) {
@@ -347,7 +348,7 @@ void EndpointState::learn_address(const EndpointId& id, const SocketAddr& addr) 
   }
 }
 
-void EndpointState::forget(ConnState* conn) {
+void EndpointDriver::forget(ConnectionDriver* conn) {
   for (auto& cid : conn->cids) {
     auto it = by_cid.find(cid);
     if (it != by_cid.end() && it->second.get() == conn) by_cid.erase(it);
@@ -358,7 +359,7 @@ void EndpointState::forget(ConnState* conn) {
   closed_waiters.wake_all();
 }
 
-void EndpointState::close_locked() {
+void EndpointDriver::close_locked() {
   if (closed) return;
   closed = true;
   auto connections = live;

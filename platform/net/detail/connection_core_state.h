@@ -1,5 +1,6 @@
-// The inside of a ConnectionCore: the ngtcp2 connection and TLS session with everything the
-// library's callbacks record. Private to the core's sources (they include the library).
+// Core side (sans-IO): the inside of a ConnectionCore: the ngtcp2 connection and TLS session with
+// everything the library's callbacks record. Private to the core's sources (they include the
+// library).
 #pragma once
 
 #include <ngtcp2/ngtcp2.h>

@@ -1,7 +1,10 @@
-// The driver's shared state behind Endpoint, Connection and the stream handles: sockets,
-// timers, the real clock and waiting tasks around each connection's sans-IO core. Net-private.
+// Driver side. In this folder "core" is the sans-IO QUIC state machine (connection_core.h and
+// its sources) and "driver" is what runs it: sockets, timers, the real clock and waiting tasks.
+// This header holds the driver's shared state behind Endpoint, Connection and the stream
+// handles: one EndpointDriver per endpoint and one ConnectionDriver around each connection's
+// core. Net-private.
 //
-// Locking: one mutex per endpoint (`EndpointState::mu`) guards the endpoint's connection table
+// Locking: one mutex per endpoint (`EndpointDriver::mu`) guards the endpoint's connection table
 // and every connection and stream of it, including every core call (the QUIC library and the
 // TLS session are not thread-safe). Core events arrive inside those calls with `mu` held; the
 // driver only records them and wakes waiters (which resume elsewhere, never inline).
@@ -33,7 +36,7 @@
 
 namespace vorel::net::detail {
 
-struct EndpointState;
+struct EndpointDriver;
 
 // The steady clock as the cores see it.
 Timestamp now_ts();
@@ -53,27 +56,27 @@ inline std::shared_ptr<WaitableStream> waitable(const std::shared_ptr<StreamStat
 
 // Drives one connection's core: feeds it datagrams, writes into the endpoint's transmit batch,
 // keeps a timer at the core's deadline, and wakes the tasks waiting on it.
-struct ConnState final : std::enable_shared_from_this<ConnState>, ConnectionEvents {
-  ConnState(std::shared_ptr<EndpointState> endpoint, bool server);
-  ~ConnState() override;
+struct ConnectionDriver final : std::enable_shared_from_this<ConnectionDriver>, ConnectionEvents {
+  ConnectionDriver(std::shared_ptr<EndpointDriver> endpoint, bool server);
+  ~ConnectionDriver() override;
 
   // Constant after construction.
-  std::shared_ptr<EndpointState> endpoint;
+  std::shared_ptr<EndpointDriver> endpoint;
   const bool server;
 
   // Guarded by endpoint->mu. Set by init_*, then never replaced while the state lives.
   std::unique_ptr<ConnectionCore> core;
-  bool published = false;       // handed to accept() or connect()
-  bool counted_open = false;    // in counters.conns_opened
-  bool counted_closed = false;  // in counters.conns_closed
-  std::vector<std::string> cids;  // connection IDs routed to this connection
+  bool published = false;           // handed to accept() or connect()
+  bool counted_open = false;        // in counters.conns_opened
+  bool counted_closed = false;      // in counters.conns_closed
+  std::vector<std::string> cids;    // connection IDs routed to this connection
   Timestamp armed_expiry = kNever;  // deadline of the pending timer wait, kNever if none
   std::optional<asio::steady_timer> timer;
   bool flush_posted = false;
-  bool retired = false;  // removed from the endpoint's tables
+  bool retired = false;              // removed from the endpoint's tables
   std::optional<Error> unreachable;  // why a dial ended before its handshake, when we know
-  WaitList state_waiters;     // handshake done or closed
-  WaitList streams_waiters;   // stream credit or incoming streams
+  WaitList state_waiters;            // handshake done or closed
+  WaitList streams_waiters;          // stream credit or incoming streams
   WaitList datagram_waiters;
 
   // --- with endpoint->mu held ---
@@ -114,8 +117,8 @@ struct ConnState final : std::enable_shared_from_this<ConnState>, ConnectionEven
   void post_flush();
 };
 
-struct EndpointState : std::enable_shared_from_this<EndpointState> {
-  EndpointState(asio::any_io_executor strand, asio::ip::udp::socket socket);
+struct EndpointDriver : std::enable_shared_from_this<EndpointDriver> {
+  EndpointDriver(asio::any_io_executor strand, asio::ip::udp::socket socket);
 
   // Constant after construction.
   Identity identity;
@@ -140,9 +143,9 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   bool closed = false;
   bool socket_closed = false;
   bool recv_loop_done = false;
-  std::unordered_map<std::string, std::shared_ptr<ConnState>> by_cid;
-  std::vector<std::shared_ptr<ConnState>> live;  // every connection not yet retired
-  std::deque<std::shared_ptr<ConnState>> incoming;
+  std::unordered_map<std::string, std::shared_ptr<ConnectionDriver>> by_cid;
+  std::vector<std::shared_ptr<ConnectionDriver>> live;  // every connection not yet retired
+  std::deque<std::shared_ptr<ConnectionDriver>> incoming;
   std::map<EndpointId, std::vector<SocketAddr>> address_book;
   RelayRoutes routes;
   SocketCounters counters;
@@ -169,7 +172,7 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   // accepts a new connection, or answers an unknown one with a stateless reset. `relayed`
   // datagrams are counted by the relay transport instead of the socket.
   void route(const uint8_t* data, size_t length, const SocketAddr& from,
-             std::vector<std::shared_ptr<ConnState>>& touched, bool relayed = false);
+             std::vector<std::shared_ptr<ConnectionDriver>>& touched, bool relayed = false);
   // The route address of `peer` reached through `relay_url` (empty: home), made when new.
   std::optional<SocketAddr> relay_route(const EndpointId& peer, const std::string& relay_url);
   // Datagrams that came through a relay (takes mu).
@@ -178,25 +181,25 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   // (takes mu).
   void relay_peer_gone(const std::string& relay_url, const EndpointId& peer);
   void accept_initial(const uint8_t* data, size_t length, const SocketAddr& from,
-                      std::vector<std::shared_ptr<ConnState>>& touched);
+                      std::vector<std::shared_ptr<ConnectionDriver>>& touched);
   void send_stateless_reset(std::span<const uint8_t> provoking, const SocketAddr& to);
   // Logs that handshakes are being shed, at most once a second.
   void shed_handshakes(Timestamp now, size_t pending, const std::string& action);
-  void publish_incoming(const std::shared_ptr<ConnState>& conn);
+  void publish_incoming(const std::shared_ptr<ConnectionDriver>& conn);
   void learn_address(const EndpointId& id, const SocketAddr& addr);
-  void forget(ConnState* conn);
+  void forget(ConnectionDriver* conn);
   void close_locked();
 };
 
 // The shared handles: their destructors implement "dropping the last holder closes".
 struct EndpointRef {
-  std::shared_ptr<EndpointState> state;
+  std::shared_ptr<EndpointDriver> state;
   ~EndpointRef();
 };
 
 struct ConnRef {
   std::shared_ptr<EndpointRef> endpoint;
-  std::shared_ptr<ConnState> state;
+  std::shared_ptr<ConnectionDriver> state;
   ~ConnRef();
 };
 
@@ -215,6 +218,6 @@ struct RecvRef {
 Error closed_stream();
 
 // A handle observing `state` without keeping the connection open.
-WeakConnection weak_connection(const std::shared_ptr<ConnState>& state);
+WeakConnection weak_connection(const std::shared_ptr<ConnectionDriver>& state);
 
 }  // namespace vorel::net::detail
