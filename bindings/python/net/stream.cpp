@@ -203,10 +203,11 @@ PyObject* stop(stream::CoreRecvStream recv, uint64_t code) {
 
 // For tests: the stream's observers, so that a test waits for the state it needs.
 PyObject* peer_done(PyObject* self, PyObject*) {
-  return barrier([&] { return PyBool_FromLong(recv_of(self).peer_done()); });
+  return barrier([&] { return PyBool_FromLong(unbox<stream::CoreRecvStream>(self).peer_done()); });
 }
 PyObject* read_in_progress(PyObject* self, PyObject*) {
-  return barrier([&] { return PyBool_FromLong(recv_of(self).read_in_progress()); });
+  return barrier(
+      [&] { return PyBool_FromLong(unbox<stream::CoreRecvStream>(self).read_in_progress()); });
 }
 
 PyMethodDef recv_methods[] = {
