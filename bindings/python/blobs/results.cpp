@@ -2,6 +2,7 @@
 // BlobObserveResult and BlobLocalInfo.
 #include "bindings/python/blobs/internal.h"
 #include "bindings/python/blobs/texts.h"
+#include "bindings/python/glue/method.h"
 #include "bindings/python/glue/py.h"
 
 namespace vorel::py {
@@ -14,19 +15,14 @@ using blob_service::CoreTagInfo;
 
 // --- TagInfo -------------------------------------------------------------------------------------
 
-PyObject* get_tag_name(PyObject* self, void*) { return new_str(unbox<CoreTagInfo>(self).name); }
-PyObject* get_tag_hash(PyObject* self, void*) {
-  return new_str(hash_text(unbox<CoreTagInfo>(self).hash));
-}
-PyObject* get_tag_format(PyObject* self, void*) {
-  return new_str(format_text(unbox<CoreTagInfo>(self).format));
-}
+std::string tag_hash(const CoreTagInfo& tag) { return hash_text(tag.hash); }
+const char* tag_format(const CoreTagInfo& tag) { return format_text(tag.format); }
 
 PyGetSetDef tag_getset[] = {
-    {"name", get_tag_name, nullptr, "The tag's name.", nullptr},
-    {"hash", get_tag_hash, nullptr, "The tagged hash (64 lower-case hex characters).", nullptr},
-    {"format", get_tag_format, nullptr, "\"raw\" or \"hash_seq\".", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    attribute<&CoreTagInfo::name>("name", "The tag's name."),
+    attribute<tag_hash>("hash", "The tagged hash (64 lower-case hex characters)."),
+    attribute<tag_format>("format", "\"raw\" or \"hash_seq\"."),
+    kEndOfGetters,
 };
 
 PyType_Slot tag_slots[] = {
@@ -41,17 +37,12 @@ TypeCell tag_type(&tag_spec);
 
 // --- BlobStatusResult ----------------------------------------------------------------------------
 
-PyObject* get_status(PyObject* self, void*) {
-  return new_str(blob_state_text(unbox<CoreBlobStatus>(self).state));
-}
-PyObject* get_status_size(PyObject* self, void*) {
-  return PyLong_FromUnsignedLongLong(unbox<CoreBlobStatus>(self).size);
-}
+const char* status_text(const CoreBlobStatus& status) { return blob_state_text(status.state); }
 
 PyGetSetDef status_getset[] = {
-    {"status", get_status, nullptr, "\"not_found\", \"partial\" or \"complete\".", nullptr},
-    {"size", get_status_size, nullptr, "The blob's size in bytes as far as it is known.", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    attribute<status_text>("status", "\"not_found\", \"partial\" or \"complete\"."),
+    attribute<&CoreBlobStatus::size>("size", "The blob's size in bytes as far as it is known."),
+    kEndOfGetters,
 };
 
 PyType_Slot status_slots[] = {
@@ -67,19 +58,11 @@ TypeCell status_type(&status_spec);
 
 // --- BlobObserveResult ---------------------------------------------------------------------------
 
-PyObject* get_observe_complete(PyObject* self, void*) {
-  return PyBool_FromLong(unbox<CoreObserveResult>(self).is_complete);
-}
-PyObject* get_observe_size(PyObject* self, void*) {
-  return PyLong_FromUnsignedLongLong(unbox<CoreObserveResult>(self).size);
-}
-
 PyGetSetDef observe_getset[] = {
-    {"is_complete", get_observe_complete, nullptr, "Whether the whole blob is stored locally.",
-     nullptr},
-    {"size", get_observe_size, nullptr, "The blob's total size in bytes, 0 while unknown.",
-     nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    attribute<&CoreObserveResult::is_complete>("is_complete",
+                                               "Whether the whole blob is stored locally."),
+    attribute<&CoreObserveResult::size>("size", "The blob's total size in bytes, 0 while unknown."),
+    kEndOfGetters,
 };
 
 PyType_Slot observe_slots[] = {
@@ -95,19 +78,12 @@ TypeCell observe_type(&observe_spec);
 
 // --- BlobLocalInfo -------------------------------------------------------------------------------
 
-PyObject* get_local_complete(PyObject* self, void*) {
-  return PyBool_FromLong(unbox<CoreLocalInfo>(self).is_complete);
-}
-PyObject* get_local_bytes(PyObject* self, void*) {
-  return PyLong_FromUnsignedLongLong(unbox<CoreLocalInfo>(self).local_bytes);
-}
-
 PyGetSetDef local_getset[] = {
-    {"is_complete", get_local_complete, nullptr, "Whether the whole blob is stored locally.",
-     nullptr},
-    {"local_bytes", get_local_bytes, nullptr, "How many of the blob's bytes are stored locally.",
-     nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    attribute<&CoreLocalInfo::is_complete>("is_complete",
+                                           "Whether the whole blob is stored locally."),
+    attribute<&CoreLocalInfo::local_bytes>("local_bytes",
+                                           "How many of the blob's bytes are stored locally."),
+    kEndOfGetters,
 };
 
 PyType_Slot local_slots[] = {

@@ -1,8 +1,9 @@
 // DocsClient: creating, joining, opening and importing documents over the node's document
 // engine, and `docs_client(node)`, which makes one. The arguments' types are checked at the
 // call, and so is the length of open_namespace's id. Id texts are parsed here into the core's
-// types; one that does not parse, a read namespace id of the wrong length, and what only the
-// core can judge (tickets, secrets) fail the awaitable with MeshError, a closed node first.
+// types (glue/parsed.h); one that does not parse, a read namespace id of the wrong length, and
+// what only the core can judge (tickets, secrets) fail the awaitable with MeshError, a closed
+// node first.
 #include <optional>
 #include <string>
 #include <utility>
@@ -10,9 +11,10 @@
 
 #include "bindings/python/docs/internal.h"
 #include "bindings/python/docs/texts.h"
-#include "bindings/python/glue/args.h"
 #include "bindings/python/glue/bridge.h"
 #include "bindings/python/glue/error.h"
+#include "bindings/python/glue/method.h"
+#include "bindings/python/glue/parsed.h"
 #include "bindings/python/node/node.h"
 #include "core/src/lib/node/service_clients.h"
 
@@ -49,154 +51,88 @@ Task<PyBuilder> run(CoreDocsClient client,
   co_return [value = std::move(*result)]() { return to_py(value); };
 }
 
-const CoreDocsClient& client_of(PyObject* self) { return unbox<CoreDocsClient>(self); }
-
+// Starts `method` with `args`; the first argument that did not parse fails the awaitable
+// instead, after the node's closed check.
 template <typename Out, typename... Params, typename... Args>
-PyObject* start(PyObject* self, Task<Out> (CoreDocsClient::*method)(Params...) const,
+PyObject* start(const CoreDocsClient& client, Task<Out> (CoreDocsClient::*method)(Params...) const,
                 Args&&... args) {
-  return to_awaitable(run(client_of(self), method, std::forward<Args>(args)...));
+  if (const Error* refusal = first_refusal(args...)) return refuse_when_awaited(client, *refusal);
+  return to_awaitable(run(client, method, parsed_value(std::forward<Args>(args))...));
 }
+
+// --- Arguments -----------------------------------------------------------------------------------
+
+// `namespace_id_hex`, `peer_node_id_hex` (str) and `namespace_id` (bytes), parsed at the call.
+using NamespaceHexText = Parsed<std::string, &parse_namespace_hex>;
+using NodeIdText = Parsed<std::string, &net::parse_endpoint_id>;
+using NamespaceIdBytes = Parsed<std::vector<uint8_t>, &namespace_id_of>;
 
 // --- Methods -------------------------------------------------------------------------------------
 
-PyObject* create(PyObject* self, PyObject*) {
-  return barrier([&] { return start(self, &CoreDocsClient::create); });
-}
-PyObject* create_author(PyObject* self, PyObject*) {
-  return barrier([&] { return start(self, &CoreDocsClient::create_author); });
+PyObject* create(const CoreDocsClient& client) { return start(client, &CoreDocsClient::create); }
+PyObject* create_author(const CoreDocsClient& client) {
+  return start(client, &CoreDocsClient::create_author);
 }
 
-// (ticket_str): the ticket text, passed on as it is.
-PyObject* ticket_call(const char* function, PyObject* self, PyObject* const* args,
-                      Py_ssize_t nargs, PyObject* kwnames,
-                      auto(CoreDocsClient::*method)(std::string) const) {
-  return with_text_argument(function, "ticket_str", args, nargs, kwnames, [&](std::string text) {
-    return start(self, method, std::move(text));
-  });
+// `Method` of a ticket text, passed on as it is.
+template <auto Method>
+PyObject* with_ticket(const CoreDocsClient& client, std::string ticket_str) {
+  return start(client, Method, std::move(ticket_str));
 }
 
-PyObject* join(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* k) {
-  return ticket_call("join", self, a, n, k, &CoreDocsClient::join);
-}
-PyObject* join_and_subscribe(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* k) {
-  return ticket_call("join_and_subscribe", self, a, n, k, &CoreDocsClient::join_and_subscribe);
-}
-PyObject* open_namespace_hex(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* k) {
-  return with_text_argument("open_namespace_hex", "namespace_id_hex", a, n, k,
-                            [&](std::string text) -> PyObject* {
-                              auto ns = parse_namespace_hex(text);
-                              if (!ns) return refuse_when_awaited(client_of(self), ns.error());
-                              return start(self, &CoreDocsClient::open, *ns);
-                            });
-}
-
-PyObject* join_and_subscribe_namespace(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                       PyObject* kwnames) {
-  return barrier([&]() -> PyObject* {
-    PyObject* argv[2];
-    if (!parse_args("join_and_subscribe_namespace", {"namespace_id_hex", "peer_node_id_hex"}, 2,
-                    args, nargs, kwnames, argv)) {
-      return nullptr;
-    }
-    auto namespace_hex = to_string(argv[0], "namespace_id_hex");
-    if (!namespace_hex) return nullptr;
-    auto peer_hex = to_string(argv[1], "peer_node_id_hex");
-    if (!peer_hex) return nullptr;
-    auto ns = parse_namespace_hex(*namespace_hex);
-    if (!ns) return refuse_when_awaited(client_of(self), ns.error());
-    auto peer = net::parse_endpoint_id(*peer_hex);
-    if (!peer) return refuse_when_awaited(client_of(self), peer.error());
-    return start(self, &CoreDocsClient::join_and_subscribe_namespace, *ns, *peer);
-  });
+PyObject* join_and_subscribe_namespace(const CoreDocsClient& client, NamespaceHexText namespace_id,
+                                       NodeIdText peer) {
+  return start(client, &CoreDocsClient::join_and_subscribe_namespace, std::move(namespace_id),
+               std::move(peer));
 }
 
 // A wrong length raises ValueError at the call here, where open_or_import_read_namespace fails
 // its awaitable: each as it always did.
-PyObject* open_namespace(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                         PyObject* kwnames) {
-  return barrier([&]() -> PyObject* {
-    PyObject* argv[1];
-    if (!parse_args("open_namespace", {"namespace_id"}, 1, args, nargs, kwnames, argv)) {
-      return nullptr;
-    }
-    auto id = to_bytes(argv[0], "namespace_id");
-    if (!id) return nullptr;
-    auto ns = namespace_id_of(id->span());
-    if (!ns) return raise(PyExc_ValueError, ns.error().message());
-    return start(self, &CoreDocsClient::open, *ns);
-  });
+PyObject* open_namespace(const CoreDocsClient& client, NamespaceIdBytes namespace_id) {
+  if (!namespace_id) return raise(PyExc_ValueError, namespace_id.error().message());
+  return start(client, &CoreDocsClient::open, *namespace_id);
 }
-
-PyObject* open_or_import_read_namespace(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                        PyObject* kwnames) {
-  return barrier([&]() -> PyObject* {
-    PyObject* argv[1];
-    if (!parse_args("open_or_import_read_namespace", {"namespace_id"}, 1, args, nargs, kwnames,
-                    argv)) {
-      return nullptr;
-    }
-    auto id = to_bytes(argv[0], "namespace_id");
-    if (!id) return nullptr;
-    auto ns = namespace_id_of(id->span());
-    if (!ns) return refuse_when_awaited(client_of(self), ns.error());
-    return start(self, &CoreDocsClient::open_or_import_read, *ns);
-  });
+PyObject* open_namespace_hex(const CoreDocsClient& client, NamespaceHexText namespace_id) {
+  return start(client, &CoreDocsClient::open, std::move(namespace_id));
+}
+PyObject* open_or_import_read_namespace(const CoreDocsClient& client,
+                                        NamespaceIdBytes namespace_id) {
+  return start(client, &CoreDocsClient::open_or_import_read, std::move(namespace_id));
 }
 
 // The secret's length is the core's to judge: it wipes the secret, whatever its length.
-PyObject* open_or_import_write_namespace(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                         PyObject* kwnames) {
-  return barrier([&]() -> PyObject* {
-    PyObject* argv[1];
-    if (!parse_args("open_or_import_write_namespace", {"namespace_secret"}, 1, args, nargs,
-                    kwnames, argv)) {
-      return nullptr;
-    }
-    auto secret = to_bytes(argv[0], "namespace_secret");
-    if (!secret) return nullptr;
-    return start(self, &CoreDocsClient::open_or_import_write, secret->to_vector());
-  });
+PyObject* open_or_import_write_namespace(const CoreDocsClient& client,
+                                         std::vector<uint8_t> namespace_secret) {
+  return start(client, &CoreDocsClient::open_or_import_write, std::move(namespace_secret));
 }
 
-constexpr int kArgs = METH_FASTCALL | METH_KEYWORDS;
-
 PyMethodDef client_methods[] = {
-    {"create", create, METH_NOARGS,
-     "create($self, /)\n--\n\nCreate a new document, returns a DocHandle."},
-    {"create_author", create_author, METH_NOARGS,
-     "create_author($self, /)\n--\n\nCreate a new author, returns the author ID as hex string."},
-    {"join", reinterpret_cast<PyCFunction>(join), kArgs,
-     "join($self, ticket_str)\n--\n\n"
-     "Join a document from a ticket string, returns a DocHandle."},
-    {"join_and_subscribe", reinterpret_cast<PyCFunction>(join_and_subscribe), kArgs,
-     "join_and_subscribe($self, ticket_str)\n--\n\n"
-     "Join a document and subscribe to live events atomically.\n"
-     "Returns a (DocHandle, DocEventReceiver) tuple."},
-    {"join_and_subscribe_namespace", reinterpret_cast<PyCFunction>(join_and_subscribe_namespace),
-     kArgs,
-     "join_and_subscribe_namespace($self, namespace_id_hex, peer_node_id_hex)\n--\n\n"
-     "Join a doc by namespace ID (hex) and subscribe to events.\n"
-     "\n"
-     "Use this instead of ``join_and_subscribe`` when you already know the\n"
-     "peer address (e.g., after consumer admission) and only have the\n"
-     "namespace ID, not a full ``DocTicket`` string."},
-    {"open_namespace", reinterpret_cast<PyCFunction>(open_namespace), kArgs,
-     "open_namespace($self, namespace_id)\n--\n\n"
-     "Reopen an existing local namespace by public namespace id bytes.\n"
-     "Returns None if the namespace is not present locally."},
-    {"open_namespace_hex", reinterpret_cast<PyCFunction>(open_namespace_hex), kArgs,
-     "open_namespace_hex($self, namespace_id_hex)\n--\n\n"
-     "Reopen an existing local namespace by public namespace id hex.\n"
-     "Returns None if the namespace is not present locally."},
-    {"open_or_import_read_namespace", reinterpret_cast<PyCFunction>(open_or_import_read_namespace),
-     kArgs,
-     "open_or_import_read_namespace($self, namespace_id)\n--\n\n"
-     "Open-or-import a read-only namespace by public namespace id bytes."},
-    {"open_or_import_write_namespace",
-     reinterpret_cast<PyCFunction>(open_or_import_write_namespace), kArgs,
-     "open_or_import_write_namespace($self, namespace_secret)\n--\n\n"
-     "Open-or-import a writable namespace by namespace secret bytes."},
-    {nullptr, nullptr, 0, nullptr},
+    method<"create(/)", create>("Create a new document, returns a DocHandle."),
+    method<"create_author(/)", create_author>(
+        "Create a new author, returns the author ID as hex string."),
+    method<"join(ticket_str)", with_ticket<&CoreDocsClient::join>>(
+        "Join a document from a ticket string, returns a DocHandle."),
+    method<"join_and_subscribe(ticket_str)", with_ticket<&CoreDocsClient::join_and_subscribe>>(
+        "Join a document and subscribe to live events atomically.\n"
+        "Returns a (DocHandle, DocEventReceiver) tuple."),
+    method<"join_and_subscribe_namespace(namespace_id_hex, peer_node_id_hex)",
+           join_and_subscribe_namespace>(
+        "Join a doc by namespace ID (hex) and subscribe to events.\n"
+        "\n"
+        "Use this instead of ``join_and_subscribe`` when you already know the\n"
+        "peer address (e.g., after consumer admission) and only have the\n"
+        "namespace ID, not a full ``DocTicket`` string."),
+    method<"open_namespace(namespace_id)", open_namespace>(
+        "Reopen an existing local namespace by public namespace id bytes.\n"
+        "Returns None if the namespace is not present locally."),
+    method<"open_namespace_hex(namespace_id_hex)", open_namespace_hex>(
+        "Reopen an existing local namespace by public namespace id hex.\n"
+        "Returns None if the namespace is not present locally."),
+    method<"open_or_import_read_namespace(namespace_id)", open_or_import_read_namespace>(
+        "Open-or-import a read-only namespace by public namespace id bytes."),
+    method<"open_or_import_write_namespace(namespace_secret)", open_or_import_write_namespace>(
+        "Open-or-import a writable namespace by namespace secret bytes."),
+    kEndOfMethods,
 };
 
 PyType_Slot client_slots[] = {
@@ -211,22 +147,15 @@ PyType_Spec client_spec = {"vorel.DocsClient", sizeof(Box<CoreDocsClient>), 0, k
                            client_slots};
 TypeCell client_type(&client_spec);
 
-PyObject* docs_client(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return barrier([&]() -> PyObject* {
-    PyObject* argv[1];
-    if (!parse_args("docs_client", {"node"}, 1, args, nargs, kwnames, argv)) return nullptr;
-    const node::CoreNode* node = mesh_node_arg(argv[0], "node");
-    if (node == nullptr) return nullptr;
-    PyTypeObject* type = client_type.get();
-    return type ? box(type, node::docs_client(*node)) : nullptr;
-  });
+PyObject* docs_client(Instance<node::CoreNode> node) {
+  PyTypeObject* type = client_type.get();
+  return type ? box(type, node::docs_client(*node)) : nullptr;
 }
 
 }  // namespace
 
-PyMethodDef docs_client_def = {"docs_client", reinterpret_cast<PyCFunction>(docs_client),
-                               METH_FASTCALL | METH_KEYWORDS,
-                               "docs_client(node)\n--\n\nExtract a DocsClient from an MeshNode."};
+PyMethodDef docs_client_def =
+    function<"docs_client(node)", docs_client>("Extract a DocsClient from an MeshNode.");
 
 int add_docs_client_class(PyObject* module) { return client_type.add_to(module); }
 

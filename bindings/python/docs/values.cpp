@@ -9,6 +9,7 @@
 #include "bindings/python/docs/texts.h"
 #include "bindings/python/glue/bridge.h"
 #include "bindings/python/glue/error.h"
+#include "bindings/python/glue/method.h"
 #include "bindings/python/glue/py.h"
 
 namespace vorel::py {
@@ -35,32 +36,19 @@ PyObject* optional_id(const net::EndpointId* id) {
 
 // --- DocEntry ------------------------------------------------------------------------------------
 
-const CoreDocEntry& entry_of(PyObject* self) { return unbox<CoreDocEntry>(self); }
-
-PyObject* get_author_id(PyObject* self, void*) {
-  return new_str(id_text(entry_of(self).author_id));
-}
-PyObject* get_key(PyObject* self, void*) { return to_py_bytes(entry_of(self).key); }
-PyObject* get_content_hash(PyObject* self, void*) {
-  return new_str(id_text(entry_of(self).content_hash));
-}
-PyObject* get_content_len(PyObject* self, void*) {
-  return PyLong_FromUnsignedLongLong(entry_of(self).content_len);
-}
-PyObject* get_timestamp(PyObject* self, void*) {
-  return PyLong_FromUnsignedLongLong(entry_of(self).timestamp);
-}
+std::string author_text(const CoreDocEntry& entry) { return id_text(entry.author_id); }
+std::string content_hash_text(const CoreDocEntry& entry) { return id_text(entry.content_hash); }
 
 PyGetSetDef entry_getset[] = {
-    {"author_id", get_author_id, nullptr, "The writer's author id (64 lower-case hex characters).",
-     nullptr},
-    {"key", get_key, nullptr, "The entry's key.", nullptr},
-    {"content_hash", get_content_hash, nullptr,
-     "The BLAKE3 hash of the value (64 lower-case hex characters).", nullptr},
-    {"content_len", get_content_len, nullptr, "The value's length in bytes.", nullptr},
-    {"timestamp", get_timestamp, nullptr,
-     "When the entry was written: microseconds since the epoch by the writer's clock.", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    attribute<author_text>("author_id", "The writer's author id (64 lower-case hex characters)."),
+    attribute<&CoreDocEntry::key>("key", "The entry's key."),
+    attribute<content_hash_text>("content_hash",
+                                 "The BLAKE3 hash of the value (64 lower-case hex characters)."),
+    attribute<&CoreDocEntry::content_len>("content_len", "The value's length in bytes."),
+    attribute<&CoreDocEntry::timestamp>(
+        "timestamp",
+        "When the entry was written: microseconds since the epoch by the writer's clock."),
+    kEndOfGetters,
 };
 
 PyType_Slot entry_slots[] = {
@@ -76,12 +64,9 @@ TypeCell entry_type(&entry_spec);
 
 // --- DocEvent ------------------------------------------------------------------------------------
 
-const CoreDocEvent& event_of(PyObject* self) { return unbox<CoreDocEvent>(self); }
+const char* kind_text(const CoreDocEvent& event) { return event_kind_text(event); }
 
-PyObject* get_kind(PyObject* self, void*) { return new_str(event_kind_text(event_of(self))); }
-
-PyObject* get_entry(PyObject* self, void*) {
-  const CoreDocEvent& event = event_of(self);
+PyObject* inserted_entry(const CoreDocEvent& event) {
   if (auto* local = std::get_if<doc_event::InsertLocal>(&event)) return new_doc_entry(local->entry);
   if (auto* remote = std::get_if<doc_event::InsertRemote>(&event)) {
     return new_doc_entry(remote->entry);
@@ -89,13 +74,13 @@ PyObject* get_entry(PyObject* self, void*) {
   Py_RETURN_NONE;
 }
 
-PyObject* get_from_peer(PyObject* self, void*) {
-  auto* remote = std::get_if<doc_event::InsertRemote>(&event_of(self));
+PyObject* from_peer(const CoreDocEvent& event) {
+  auto* remote = std::get_if<doc_event::InsertRemote>(&event);
   return optional_id(remote ? &remote->from : nullptr);
 }
 
-PyObject* get_hash(PyObject* self, void*) {
-  auto* ready = std::get_if<doc_event::ContentReady>(&event_of(self));
+PyObject* ready_hash(const CoreDocEvent& event) {
+  auto* ready = std::get_if<doc_event::ContentReady>(&event);
   if (ready == nullptr) Py_RETURN_NONE;
   return new_str(id_text(ready->hash));
 }
@@ -108,22 +93,22 @@ const net::EndpointId* peer_of(const CoreDocEvent& event) {
   return nullptr;
 }
 
-PyObject* get_peer(PyObject* self, void*) { return optional_id(peer_of(event_of(self))); }
+PyObject* event_peer(const CoreDocEvent& event) { return optional_id(peer_of(event)); }
 
 PyGetSetDef event_getset[] = {
-    {"kind", get_kind, nullptr,
-     "\"insert_local\", \"insert_remote\", \"content_ready\", \"pending_content_ready\",\n"
-     "\"neighbor_up\", \"neighbor_down\" or \"sync_finished\".",
-     nullptr},
-    {"entry", get_entry, nullptr, "The inserted DocEntry (insert_local, insert_remote), or None.",
-     nullptr},
-    {"from_peer", get_from_peer, nullptr,
-     "The endpoint id the entry came from (insert_remote), or None.", nullptr},
-    {"hash", get_hash, nullptr, "The content hash now stored locally (content_ready), or None.",
-     nullptr},
-    {"peer", get_peer, nullptr,
-     "The endpoint id of the peer (neighbor_up, neighbor_down, sync_finished), or None.", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    attribute<kind_text>(
+        "kind",
+        "\"insert_local\", \"insert_remote\", \"content_ready\", \"pending_content_ready\",\n"
+        "\"neighbor_up\", \"neighbor_down\" or \"sync_finished\"."),
+    attribute<inserted_entry>("entry",
+                              "The inserted DocEntry (insert_local, insert_remote), or None."),
+    attribute<from_peer>("from_peer",
+                         "The endpoint id the entry came from (insert_remote), or None."),
+    attribute<ready_hash>("hash", "The content hash now stored locally (content_ready), or None."),
+    attribute<event_peer>(
+        "peer",
+        "The endpoint id of the peer (neighbor_up, neighbor_down, sync_finished), or None."),
+    kEndOfGetters,
 };
 
 PyType_Slot event_slots[] = {
@@ -140,13 +125,11 @@ TypeCell event_type(&event_spec);
 
 // --- DocDownloadPolicy ---------------------------------------------------------------------------
 
-const CoreDownloadPolicy& policy_of(PyObject* self) { return unbox<CoreDownloadPolicy>(self); }
+const char* mode_text(const CoreDownloadPolicy& policy) { return download_mode_text(policy.mode); }
 
-PyObject* get_mode(PyObject* self, void*) {
-  return new_str(download_mode_text(policy_of(self).mode));
-}
-PyObject* get_prefixes(PyObject* self, void*) {
-  const auto& prefixes = policy_of(self).prefixes;
+// A new list of bytes.
+PyObject* prefix_list(const CoreDownloadPolicy& policy) {
+  const auto& prefixes = policy.prefixes;
   Ref list = Ref::steal(PyList_New(Py_ssize_t(prefixes.size())));
   if (!list) return nullptr;
   for (size_t i = 0; i < prefixes.size(); ++i) {
@@ -158,11 +141,10 @@ PyObject* get_prefixes(PyObject* self, void*) {
 }
 
 PyGetSetDef policy_getset[] = {
-    {"mode", get_mode, nullptr, "\"everything\", \"nothing_except\" or \"everything_except\".",
-     nullptr},
-    {"prefixes", get_prefixes, nullptr,
-     "The key prefixes the mode applies to (empty for \"everything\").", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    attribute<mode_text>("mode", "\"everything\", \"nothing_except\" or \"everything_except\"."),
+    attribute<prefix_list>("prefixes",
+                           "The key prefixes the mode applies to (empty for \"everything\")."),
+    kEndOfGetters,
 };
 
 PyType_Slot policy_slots[] = {
@@ -185,15 +167,12 @@ Task<PyBuilder> run_recv(CoreDocEventReceiver receiver) {
   co_return [event = std::move(**next)]() { return new_doc_event(event); };
 }
 
-PyObject* recv(PyObject* self, PyObject*) {
-  return barrier([&] { return to_awaitable(run_recv(unbox<CoreDocEventReceiver>(self))); });
-}
+PyObject* recv(const CoreDocEventReceiver& receiver) { return to_awaitable(run_recv(receiver)); }
 
 PyMethodDef receiver_methods[] = {
-    {"recv", recv, METH_NOARGS,
-     "recv($self, /)\n--\n\n"
-     "Receive the next live document event. Returns None when the subscription ends."},
-    {nullptr, nullptr, 0, nullptr},
+    method<"recv(/)", recv>(
+        "Receive the next live document event. Returns None when the subscription ends."),
+    kEndOfMethods,
 };
 
 PyType_Slot receiver_slots[] = {

@@ -16,6 +16,7 @@
 //   BytesObject               a `bytes` object only (borrowed; bytearray refused)
 //   std::optional<T>          None, or what T takes
 //   Instance<T>               an instance of the class boxing T (the area declares the check)
+//   Parsed<Input, Parse>      what Input takes, then parsed; a parse failure is kept (parsed.h)
 //   PyObject*                 any object, borrowed (the C++ function checks it)
 //
 // A parameter type of an area's own (a struct in vorel::py, or `Instance<CoreType>`) gets its
