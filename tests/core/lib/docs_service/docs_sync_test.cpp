@@ -68,9 +68,9 @@ Task<std::optional<CoreDocEvent>> next_event(const CoreDocEventReceiver& events)
 
 using Events = std::vector<CoreDocEvent>;
 
-// Events until one of kind `Last` (included); nullopt if it does not come.
-template <typename Last>
-Task<std::optional<Events>> events_until(const CoreDocEventReceiver& events) {
+// Events until `done(seen)` holds (the last one included); nullopt if it does not come.
+template <typename Done>
+Task<std::optional<Events>> events_until_seen(const CoreDocEventReceiver& events, Done done) {
   Events seen;
   std::vector<size_t> kinds;  // for the failure message
   for (;;) {
@@ -82,8 +82,15 @@ Task<std::optional<Events>> events_until(const CoreDocEventReceiver& events) {
     }
     kinds.push_back(event->index());
     seen.push_back(std::move(*event));
-    if (std::holds_alternative<Last>(seen.back())) co_return seen;
+    if (done(seen)) co_return seen;
   }
+}
+
+// Events until one of kind `Last` (included).
+template <typename Last>
+Task<std::optional<Events>> events_until(const CoreDocEventReceiver& events) {
+  return events_until_seen(
+      events, [](const Events& seen) { return std::holds_alternative<Last>(seen.back()); });
 }
 
 template <typename Kind>
@@ -126,12 +133,17 @@ TEST_F(DocsSync, JoinByTicketSyncsWithEventsInOrderThenLiveWritesArrive) {
     auto joined = co_await bob.join_and_subscribe(*ticket);
     CO_ASSERT(joined.has_value());
     auto& [bobs_doc, events] = *joined;
-    auto seen = co_await events_until<doc_event::PendingContentReady>(events);
+    // Until every content is here and a run said so. Under load the neighbour coming up may
+    // start a second run after the first: it finds nothing new and reports at once that it
+    // has nothing pending, so the first such report may come before the first run's content.
+    auto seen = co_await events_until_seen(events, [](const Events& seen) {
+      return std::count_if(seen.begin(), seen.end(), is<doc_event::ContentReady>) == 3 &&
+             is<doc_event::PendingContentReady>(seen.back());
+    });
     CO_ASSERT(seen.has_value());
-    // Each entry arrives before its content, and the run ends before its downloads are done.
+    // Each entry arrives before its content.
     EXPECT_EQ(std::count_if(seen->begin(), seen->end(), is<doc_event::InsertRemote>), 3);
-    EXPECT_EQ(std::count_if(seen->begin(), seen->end(), is<doc_event::ContentReady>), 3);
-    EXPECT_EQ(std::count_if(seen->begin(), seen->end(), is<doc_event::SyncFinished>), 1);
+    EXPECT_GE(std::count_if(seen->begin(), seen->end(), is<doc_event::SyncFinished>), 1);
     const auto first_ready = std::find_if(seen->begin(), seen->end(), is<doc_event::ContentReady>);
     const auto first_insert = std::find_if(seen->begin(), seen->end(), is<doc_event::InsertRemote>);
     EXPECT_LT(first_insert, first_ready);
