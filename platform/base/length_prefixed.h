@@ -12,10 +12,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 #include <vector>
+
+#include "platform/base/expected_compat.h"
 
 namespace vorel::length_prefixed {
 

@@ -126,9 +126,10 @@ void LinkTable::settle(TimePoint now, const NeedsPeer& needs) {
 void LinkTable::tick(TimePoint now, const NeedsPeer& needs) {
   std::vector<PeerId> unused;
   for (auto& [peer, link] : links_) {
+    const PeerId& of = peer;  // a structured binding cannot be captured by every compiler here
     std::erase_if(link.leftovers, [&](const Leftover& leftover) {
       if (leftover.close_at > now) return false;
-      actions_.push_back(CloseConnection{peer, leftover.connection, LinkEnd::kDuplicate});
+      actions_.push_back(CloseConnection{of, leftover.connection, LinkEnd::kDuplicate});
       return true;
     });
     if (!link.unused_since || *link.unused_since + config_.grace > now) continue;
