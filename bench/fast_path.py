@@ -12,7 +12,8 @@ Usage: PYTHONPATH=build/python:build/tests/python /usr/bin/python3 bench/fast_pa
 import asyncio
 
 from peers import (
-    ALPN, FLAG_END_STREAM, FLAG_HEADER, Peer, loopback_config, report_failures, summary, timed,
+    ALPN, FLAG_END_STREAM, FLAG_HEADER, Peer, cpu_line, interleaved, loopback_config,
+    report_failures, timed,
 )
 from vorel import _vorel
 
@@ -39,15 +40,8 @@ async def measure(server):
     assert (await pooled())[0] == payload and (await fresh())[0] == payload
     for call in (pooled, fresh):
         await timed(call, 64, 10)  # warm up
-    results = {}
-    for mode, (callers, calls) in MODES.items():
-        ours, theirs = ([], []), ([], [])
-        for _ in range(REPETITIONS):
-            for call, (rates, latencies) in ((pooled, ours), (fresh, theirs)):
-                rate, lat = await timed(call, callers, calls)
-                rates.append(rate)
-                latencies.extend(lat)
-        results[mode] = (summary(*ours), summary(*theirs))
+    kinds = {"pooled": (pooled, server.pid), "fresh": (fresh, server.pid)}
+    results = await interleaved(kinds, MODES, REPETITIONS)
     await client.close()
     return results
 
@@ -58,12 +52,14 @@ def main():
         results = asyncio.run(measure(server))
     finally:
         server.close()
-    for mode, (ours, theirs) in results.items():
+    for mode, runs in results.items():
+        ours, theirs = runs["pooled"].summary(), runs["fresh"].summary()
         print(f"{mode:>10}: unary_fast_path {ours[0]:8.0f} calls/s (p50 {ours[1]:5.0f} us,"
               f" p99 {ours[2]:5.0f} us)   unary_call {theirs[0]:8.0f} calls/s (p50 {theirs[1]:5.0f}"
               f" us, p99 {theirs[2]:5.0f} us)   ratio {ours[0] / theirs[0]:.2f}")
+        print(cpu_line(mode, runs["pooled"], runs["fresh"], "unary_call"))
     report_failures()
-    ours, theirs = results["64 callers"]
+    ours, theirs = (runs.summary() for runs in results["64 callers"].values())
     print(f"bench fast_path: ratio {ours[0] / theirs[0]:.2f} (target {TARGET:.2f})")
 
 

@@ -9,11 +9,19 @@ line (the address to dial) and serves until it is killed. Kinds:
   the stream open, request after request until it ends, so that pooled streams are reused.
 - `reactor`: a node served by `start_reactor`; every call event is answered with `submit`.
 - `grpc`: a gRPC asyncio server with a generic unary echo handler (bytes in, bytes out).
+- `tcp`: a bare asyncio TCP server answering the same frames, for the cost of Python alone:
+  per connection, request after request, it reads the header and request frames and writes the
+  response and trailer frames.
+
+Besides calls/s and latency, every run reports the CPU it cost: user + system time of the
+client process (this one) and of the server's process, per call.
 """
 
 import asyncio
 import os
+import resource
 import statistics
+import struct
 import subprocess
 import sys
 import time
@@ -99,7 +107,37 @@ async def serve_grpc():
     await server.wait_for_termination()
 
 
-SERVERS = {"streams": serve_streams, "pooled": lambda: serve_streams(keep_open=True), "reactor": serve_reactor, "grpc": serve_grpc}
+def tcp_frame(payload, flags):
+    return struct.pack("<I", len(payload) + 1) + bytes([flags]) + payload
+
+
+async def read_tcp_frame(reader):
+    """(payload, flags) of the next frame on `reader`."""
+    length = struct.unpack("<I", await reader.readexactly(4))[0]
+    body = await reader.readexactly(length)
+    return body[1:], body[0]
+
+
+async def serve_tcp():
+    trailer = tcp_frame(b"ok", FLAG_TRAILER)
+
+    async def answer(reader, writer):
+        try:
+            while True:
+                await read_tcp_frame(reader)  # the header
+                request, _ = await read_tcp_frame(reader)
+                writer.write(tcp_frame(request, 0) + trailer)
+        except (asyncio.IncompleteReadError, ConnectionError):
+            writer.close()
+
+    server = await asyncio.start_server(answer, "127.0.0.1", 0)
+    host, port = server.sockets[0].getsockname()[:2]
+    announce(f"{host}:{port}")
+    await server.serve_forever()
+
+
+SERVERS = {"streams": serve_streams, "pooled": lambda: serve_streams(keep_open=True),
+           "reactor": serve_reactor, "grpc": serve_grpc, "tcp": serve_tcp}
 
 
 class Peer:
@@ -119,9 +157,49 @@ class Peer:
 
         return _vorel.NodeAddr.from_bytes(bytes.fromhex(self.address))
 
+    @property
+    def pid(self):
+        return self.process.pid
+
     def close(self):
         self.process.kill()
         self.process.wait()
+
+
+def cpu_seconds(pid=None):
+    """User + system CPU seconds of this process (all its threads), or of process `pid`."""
+    if pid is None:
+        usage = resource.getrusage(resource.RUSAGE_SELF)
+        return usage.ru_utime + usage.ru_stime
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+async def tcp_caller(address, connections, request):
+    """(close, call): `await call()` sends `request` (header and request frames) on one of
+    `connections` TCP connections to a `tcp` peer and returns the response payload."""
+    host, port = address.rsplit(":", 1)
+    idle = asyncio.Queue()
+    for _ in range(connections):
+        idle.put_nowait(await asyncio.open_connection(host, int(port)))
+
+    async def call():
+        reader, writer = await idle.get()
+        try:
+            writer.write(request)
+            response, _ = await read_tcp_frame(reader)
+            await read_tcp_frame(reader)  # the trailer
+            return response
+        finally:
+            idle.put_nowait((reader, writer))
+
+    async def close():
+        while not idle.empty():
+            _, writer = idle.get_nowait()
+            writer.close()
+
+    return close, call
 
 
 async def grpc_caller(address):
@@ -175,44 +253,91 @@ def summary(rates, latencies):
             percentile(latencies, 0.99) * 1e6)
 
 
+class Runs:
+    """The repetitions of one kind of call in one mode: rates, pooled latencies, and the CPU
+    that the client and the server spent on the calls."""
+
+    def __init__(self, call, server_pid):
+        self.call, self.server_pid = call, server_pid
+        self.rates, self.latencies = [], []
+        self.client_cpu = self.server_cpu = 0.0
+
+    async def run(self, callers, calls):
+        client, server = cpu_seconds(), cpu_seconds(self.server_pid)
+        rate, latencies = await timed(self.call, callers, calls)
+        self.client_cpu += cpu_seconds() - client
+        self.server_cpu += cpu_seconds(self.server_pid) - server
+        self.rates.append(rate)
+        self.latencies.extend(latencies)
+
+    def summary(self):
+        return summary(self.rates, self.latencies)
+
+    def cpu_per_call(self):
+        """(client us, server us) per successful call."""
+        calls = max(1, len(self.latencies))
+        return self.client_cpu / calls * 1e6, self.server_cpu / calls * 1e6
+
+
+async def interleaved(kinds, modes, repetitions):
+    """{mode: {name: Runs}} for `kinds` (name -> (call, server pid)) and `modes` (name ->
+    (callers, calls per caller)): each repetition runs every kind once, in turn."""
+    results = {}
+    for mode, (callers, calls) in modes.items():
+        runs = {name: Runs(call, pid) for name, (call, pid) in kinds.items()}
+        for _ in range(repetitions):
+            for each in runs.values():
+                await each.run(callers, calls)
+        results[mode] = runs
+    return results
+
+
+def cpu_line(label, runs, reference, reference_label):
+    ours_client, ours_server = runs.cpu_per_call()
+    theirs_client, theirs_server = reference.cpu_per_call()
+    ours, theirs = ours_client + ours_server, theirs_client + theirs_server
+    return (f"{label:>10}: CPU per call: ours client {ours_client:5.0f} us + server"
+            f" {ours_server:5.0f} us = {ours:5.0f} us   {reference_label} client"
+            f" {theirs_client:5.0f} us + server {theirs_server:5.0f} us = {theirs:5.0f} us"
+            f"   ratio {ours / theirs:.2f}")
+
+
 
 def report(name, results, targets):
-    """Prints each mode's figures against gRPC, then one ratio line per mode: every mode but the
-    last as `MODE: ratio`, the last as the `bench NAME:` line."""
-    for mode, (ours, theirs) in results.items():
+    """Prints each mode's figures against gRPC and its CPU per call, then one ratio line per
+    mode: every mode but the last as `MODE: ratio`, the last as the `bench NAME:` line."""
+    for mode, runs in results.items():
+        ours, theirs = runs["ours"].summary(), runs["gRPC"].summary()
         print(f"{mode:>10}: ours {ours[0]:8.0f} calls/s  p50 {ours[1]:6.0f} us  p99 {ours[2]:6.0f} us"
               f"   gRPC {theirs[0]:8.0f} calls/s  p50 {theirs[1]:6.0f} us  p99 {theirs[2]:6.0f} us"
               f"   ratio {ours[0] / theirs[0]:.2f}  p99 ratio {ours[2] / theirs[2]:.2f}")
+        print(cpu_line(mode, runs["ours"], runs["gRPC"], "gRPC"))
     report_failures()
     modes = list(results)
     for mode in modes:
-        ours, theirs = results[mode]
+        ours, theirs = results[mode]["ours"].summary(), results[mode]["gRPC"].summary()
         label = f"bench {name}" if mode == modes[-1] else mode
         print(f"{label}: ratio {ours[0] / theirs[0]:.2f} (target {targets[mode]:.2f})")
 
 
-async def compare_with_grpc(our_call, grpc_address, modes, repetitions, warm_up_calls=500):
-    """Interleaves `our_call` and a gRPC unary echo at `grpc_address`: for each mode
+async def compare_with_grpc(our_call, our_server, grpc_server, modes, repetitions,
+                            warm_up_calls=500, more=None):
+    """Interleaves `our_call` (served by the Peer `our_server`) and a gRPC unary echo served by
+    `grpc_server`, and any `more` kinds (name -> (call, server pid)): for each mode
     (name -> (callers, calls per caller)), `repetitions` runs of each. Returns
-    {mode: (our summary, gRPC summary)}."""
-    channel, grpc_unary = await grpc_caller(grpc_address)
+    {mode: {"ours": Runs, "gRPC": Runs, ...}}."""
+    channel, grpc_unary = await grpc_caller(grpc_server.address)
     payload = bytes(range(64))
 
     async def grpc_call():
         return await grpc_unary(payload)
 
     assert await grpc_call() == payload
-    for call in (our_call, grpc_call):
+    kinds = {"ours": (our_call, our_server.pid), "gRPC": (grpc_call, grpc_server.pid)}
+    kinds.update(more or {})
+    for call, _ in kinds.values():
         await timed(call, 64, warm_up_calls // 64 + 1)
-    results = {}
-    for mode, (callers, calls) in modes.items():
-        ours, theirs = ([], []), ([], [])
-        for _ in range(repetitions):
-            for call, (rates, latencies) in ((our_call, ours), (grpc_call, theirs)):
-                rate, lat = await timed(call, callers, calls)
-                rates.append(rate)
-                latencies.extend(lat)
-        results[mode] = (summary(*ours), summary(*theirs))
+    results = await interleaved(kinds, modes, repetitions)
     await channel.close()
     return results
 

@@ -1,8 +1,11 @@
 """A full unary RPC round trip (a Python client with `VorelCall.unary_fast_path`, a Python
 server handling `next_event` call events with `submit`, 64-byte payloads) against gRPC's asyncio
 unary echo with generic handlers, client and servers in separate processes on loopback, with 1
-and 64 concurrent callers. Reports calls/s and p50/p99 latency for both; the repetitions of the
-two are interleaved, rates are medians, latencies are pooled over the repetitions.
+and 64 concurrent callers. Reports calls/s, p50/p99 latency and the client and server CPU per
+call for both; the repetitions are interleaved, rates are medians, latencies are pooled over the
+repetitions. A bare asyncio TCP echo of the same frames with the same callers (one connection
+per caller) runs interleaved with them: the cost of Python alone, against which our ratio has
+no target but shows how far the framework's own cost is from zero.
 
 Usage: PYTHONPATH=build/python:build/tests/python /usr/bin/python3 bench/rpc.py
 """
@@ -10,8 +13,8 @@ Usage: PYTHONPATH=build/python:build/tests/python /usr/bin/python3 bench/rpc.py
 import asyncio
 
 from peers import (
-    ALPN, FLAG_END_STREAM, FLAG_HEADER, GRPC_METHOD, Peer, compare_with_grpc, loopback_config,
-    report,
+    ALPN, FLAG_END_STREAM, FLAG_HEADER, GRPC_METHOD, Peer, compare_with_grpc, cpu_line,
+    loopback_config, report, tcp_caller,
 )
 from vorel import _vorel
 
@@ -20,7 +23,7 @@ TARGETS = {"1 caller": 1.50, "64 callers": 2.00}
 REPETITIONS = 7
 
 
-async def measure(server, grpc_server):
+async def measure(server, grpc_server, tcp_server):
     client = await _vorel.create_endpoint_with_config(loopback_config([ALPN]))
     conn = await client.connect_node_addr(server.node_addr(), ALPN)
     payload = bytes(range(64))
@@ -33,18 +36,32 @@ async def measure(server, grpc_server):
 
     response, _, _ = await call()
     assert response == payload, response
-    results = await compare_with_grpc(call, grpc_server.address, MODES, REPETITIONS)
+    close_tcp, tcp_call = await tcp_caller(tcp_server.address, 64, request)
+    assert await tcp_call() == payload
+    results = await compare_with_grpc(call, server, grpc_server, MODES, REPETITIONS,
+                                      more={"TCP": (tcp_call, tcp_server.pid)})
+    await close_tcp()
     await client.close()
     return results
 
 
+def report_python_alone(results):
+    for mode, runs in results.items():
+        ours, tcp = runs["ours"].summary(), runs["TCP"].summary()
+        print(f"{mode:>10}: asyncio TCP echo {tcp[0]:8.0f} calls/s   ours at {ours[0] / tcp[0]:.2f}"
+              " of it (no target)")
+        print(cpu_line(mode, runs["ours"], runs["TCP"], "TCP"))
+
+
 def main():
-    server, grpc_server = Peer("reactor"), Peer("grpc")
+    server, grpc_server, tcp_server = Peer("reactor"), Peer("grpc"), Peer("tcp")
     try:
-        results = asyncio.run(measure(server, grpc_server))
+        results = asyncio.run(measure(server, grpc_server, tcp_server))
     finally:
         server.close()
         grpc_server.close()
+        tcp_server.close()
+    report_python_alone(results)
     report("rpc", results, TARGETS)
 
 

@@ -1,7 +1,8 @@
 """`MeshConnection.unary_call` round trips per second (a fresh stream per call; the peer answers
 with `read_request` and `write_response`, both sides Python) against gRPC's asyncio unary echo
 with generic handlers, 64-byte payloads, client and servers in separate processes on loopback,
-with 1 and 64 concurrent callers. The repetitions of the two are interleaved; rates are medians.
+with 1 and 64 concurrent callers, and the client and server CPU each spends per call. The
+repetitions of the two are interleaved; rates are medians.
 
 Usage: PYTHONPATH=build/python:build/tests/python /usr/bin/python3 bench/unary_call.py
 """
@@ -31,7 +32,7 @@ async def measure(server, grpc_server):
 
     response = await call()
     assert response[0] == payload, response
-    results = await compare_with_grpc(call, grpc_server.address, MODES, REPETITIONS)
+    results = await compare_with_grpc(call, server, grpc_server, MODES, REPETITIONS)
     await client.close()
     return results
 
