@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/blobs/import_stream.h"
+#include "platform/blobs/paged_bytes.h"
 
 namespace vorel::blobs {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 // one may read it without the lock.
 struct MemoryBlob {
   bool complete = false;
-  std::vector<uint8_t> data;      // grows as groups arrive
+  PagedBytes data;                // grows as groups arrive, never moved
   std::vector<uint8_t> outboard;  // grows as parents arrive
 };
 
@@ -24,6 +25,11 @@ Status read_range(const std::vector<uint8_t>& from, uint64_t offset, std::span<u
     return fail(Error::invalid_argument("read past the bytes held"));
   }
   std::copy_n(from.begin() + static_cast<ptrdiff_t>(offset), out.size(), out.begin());
+  return {};
+}
+
+Status read_range(const PagedBytes& from, uint64_t offset, std::span<uint8_t> out) {
+  if (!from.read(offset, out)) return fail(Error::invalid_argument("read past the bytes held"));
   return {};
 }
 
@@ -118,7 +124,7 @@ class MemoryComplete final : public CompleteBlob {
   explicit MemoryComplete(std::shared_ptr<const MemoryBlob> blob) : blob_(std::move(blob)) {}
 
   uint64_t size() const override { return blob_->data.size(); }
-  Result<std::vector<uint8_t>> read_all() const override { return blob_->data; }
+  Result<std::vector<uint8_t>> read_all() const override { return blob_->data.to_vector(); }
   Status read_data(uint64_t offset, std::span<uint8_t> out) const override {
     return read_range(blob_->data, offset, out);
   }
@@ -137,7 +143,7 @@ class MemoryPartial final : public PartialBytes {
 
   Status write_group(uint64_t offset, std::span<const uint8_t> bytes) override {
     std::lock_guard lock(backend_.mutex_);
-    write_range(blob_->data, offset, bytes);
+    blob_->data.write(offset, bytes);
     return {};
   }
 
@@ -213,7 +219,7 @@ Result<std::unique_ptr<StagedImport>> MemoryBackend::stage_import(const ByteSour
   auto streamed = stream_import(
       source, kGroupSize,
       [&](std::span<const uint8_t> piece) {
-        blob.data.insert(blob.data.end(), piece.begin(), piece.end());
+        blob.data.append(piece);
         return Status{};
       },
       [&](uint64_t slot, std::span<const uint8_t, kParentSize> node) {
