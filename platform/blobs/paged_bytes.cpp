@@ -5,68 +5,71 @@
 
 namespace vorel::blobs {
 
-void PagedBytes::allocate(uint64_t size) {
-  const uint64_t pages = (size + kPageSize - 1) / kPageSize;
-  while (pages_.size() < pages) {
-    pages_.push_back(std::unique_ptr<uint8_t[]>(new uint8_t[kPageSize]));  // written before read
+std::vector<uint8_t>& PagedBytes::page_at(uint64_t offset) {
+  const size_t index = static_cast<size_t>(offset / kPageSize);
+  if (index == pages_.size()) {
+    pages_.emplace_back();
+    // Past the first page the blob is large: take the whole page at once, so it never moves.
+    if (index > 0) pages_.back().reserve(kPageSize);
   }
-}
-
-void PagedBytes::zero(uint64_t from, uint64_t to) {
-  while (from < to) {
-    const size_t in_page = from % kPageSize;
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(kPageSize - in_page, to - from));
-    std::memset(pages_[from / kPageSize].get() + in_page, 0, n);
-    from += n;
-  }
-}
-
-void PagedBytes::copy_in(uint64_t offset, std::span<const uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const size_t in_page = offset % kPageSize;
-    const size_t n = std::min(kPageSize - in_page, bytes.size());
-    std::memcpy(pages_[offset / kPageSize].get() + in_page, bytes.data(), n);
-    offset += n;
-    bytes = bytes.subspan(n);
-  }
+  return pages_[index];
 }
 
 void PagedBytes::resize(uint64_t size) {
-  if (size > size_) {
-    allocate(size);
-    zero(size_, size);
-  } else {
-    pages_.resize((size + kPageSize - 1) / kPageSize);
+  if (size < size_) {
+    const size_t pages = static_cast<size_t>((size + kPageSize - 1) / kPageSize);
+    pages_.resize(pages);
+    if (pages > 0) pages_.back().resize(static_cast<size_t>(size - (pages - 1) * kPageSize));
+    size_ = size;
+    return;
   }
-  size_ = size;
+  while (size_ < size) {
+    std::vector<uint8_t>& page = page_at(size_);
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kPageSize - page.size(), size - size_));
+    page.resize(page.size() + n);  // zeroes
+    size_ += n;
+  }
 }
 
 void PagedBytes::write(uint64_t offset, std::span<const uint8_t> bytes) {
-  const uint64_t end = offset + bytes.size();
-  if (end > size_) {
-    allocate(end);
-    if (offset > size_) zero(size_, offset);
-    size_ = end;
+  if (offset > size_) resize(offset);
+  while (!bytes.empty()) {
+    std::vector<uint8_t>& page = page_at(offset);
+    const size_t in_page = static_cast<size_t>(offset % kPageSize);
+    const size_t n = std::min(kPageSize - in_page, bytes.size());
+    // Over what the page holds, then past its end: offset <= size_ keeps in_page within it.
+    const size_t over = std::min(n, page.size() - in_page);
+    if (over > 0) std::memcpy(page.data() + in_page, bytes.data(), over);
+    page.insert(page.end(), bytes.begin() + over, bytes.begin() + n);
+    offset += n;
+    bytes = bytes.subspan(n);
   }
-  copy_in(offset, bytes);
+  size_ = std::max(size_, offset);
 }
 
 bool PagedBytes::read(uint64_t offset, std::span<uint8_t> out) const {
   if (offset > size_ || out.size() > size_ - offset) return false;
   size_t done = 0;
   while (done < out.size()) {
-    const size_t in_page = offset % kPageSize;
+    const size_t in_page = static_cast<size_t>(offset % kPageSize);
     const size_t n = std::min(kPageSize - in_page, out.size() - done);
-    std::memcpy(out.data() + done, pages_[offset / kPageSize].get() + in_page, n);
+    std::memcpy(out.data() + done, pages_[offset / kPageSize].data() + in_page, n);
     offset += n;
     done += n;
   }
   return true;
 }
 
+size_t PagedBytes::reserved() const {
+  size_t total = 0;
+  for (const auto& page : pages_) total += page.capacity();
+  return total;
+}
+
 std::vector<uint8_t> PagedBytes::to_vector() const {
-  std::vector<uint8_t> all(size_);
-  read(0, all);
+  std::vector<uint8_t> all;
+  all.reserve(size_);
+  for (const auto& page : pages_) all.insert(all.end(), page.begin(), page.end());
   return all;
 }
 

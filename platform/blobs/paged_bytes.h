@@ -1,12 +1,12 @@
-// A blob's bytes in memory, held in pages of 1 MiB. Growing never moves or copies what is
-// held, so a blob that arrives group by group costs one write of each byte, not the copies
-// and fresh memory of a contiguous buffer that doubles as it grows.
+// A blob's bytes in memory, held in pages of at most 1 MiB. Growing never moves or copies a
+// full page, so a large blob that arrives group by group costs about one write of each byte,
+// not the copies and fresh memory of a contiguous buffer that doubles as it grows. A blob
+// smaller than a page holds only its own bytes: a store of many small blobs pays no page each.
 // Thread safety: none; the owner serialises access.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <vector>
 
@@ -25,14 +25,15 @@ class PagedBytes {
   // False (and `out` untouched) when the range is not all held.
   bool read(uint64_t offset, std::span<uint8_t> out) const;
   std::vector<uint8_t> to_vector() const;
+  // The memory the pages hold, used or not.
+  size_t reserved() const;
 
  private:
-  // Pages to hold `size` bytes, fresh ones uninitialised.
-  void allocate(uint64_t size);
-  void zero(uint64_t from, uint64_t to);
-  void copy_in(uint64_t offset, std::span<const uint8_t> bytes);
+  // The page that byte `offset` (at most size_) falls in, made when it is the next one.
+  std::vector<uint8_t>& page_at(uint64_t offset);
 
-  std::vector<std::unique_ptr<uint8_t[]>> pages_;
+  // pages_[i] holds the bytes from i * kPageSize on; every page but the last is full.
+  std::vector<std::vector<uint8_t>> pages_;
   uint64_t size_ = 0;
 };
 

@@ -55,6 +55,16 @@ TEST(PagedBytes, ReadsAsAContiguousBufferWouldWhateverTheWritesAndResizes) {
   }
 }
 
+// A store of many small blobs must not pay a page for each; a large blob pays about its size.
+TEST(PagedBytes, HoldsAboutWhatItIsGiven) {
+  PagedBytes small;
+  small.append(fill(100, 1));
+  EXPECT_LT(small.reserved(), 1024u);
+  PagedBytes large;
+  for (uint64_t at = 0; at < 8 * kPage; at += 16384) large.append(fill(16384, 2));
+  EXPECT_LE(large.reserved(), 9 * kPage);
+}
+
 TEST(PagedBytes, RefusesReadsPastWhatIsHeld) {
   PagedBytes pages;
   pages.append(fill(kPage + 1, 3));
