@@ -29,6 +29,9 @@ import time
 ALPN = b"vorel/1"
 FLAG_TRAILER, FLAG_HEADER, FLAG_END_STREAM = 0x02, 0x04, 0x40
 GRPC_METHOD = "/bench.Echo/Unary"
+# Large enough for every message the benchmarks send (gRPC's default receive limit is 4 MiB).
+GRPC_MESSAGE_OPTIONS = [("grpc.max_receive_message_length", 64 << 20),
+                        ("grpc.max_send_message_length", 64 << 20)]
 
 
 def loopback_config(alpns):
@@ -97,7 +100,7 @@ async def serve_grpc():
     async def echo(request, context):
         return request
 
-    server = grpc.aio.server()
+    server = grpc.aio.server(options=GRPC_MESSAGE_OPTIONS)
     handler = grpc.method_handlers_generic_handler(
         "bench.Echo", {"Unary": grpc.unary_unary_rpc_method_handler(echo)})
     server.add_generic_rpc_handlers((handler,))
@@ -166,14 +169,24 @@ class Peer:
         self.process.wait()
 
 
+def _stat_fields(pid):
+    with open(f"/proc/{pid}/stat") as stat:
+        return stat.read().rsplit(")", 1)[1].split()
+
+
 def cpu_seconds(pid=None):
     """User + system CPU seconds of this process (all its threads), or of process `pid`."""
     if pid is None:
         usage = resource.getrusage(resource.RUSAGE_SELF)
         return usage.ru_utime + usage.ru_stime
-    with open(f"/proc/{pid}/stat") as stat:
-        fields = stat.read().rsplit(")", 1)[1].split()
+    fields = _stat_fields(pid)
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def page_faults(pid=None):
+    """Minor page faults so far of this process, or of process `pid`: memory the allocator gave
+    back to the kernel and took again shows here."""
+    return int(_stat_fields(pid or os.getpid())[7])
 
 
 async def tcp_caller(address, connections, request):
@@ -206,7 +219,7 @@ async def grpc_caller(address):
     """(channel, call) where `await call(payload)` is one gRPC asyncio unary echo."""
     import grpc
 
-    channel = grpc.aio.insecure_channel(address)
+    channel = grpc.aio.insecure_channel(address, options=GRPC_MESSAGE_OPTIONS)
     await channel.channel_ready()
     return channel, channel.unary_unary(GRPC_METHOD)
 
@@ -261,12 +274,16 @@ class Runs:
         self.call, self.server_pid = call, server_pid
         self.rates, self.latencies = [], []
         self.client_cpu = self.server_cpu = 0.0
+        self.client_faults = self.server_faults = 0
 
     async def run(self, callers, calls):
         client, server = cpu_seconds(), cpu_seconds(self.server_pid)
+        client_faults, server_faults = page_faults(), page_faults(self.server_pid)
         rate, latencies = await timed(self.call, callers, calls)
         self.client_cpu += cpu_seconds() - client
         self.server_cpu += cpu_seconds(self.server_pid) - server
+        self.client_faults += page_faults() - client_faults
+        self.server_faults += page_faults(self.server_pid) - server_faults
         self.rates.append(rate)
         self.latencies.extend(latencies)
 
@@ -277,6 +294,11 @@ class Runs:
         """(client us, server us) per successful call."""
         calls = max(1, len(self.latencies))
         return self.client_cpu / calls * 1e6, self.server_cpu / calls * 1e6
+
+    def faults_per_call(self):
+        """(client, server) minor page faults per successful call."""
+        calls = max(1, len(self.latencies))
+        return self.client_faults / calls, self.server_faults / calls
 
 
 async def interleaved(kinds, modes, repetitions):
@@ -296,10 +318,13 @@ def cpu_line(label, runs, reference, reference_label):
     ours_client, ours_server = runs.cpu_per_call()
     theirs_client, theirs_server = reference.cpu_per_call()
     ours, theirs = ours_client + ours_server, theirs_client + theirs_server
+    ours_faults, theirs_faults = runs.faults_per_call(), reference.faults_per_call()
     return (f"{label:>10}: CPU per call: ours client {ours_client:5.0f} us + server"
             f" {ours_server:5.0f} us = {ours:5.0f} us   {reference_label} client"
             f" {theirs_client:5.0f} us + server {theirs_server:5.0f} us = {theirs:5.0f} us"
-            f"   ratio {ours / theirs:.2f}")
+            f"   ratio {ours / theirs:.2f}\n{label:>10}: page faults per call: ours client"
+            f" {ours_faults[0]:.2f} + server {ours_faults[1]:.2f}   {reference_label} client"
+            f" {theirs_faults[0]:.2f} + server {theirs_faults[1]:.2f}")
 
 
 

@@ -19,7 +19,7 @@ from peers import (
 from vorel import _vorel
 
 MODES = {"1 caller": (1, 1500), "64 callers": (64, 80)}
-TARGETS = {"1 caller": 1.50, "64 callers": 2.00}
+TARGETS = {"1 caller": 2.00, "64 callers": 2.50}
 REPETITIONS = 7
 
 

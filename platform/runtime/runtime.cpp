@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/base/log.h"
+#include "platform/runtime/allocator.h"
 
 namespace vorel::runtime {
 namespace {
@@ -58,6 +59,7 @@ Runtime& start_locked() {
   (void)asio::error::get_netdb_category();
   (void)asio::error::get_addrinfo_category();
   std::atexit(stop_at_exit);
+  keep_freed_memory();  // the runtime's threads are where messages are allocated and freed
   if (!installed_config) installed_config.emplace();
   unsigned count = installed_config->worker_threads;
   if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());

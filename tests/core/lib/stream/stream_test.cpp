@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "core/src/framing/frame.h"
 #include "platform/net/endpoint.h"
 #include "platform/runtime/spawn.h"
 #include "tests/support/co_assert.h"
@@ -97,6 +100,47 @@ TEST(CoreRecvStream, StopWhileAReadWaitsIsBusy) {
   auto stopped = pair.recv->stop(0);
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error().display(), "recv stream is busy");
+}
+
+Task<void> read_whole_frame(stream::CoreRecvStream recv, size_t expected,
+                            std::shared_ptr<std::atomic<int>> whole) {
+  auto frame = co_await recv.read_frame(framing::MAX_FRAME_SIZE, framing::FrameReader::kCapped);
+  if (frame && frame->payload.size() == expected) ++*whole;
+}
+
+// Sixteen large frames at once over a connection window smaller than any one of them: each
+// reader must take what is here as it comes, or every sender would wait for credit that only
+// a whole frame's reader would give back.
+TEST(CoreRecvStream, ManyLargeFramesShareASmallConnectionWindow) {
+  net::TransportConfig narrow;
+  narrow.receive_window = 512 * 1024;
+  net::Endpoint server = loopback_endpoint({.transport = narrow}), client = loopback_endpoint();
+  constexpr int kStreams = 16;
+  constexpr size_t kPayload = 1024 * 1024;
+  auto whole = std::make_shared<std::atomic<int>>(0);
+  testing::ConnectionPair connection;
+  std::vector<stream::CoreSendStream> sends;
+  testing::run_task([&]() -> Task<void> {
+    co_await testing::connect_pair(client, server, connection);
+    CO_ASSERT(connection.out && connection.in);
+    const std::vector<uint8_t> frame = framing::wire_bytes(std::vector<uint8_t>(kPayload, 7), 0);
+    for (int i = 0; i < kStreams; ++i) {
+      auto opened = co_await connection.out->open_bi();
+      CO_ASSERT(opened.has_value());
+      sends.emplace_back(opened->first);
+      runtime::spawn([](stream::CoreSendStream send, std::vector<uint8_t> bytes) -> Task<void> {
+        co_await send.write_all(bytes);
+        co_await send.finish();
+      }(sends.back(), frame));
+    }
+    for (int i = 0; i < kStreams; ++i) {
+      auto incoming = co_await connection.in->accept_bi();
+      CO_ASSERT(incoming.has_value());
+      runtime::spawn(read_whole_frame(stream::CoreRecvStream(incoming->second), kPayload, whole));
+    }
+  }());
+  EXPECT_TRUE(testing::eventually([&] { return *whole == kStreams; }, std::chrono::seconds(20)))
+      << *whole << " of " << kStreams << " frames read whole";
 }
 
 }  // namespace
