@@ -8,6 +8,8 @@ line (the address to dial) and serves until it is killed. Kinds:
 - `pooled`: the same, but each answer is written with `write_all(response + trailer)`, leaving
   the stream open, request after request until it ends, so that pooled streams are reused.
 - `reactor`: a node served by `start_reactor`; every call event is answered with `submit`.
+- `reactor-batch`: the same, taking events with `next_events(64)`: every event already queued
+  in one crossing.
 - `grpc`: a gRPC asyncio server with a generic unary echo handler (bytes in, bytes out).
 - `tcp`: a bare asyncio TCP server answering the same frames, for the cost of Python alone:
   per connection, request after request, it reads the header and request frames and writes the
@@ -77,7 +79,7 @@ async def serve_streams(keep_open=False):
         asyncio.ensure_future(accept_streams(conn))
 
 
-async def serve_reactor():
+async def serve_reactor(batch=None):
     from vorel import _vorel
 
     trailer = _vorel.contract.encode_frame(b"ok", FLAG_TRAILER)
@@ -89,6 +91,12 @@ async def serve_reactor():
     node = await _vorel.MeshNode.memory_with_alpns([ALPN], loopback_config([]))
     handle = _vorel.start_reactor(node, 1024)
     announce(node.node_addr_info().to_bytes().hex())
+    if batch:
+        while events := await handle.next_events(batch):
+            for event in events:
+                if event.kind == "call":
+                    asyncio.ensure_future(answer(event))
+        return
     while (event := await handle.next_event()) is not None:
         if event.kind == "call":
             asyncio.ensure_future(answer(event))
@@ -140,7 +148,8 @@ async def serve_tcp():
 
 
 SERVERS = {"streams": serve_streams, "pooled": lambda: serve_streams(keep_open=True),
-           "reactor": serve_reactor, "grpc": serve_grpc, "tcp": serve_tcp}
+           "reactor": serve_reactor, "reactor-batch": lambda: serve_reactor(batch=64),
+           "grpc": serve_grpc, "tcp": serve_tcp}
 
 
 class Peer:

@@ -81,11 +81,14 @@ async def echo_handler(event):
 
 
 async def serve_events(handle):
-    while (event := await handle.next_event()) is not None:
-        if event.kind == "call":
-            asyncio.ensure_future(echo_handler(event))
-        else:
-            print(f"server: connection {event.connection_id} closed ({event.close_kind})")
+    # next_events hands over every event already queued in one crossing (next_event takes one
+    # at a time); an empty list means the reactor has stopped.
+    while events := await handle.next_events(64):
+        for event in events:
+            if event.kind == "call":
+                asyncio.ensure_future(echo_handler(event))
+            else:
+                print(f"server: connection {event.connection_id} closed ({event.close_kind})")
 
 
 async def rpc_service_demo():

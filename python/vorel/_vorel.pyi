@@ -230,6 +230,7 @@ class MeshRecvStream:
 
 class ReactorHandle:
     async def next_event(self) -> ReactorEvent | None: ...
+    async def next_events(self, max_events: int, /) -> list[ReactorEvent]: ...
 
 class ReactorEvent:
     kind: str

@@ -235,3 +235,44 @@ def test_many_concurrent_fast_path_calls_all_succeed(run):
         server.cancel()
 
     run(main(), timeout=60)
+
+
+def test_next_events_takes_what_is_queued_in_order_without_waiting_for_more(run):
+    async def main():
+        node, handle = await started()
+        _, conn = await dial(node)
+        for queued, name in enumerate((b"one", b"two", b"three"), 1):
+            send, _ = await conn.open_bi()
+            await send.write_all(frame(name, FLAG_HEADER) + frame(b"x", FLAG_END_STREAM))
+            await eventually(lambda: handle._event_backlog()[0] == queued)
+        first = await bounded(handle.next_events(2))
+        rest = await bounded(handle.next_events(10))
+        waiting = asyncio.ensure_future(handle.next_events(10))  # nothing queued: waits for one
+        send, _ = await conn.open_bi()
+        await send.write_all(frame(b"four", FLAG_HEADER) + frame(b"x", FLAG_END_STREAM))
+        last = await bounded(waiting)
+        return [[event.header_payload for event in batch] for batch in (first, rest, last)]
+
+    assert run(main()) == [[b"one", b"two"], [b"three"], [b"four"]]
+
+
+@pytest.mark.parametrize("argument, error, text", [
+    (0, ValueError, "max_events must be at least 1"),
+    ("8", TypeError, "max_events"),
+])
+def test_next_events_refuses_a_bad_count(run, argument, error, text):
+    async def main():
+        handle, _ = _vorel.create_reactor(4)
+        with pytest.raises(error, match=text):
+            await handle.next_events(argument)
+
+    run(main())
+
+
+def test_next_events_gives_an_empty_list_once_no_event_can_come(run):
+    async def main():
+        handle, feeder = _vorel.create_reactor(4)
+        del feeder
+        return await bounded(handle.next_event()), await bounded(handle.next_events(4))
+
+    assert run(main()) == (None, [])

@@ -31,19 +31,58 @@ PyBuilder event_result(reactor::ReactorEvent event) {
   return [event = std::move(event)]() mutable { return new_reactor_event(std::move(event)); };
 }
 
-Task<PyBuilder> next_event_operation(HandleBox state) {
+// How many events one await may take: one ReactorEvent (next_event), or a list of up to
+// `most` (next_events).
+struct Take {
+  std::optional<size_t> most;  // nullopt: one event, not a list
+};
+
+// What an await returns once its first event is here: that event, or a list of it and of those
+// already queued behind it, up to `take.most`. The list is made where it is built, on the loop
+// thread, by a caller who still holds the turn, so that callers' events keep their order.
+PyBuilder first_event_result(HandleBox state, reactor::ReactorEvent first, Take take) {
+  if (!take.most) return event_result(std::move(first));
+  return [state = std::move(state), first = std::move(first), most = *take.most]() mutable {
+    std::vector<reactor::ReactorEvent> events;
+    events.push_back(std::move(first));
+    while (events.size() < most) {
+      auto more = state->events.try_recv();
+      if (!more) break;
+      events.push_back(std::move(*more));
+    }
+    Ref list = Ref::steal(PyList_New(Py_ssize_t(events.size())));
+    if (!list) return static_cast<PyObject*>(nullptr);
+    for (size_t i = 0; i < events.size(); ++i) {
+      PyObject* event = new_reactor_event(std::move(events[i]));
+      // PyList_SetItem takes the reference, also when it fails.
+      if (event == nullptr || PyList_SetItem(list.get(), Py_ssize_t(i), event) < 0) {
+        return static_cast<PyObject*>(nullptr);
+      }
+    }
+    return list.release();
+  };
+}
+
+// What an await returns once no event can come: None, or an empty list.
+PyBuilder no_event_result(Take take) {
+  if (!take.most) return none_result();
+  return [] { return PyList_New(0); };
+}
+
+Task<PyBuilder> next_event_operation(HandleBox state, Take take) {
   auto turn = co_await state->turn.lock();
   auto event = co_await state->events.recv();
-  if (!event) co_return none_result();
-  co_return event_result(std::move(*event));
+  if (!event) co_return no_event_result(take);
+  co_return first_event_result(state, std::move(*event), take);
 }
 
 // Waits on the event channel for a next_event caller who has the turn, without a task: the
 // channel's sender settles the future directly, so that waiting costs the runtime nothing.
 class EventWaiter final : public runtime::detail::Waiter<std::optional<reactor::ReactorEvent>> {
  public:
-  EventWaiter(std::shared_ptr<FutureSettler> settler, HandleBox state, runtime::AsyncMutex::Guard turn)
-      : settler_(std::move(settler)), state_(std::move(state)), turn_(std::move(turn)) {}
+  EventWaiter(std::shared_ptr<FutureSettler> settler, HandleBox state,
+              runtime::AsyncMutex::Guard turn, Take take)
+      : settler_(std::move(settler)), state_(std::move(state)), turn_(std::move(turn)), take_(take) {}
 
  private:
   // Runs under the channel's mutex: the handle state and the turn go with the outcome to the
@@ -51,8 +90,8 @@ class EventWaiter final : public runtime::detail::Waiter<std::optional<reactor::
   // receiver under that very mutex.
   void deliver(std::error_code error, std::optional<reactor::ReactorEvent> event) override {
     PyBuilder build = error    ? mesh_error_result(Error::cancelled())  // the future was cancelled
-                      : !event ? none_result()
-                               : event_result(std::move(*event));
+                      : !event ? no_event_result(take_)
+                               : first_event_result(state_, std::move(*event), take_);
     settler_->settle([build = std::move(build), state = std::move(state_),
                       turn = std::move(turn_)]() mutable { return build(); });
   }
@@ -60,17 +99,22 @@ class EventWaiter final : public runtime::detail::Waiter<std::optional<reactor::
   std::shared_ptr<FutureSettler> settler_;
   HandleBox state_;  // keeps the channel's receiver while we wait on it
   std::optional<runtime::AsyncMutex::Guard> turn_;
+  Take take_;
 };
 
-PyObject* next_event(const HandleBox& state) {
+PyObject* await_events(const HandleBox& state, Take take) {
   auto target = new_loop_future();  // before an event is taken: it is not lost
   if (!target) return nullptr;
   auto turn = state->turn.try_lock();
   // Waiting for the callers before: their events come first.
-  if (!turn) return to_awaitable(next_event_operation(state), std::move(*target));
-  // An event already queued is handed over at once.
+  if (!turn) return to_awaitable(next_event_operation(state, take), std::move(*target));
+  // An event already queued is handed over at once (with those behind it, for a list: the turn
+  // is held until the list is built).
   if (auto event = state->events.try_recv()) {
-    return ready_awaitable(event_result(std::move(*event)), std::move(*target));
+    PyBuilder build = first_event_result(state, std::move(*event), take);
+    return ready_awaitable([build = std::move(build), turn = std::move(*turn)]() mutable {
+      return build();
+    }, std::move(*target));
   }
   std::shared_ptr<FutureSettler> settler;
   auto parked = std::make_shared<std::weak_ptr<EventWaiter>>();  // set once enrolled
@@ -81,10 +125,31 @@ PyObject* next_event(const HandleBox& state) {
       },
       std::move(*target));
   if (future == nullptr) return nullptr;
-  auto waiter = std::make_shared<EventWaiter>(settler, state, std::move(*turn));
+  auto waiter = std::make_shared<EventWaiter>(settler, state, std::move(*turn), take);
   *parked = waiter;
   state->events.enroll(std::move(waiter));
   return future;
+}
+
+PyObject* next_event(const HandleBox& state) { return await_events(state, Take{}); }
+
+// The batch size argument of next_events.
+struct MaxEvents {
+  size_t value = 0;
+};
+bool from_py(PyObject* value, const char* name, MaxEvents& out) {
+  auto most = to_u64(value, name);
+  if (!most) return false;
+  if (*most == 0) {
+    raise(PyExc_ValueError, "max_events must be at least 1");
+    return false;
+  }
+  out.value = size_t(*most);
+  return true;
+}
+
+PyObject* next_events(const HandleBox& state, MaxEvents most) {
+  return await_events(state, Take{most.value});
 }
 
 // For tests: (events queued, calls waiting for room to announce theirs).
@@ -95,6 +160,10 @@ PyObject* event_backlog(PyObject* self, PyObject*) {
 PyMethodDef handle_methods[] = {
     method<"next_event(/)", next_event>(
         "Await the next ReactorEvent; None once every sender of the event channel is gone."),
+    method<"next_events(max_events, /)", next_events>(
+        "Await a list of up to max_events ReactorEvents: the next one, and those already queued\n"
+        "behind it, in order, for one crossing into Python instead of one per event. The list\n"
+        "is empty once every sender of the event channel is gone."),
     {"_event_backlog", event_backlog, METH_NOARGS, nullptr},
     kEndOfMethods,
 };
