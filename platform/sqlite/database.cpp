@@ -13,12 +13,54 @@ Error sqlite_error(sqlite3* db, std::string_view what) {
 
 }  // namespace
 
+struct StatementCache {
+  // Enough for every statement a store runs; more are finalised when dropped.
+  static constexpr size_t kMostIdle = 64;
+
+  bool open = true;
+  // Keyed by each statement's own copy of its SQL (sqlite3_sql), valid while it is here.
+  std::unordered_map<std::string_view, sqlite3_stmt*> idle;
+
+  sqlite3_stmt* take(std::string_view sql) {
+    auto it = idle.find(sql);
+    if (it == idle.end()) return nullptr;
+    sqlite3_stmt* stmt = it->second;
+    idle.erase(it);
+    return stmt;
+  }
+
+  // Keeps `stmt` for the next prepare of its SQL, or finalises it.
+  void give_back(sqlite3_stmt* stmt) {
+    if (open && idle.size() < kMostIdle) {
+      // A statement left mid-way would hold its read snapshot; bindings may hold bytes.
+      sqlite3_reset(stmt);
+      sqlite3_clear_bindings(stmt);
+      if (idle.emplace(std::string_view(sqlite3_sql(stmt)), stmt).second) return;
+    }
+    sqlite3_finalize(stmt);
+  }
+
+  void close() {
+    open = false;
+    for (auto& [sql, stmt] : idle) sqlite3_finalize(stmt);
+    idle.clear();
+  }
+};
+
 SqliteStatement::SqliteStatement(SqliteStatement&& other) noexcept
     : db_(other.db_),
       stmt_(std::exchange(other.stmt_, nullptr)),
+      cache_(std::move(other.cache_)),
       bind_status_(std::move(other.bind_status_)) {}
 
-SqliteStatement::~SqliteStatement() { sqlite3_finalize(stmt_); }
+SqliteStatement::~SqliteStatement() {
+  if (stmt_ == nullptr) return;
+  if (cache_) {
+    cache_->give_back(stmt_);
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+}
 
 SqliteStatement& SqliteStatement::bind(int index, std::span<const uint8_t> bytes) {
   const int rc = bytes.empty() ? sqlite3_bind_zeroblob(stmt_, index, 0)
@@ -80,9 +122,15 @@ bool SqliteStatement::is_null(int column) const {
   return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
 }
 
-SqliteDb::SqliteDb(SqliteDb&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+SqliteDb::SqliteDb(sqlite3* db) : db_(db), cache_(std::make_shared<StatementCache>()) {}
 
-SqliteDb::~SqliteDb() { sqlite3_close_v2(db_); }
+SqliteDb::SqliteDb(SqliteDb&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
+
+SqliteDb::~SqliteDb() {
+  if (cache_) cache_->close();
+  sqlite3_close_v2(db_);  // closes once the statements still out are finalised
+}
 
 Result<SqliteDb> SqliteDb::open(const std::filesystem::path& path) {
   sqlite3* raw = nullptr;
@@ -107,12 +155,13 @@ Status SqliteDb::exec(const char* sql) {
 }
 
 Result<SqliteStatement> SqliteDb::prepare(std::string_view sql) {
+  if (sqlite3_stmt* kept = cache_->take(sql)) return SqliteStatement(db_, kept, cache_);
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) !=
       SQLITE_OK) {
     return fail(sqlite_error(db_, sql));
   }
-  return SqliteStatement(db_, stmt);
+  return SqliteStatement(db_, stmt, cache_);
 }
 
 int64_t SqliteDb::changes() const { return sqlite3_changes64(db_); }

@@ -1,14 +1,20 @@
 // A thin owner of one SQLite connection and its prepared statements, reporting failures as
 // Error::io with SQLite's own message.
 //
+// A statement goes back to its connection when dropped, reset and without bindings, and the
+// next `prepare` of the same SQL takes it up again: a store that runs the same few statements
+// for every entry compiles each once, not once per entry.
+//
 // A connection is used by one thread at a time; the caller serialises.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "platform/base/error.h"
 
@@ -16,6 +22,10 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace vorel::sqlite {
+
+// A connection's statements that nobody holds, by their SQL; shared with the statements out, so
+// that one dropped after its connection closed is finalised instead.
+struct StatementCache;
 
 class SqliteStatement {
  public:
@@ -41,10 +51,12 @@ class SqliteStatement {
 
  private:
   friend class SqliteDb;
-  SqliteStatement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  SqliteStatement(sqlite3* db, sqlite3_stmt* stmt, std::shared_ptr<StatementCache> cache)
+      : db_(db), stmt_(stmt), cache_(std::move(cache)) {}
 
   sqlite3* db_;
   sqlite3_stmt* stmt_;
+  std::shared_ptr<StatementCache> cache_;
   Status bind_status_;
 };
 
@@ -62,9 +74,10 @@ class SqliteDb {
   int64_t changes() const;
 
  private:
-  explicit SqliteDb(sqlite3* db) : db_(db) {}
+  explicit SqliteDb(sqlite3* db);
 
   sqlite3* db_;
+  std::shared_ptr<StatementCache> cache_;
 };
 
 // Rolls back unless committed.
