@@ -5,33 +5,30 @@
 #include "platform/crypto/sodium_init.h"
 
 namespace vorel::crypto {
-namespace {
 
-// libsodium's signing key is the seed followed by the public key; it is wiped on destruction.
-struct ExpandedKey {
-  explicit ExpandedKey(const Ed25519Secret& secret) {
-    ensure_sodium();
-    crypto_sign_seed_keypair(public_key.data(), bytes, secret.data());
-  }
-  ~ExpandedKey() { sodium_memzero(bytes, sizeof bytes); }
-  ExpandedKey(const ExpandedKey&) = delete;
-  ExpandedKey& operator=(const ExpandedKey&) = delete;
+// libsodium's signing key is the seed followed by the public key.
+static_assert(crypto_sign_SECRETKEYBYTES == 64);
 
-  unsigned char bytes[crypto_sign_SECRETKEYBYTES];
-  Ed25519Public public_key;
-};
+Ed25519SigningKey::Ed25519SigningKey(const Ed25519Secret& secret) {
+  ensure_sodium();
+  crypto_sign_seed_keypair(public_key_.data(), expanded_.data(), secret.data());
+}
 
-}  // namespace
+Ed25519SigningKey::~Ed25519SigningKey() { sodium_memzero(expanded_.data(), expanded_.size()); }
+
+Ed25519Signature Ed25519SigningKey::sign(std::span<const uint8_t> message) const {
+  Ed25519Signature signature;
+  crypto_sign_detached(signature.data(), nullptr, message.data(), message.size(),
+                       expanded_.data());
+  return signature;
+}
 
 Ed25519Public ed25519_public_from_secret(const Ed25519Secret& secret) {
-  return ExpandedKey(secret).public_key;
+  return Ed25519SigningKey(secret).public_key();
 }
 
 Ed25519Signature ed25519_sign(const Ed25519Secret& secret, std::span<const uint8_t> message) {
-  ExpandedKey key(secret);
-  Ed25519Signature signature;
-  crypto_sign_detached(signature.data(), nullptr, message.data(), message.size(), key.bytes);
-  return signature;
+  return Ed25519SigningKey(secret).sign(message);
 }
 
 bool ed25519_verify(std::span<const uint8_t> public_key, std::span<const uint8_t> message,

@@ -30,12 +30,11 @@ bool shape_ok(const Entry& e) {
          (e.content_length == 0) == (e.content_hash == kEmptyContentHash);
 }
 
-SignedEntry signed_with(Entry entry, const NamespaceSecret& namespace_secret,
-                        const AuthorSecret& author_secret) {
+SignedEntry signed_with(Entry entry, const WriteSigners& signers) {
   const Bytes message = canonical_bytes(entry);
   SignedEntry out;
-  out.namespace_signature = crypto::ed25519_sign(namespace_secret, message);
-  out.author_signature = crypto::ed25519_sign(author_secret, message);
+  out.namespace_signature = signers.namespace_key.sign(message);
+  out.author_signature = signers.author_key.sign(message);
   out.entry = std::move(entry);
   return out;
 }
@@ -55,17 +54,18 @@ Hash item_hash(const Entry& entry) { return crypto::blake3(canonical_bytes(entry
 
 Result<SignedEntry> sign_entry(Entry entry, const NamespaceSecret& namespace_secret,
                                const AuthorSecret& author_secret) {
-  if (crypto::ed25519_public_from_secret(namespace_secret) != entry.namespace_id) {
+  const WriteSigners signers(namespace_secret, author_secret);
+  if (signers.namespace_key.public_key() != entry.namespace_id) {
     return fail(Error::invalid_argument("docs: the secret is not the namespace's"));
   }
-  if (crypto::ed25519_public_from_secret(author_secret) != entry.author) {
+  if (signers.author_key.public_key() != entry.author) {
     return fail(Error::invalid_argument("docs: the secret is not the author's"));
   }
   if (entry.key.size() > kMaxKeySize) return fail(Error::invalid_argument("docs: key too long"));
   if (!shape_ok(entry)) {
     return fail(Error::invalid_argument("docs: content length and hash disagree"));
   }
-  return signed_with(std::move(entry), namespace_secret, author_secret);
+  return signed_with(std::move(entry), signers);
 }
 
 bool verify_entry(const SignedEntry& s) {
@@ -96,34 +96,30 @@ std::vector<bool> verify_entries(std::span<const SignedEntry> entries) {
 
 namespace {
 
-Result<SignedEntry> make(const NamespaceSecret& namespace_secret, const AuthorSecret& author_secret,
-                         std::span<const uint8_t> key, const Hash& hash, uint64_t length,
-                         uint64_t timestamp) {
+Result<SignedEntry> make(const WriteSigners& signers, std::span<const uint8_t> key,
+                         const Hash& hash, uint64_t length, uint64_t timestamp) {
   Entry e;
-  e.namespace_id = crypto::ed25519_public_from_secret(namespace_secret);
-  e.author = crypto::ed25519_public_from_secret(author_secret);
+  e.namespace_id = signers.namespace_key.public_key();
+  e.author = signers.author_key.public_key();
   e.key.assign(key.begin(), key.end());
   e.timestamp = timestamp;
   e.content_hash = hash;
   e.content_length = length;
   if (e.key.size() > kMaxKeySize) return fail(Error::invalid_argument("docs: key too long"));
-  return signed_with(std::move(e), namespace_secret, author_secret);
+  return signed_with(std::move(e), signers);
 }
 
 }  // namespace
 
-Result<SignedEntry> make_value(const NamespaceSecret& namespace_secret,
-                               const AuthorSecret& author_secret, std::span<const uint8_t> key,
+Result<SignedEntry> make_value(const WriteSigners& signers, std::span<const uint8_t> key,
                                std::span<const uint8_t> content, uint64_t timestamp) {
   if (content.empty()) return fail(Error::invalid_argument("empty value: use delete"));
-  return make(namespace_secret, author_secret, key, crypto::blake3(content), content.size(),
-              timestamp);
+  return make(signers, key, crypto::blake3(content), content.size(), timestamp);
 }
 
-Result<SignedEntry> make_tombstone(const NamespaceSecret& namespace_secret,
-                                   const AuthorSecret& author_secret,
-                                   std::span<const uint8_t> prefix, uint64_t timestamp) {
-  return make(namespace_secret, author_secret, prefix, kEmptyContentHash, 0, timestamp);
+Result<SignedEntry> make_tombstone(const WriteSigners& signers, std::span<const uint8_t> prefix,
+                                   uint64_t timestamp) {
+  return make(signers, prefix, kEmptyContentHash, 0, timestamp);
 }
 
 void encode_entry(const SignedEntry& s, Bytes& out) {

@@ -74,15 +74,23 @@ bool verify_entry(const SignedEntry& signed_entry);
 // verify_entry of each, spread over the processor's cores when there are many.
 std::vector<bool> verify_entries(std::span<const SignedEntry> entries);
 
+// The two keys that sign a write, each expanded once (see crypto::Ed25519SigningKey): made
+// before a writer takes the store's lock, they leave only the two signatures to do under it.
+struct WriteSigners {
+  WriteSigners(const NamespaceSecret& namespace_secret, const AuthorSecret& author_secret)
+      : namespace_key(namespace_secret), author_key(author_secret) {}
+
+  crypto::Ed25519SigningKey namespace_key;
+  crypto::Ed25519SigningKey author_key;
+};
+
 // A value write. Empty content is refused: removing a key is a tombstone, never an empty value.
-Result<SignedEntry> make_value(const NamespaceSecret& namespace_secret,
-                               const AuthorSecret& author_secret, std::span<const uint8_t> key,
+Result<SignedEntry> make_value(const WriteSigners& signers, std::span<const uint8_t> key,
                                std::span<const uint8_t> content, uint64_t timestamp);
 
 // A delete of every entry of this author under `prefix` older than `timestamp`.
-Result<SignedEntry> make_tombstone(const NamespaceSecret& namespace_secret,
-                                   const AuthorSecret& author_secret,
-                                   std::span<const uint8_t> prefix, uint64_t timestamp);
+Result<SignedEntry> make_tombstone(const WriteSigners& signers, std::span<const uint8_t> prefix,
+                                   uint64_t timestamp);
 
 void encode_entry(const SignedEntry& signed_entry, Bytes& out);
 

@@ -52,15 +52,15 @@ TEST(DocsEntry, TombstoneCarriesTheHashOfNothing) {
 TEST(DocsEntry, WritesThatAreRefused) {
   const auto w = writer(1, 1);
   const auto other = writer(2, 2);
-  auto empty = make_value(w.namespace_secret, w.author_secret, bytes("k"), {}, 1);
+  auto empty = make_value({w.namespace_secret, w.author_secret}, bytes("k"), {}, 1);
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().message(), "empty value: use delete");
 
   auto long_key =
-      make_value(w.namespace_secret, w.author_secret, Bytes(kMaxKeySize + 1, 'k'), bytes("v"), 1);
+      make_value({w.namespace_secret, w.author_secret}, Bytes(kMaxKeySize + 1, 'k'), bytes("v"), 1);
   EXPECT_FALSE(long_key.has_value());
   EXPECT_TRUE(
-      make_value(w.namespace_secret, w.author_secret, Bytes(kMaxKeySize, 'k'), bytes("v"), 1)
+      make_value({w.namespace_secret, w.author_secret}, Bytes(kMaxKeySize, 'k'), bytes("v"), 1)
           .has_value());
 
   const Entry e = testing::value(w, "k", "v", 1).entry;

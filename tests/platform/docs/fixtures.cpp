@@ -18,7 +18,7 @@ Writer writer(uint8_t ns, uint8_t author) {
 Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 SignedEntry value(const Writer& w, const Bytes& key, std::string_view content, uint64_t timestamp) {
-  auto e = make_value(w.namespace_secret, w.author_secret, key, bytes(content), timestamp);
+  auto e = make_value({w.namespace_secret, w.author_secret}, key, bytes(content), timestamp);
   EXPECT_TRUE(e.has_value());
   return *e;
 }
@@ -29,7 +29,7 @@ SignedEntry value(const Writer& w, std::string_view key, std::string_view conten
 }
 
 SignedEntry tombstone(const Writer& w, std::string_view prefix, uint64_t timestamp) {
-  auto e = make_tombstone(w.namespace_secret, w.author_secret, bytes(prefix), timestamp);
+  auto e = make_tombstone({w.namespace_secret, w.author_secret}, bytes(prefix), timestamp);
   EXPECT_TRUE(e.has_value());
   return *e;
 }

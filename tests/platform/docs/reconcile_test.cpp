@@ -170,7 +170,7 @@ TEST(DocsReconcile, DeletesTravel) {
     const Entry& target = shared[i].entry;
     const auto& w = *std::find_if(writers().begin(), writers().end(),
                                   [&](const auto& w) { return w.author == target.author; });
-    auto t = make_tombstone(w.namespace_secret, w.author_secret, std::span(target.key).first(2),
+    auto t = make_tombstone({w.namespace_secret, w.author_secret}, std::span(target.key).first(2),
                             target.timestamp + 1);
     ASSERT_TRUE(t.has_value());
     auto outcome = a.insert(*t, Origin::kLocal);

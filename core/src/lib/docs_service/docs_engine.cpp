@@ -100,18 +100,22 @@ Result<std::unique_ptr<WriteKeys>> write_keys(docs::DocStore& store, const Names
   return keys;
 }
 
+// The signers of a write, once the store shows that it holds both secrets. The keys are
+// expanded outside the store's lock, once per document and author (see SignerCache).
+Result<std::shared_ptr<const docs::WriteSigners>> write_signers(DocsEngine::State& state,
+                                                                const NamespaceId& ns,
+                                                                const AuthorId& author) {
+  auto keys = state.store->with([&](docs::DocStore& store) { return write_keys(store, ns, author); });
+  if (!keys) return fail(keys.error());
+  return state.signers.get((*keys)->namespace_secret, (*keys)->author_secret, ns, author);
+}
+
 // Stores a local write under the store's lock, raising insert_local when it took.
-// Errors: the store's; an entry held here that is newer.
 Result<docs::InsertOutcome> store_local(docs::DocStore& store, const SignedEntry& entry,
                                         EventBatch& events) {
   auto outcome = store.insert(entry, docs::Origin::kLocal);
-  if (!outcome) return outcome;
-  if (outcome->status == docs::InsertStatus::kInserted) {
+  if (outcome && outcome->status == docs::InsertStatus::kInserted) {
     events.add(entry.entry.namespace_id, doc_event::InsertLocal{to_core_entry(entry.entry)});
-  }
-  if (outcome->status == docs::InsertStatus::kObsolete) {
-    return fail(Error::invalid_argument(
-        "write not stored: an entry held here is newer (is this node's clock behind?)"));
   }
   return outcome;
 }
@@ -134,6 +138,33 @@ Task<Result<blobs::ImportResult>> import_content(std::shared_ptr<blobs::BlobStor
   });
 }
 
+struct StoredWrite {
+  docs::InsertOutcome outcome;
+  SignedEntry entry;
+};
+
+// A local write: timed, signed (`sign(timestamp)`) and stored under the store's lock, so that
+// local writes are stored in the order of their timestamps.
+// Errors: the store's and sign's; an entry held here that is newer.
+template <typename Sign>
+Result<StoredWrite> write_local(DocsEngine::State& state, const NamespaceId& ns,
+                                const AuthorId& author, std::span<const uint8_t> key, Sign sign) {
+  return state.write_and_publish(
+      [&](docs::DocStore& store, EventBatch& events) -> Result<StoredWrite> {
+        auto timestamp = write_timestamp(state, store, ns, author, key);
+        if (!timestamp) return fail(timestamp.error());
+        Result<SignedEntry> entry = sign(*timestamp);
+        if (!entry) return fail(entry.error());
+        auto outcome = store_local(store, *entry, events);
+        if (!outcome) return fail(outcome.error());
+        if (outcome->status == docs::InsertStatus::kObsolete) {
+          return fail(Error::invalid_argument(
+              "write not stored: an entry held here is newer (is this node's clock behind?)"));
+        }
+        return StoredWrite{*outcome, std::move(*entry)};
+      });
+}
+
 Task<Result<docs::Hash>> run_set_bytes(std::shared_ptr<DocsEngine::State> state, NamespaceId ns,
                                        AuthorId author, Bytes key, Bytes value) {
   if (value.empty()) co_return fail(Error::invalid_argument("empty value: use delete"));
@@ -142,28 +173,19 @@ Task<Result<docs::Hash>> run_set_bytes(std::shared_ptr<DocsEngine::State> state,
                                            " bytes"));
   }
   // Refused before the content is stored, so a write that cannot happen leaves nothing behind.
-  auto keys = state->store->with([&](docs::DocStore& store) { return write_keys(store, ns, author); });
-  if (!keys) co_return fail(keys.error());
+  auto signers = write_signers(*state, ns, author);
+  if (!signers) co_return fail(signers.error());
   auto shared_value = std::make_shared<Bytes>(std::move(value));
   auto imported = co_await import_content(state->blobs, shared_value);
   if (!imported) co_return fail(imported.error());
   // The temporary tag keeps the content until the entry naming it is stored.
-  std::optional<SignedEntry> inserted;
-  auto written =
-      state->write_and_publish([&](docs::DocStore& store, EventBatch& events) -> Result<docs::Hash> {
-        auto timestamp = write_timestamp(*state, store, ns, author, key);
-        if (!timestamp) return fail(timestamp.error());
-        auto entry = docs::make_value((*keys)->namespace_secret, (*keys)->author_secret, key,
-                                      *shared_value, *timestamp);
-        if (!entry) return fail(entry.error());
-        auto outcome = store_local(store, *entry, events);
-        if (!outcome) return fail(outcome.error());
-        if (outcome->status == docs::InsertStatus::kInserted) inserted = *entry;
-        return entry->entry.content_hash;
-      });
+  auto stored = write_local(*state, ns, author, key, [&](uint64_t timestamp) {
+    return docs::make_value(**signers, key, *shared_value, timestamp);
+  });
+  if (!stored) co_return fail(stored.error());
   // Sent to the swarm once the store is let go and subscribers have the event.
-  if (inserted) state->broadcast(*inserted);
-  co_return written;
+  if (stored->outcome.status == docs::InsertStatus::kInserted) state->broadcast(stored->entry);
+  co_return stored->entry.entry.content_hash;
 }
 
 }  // namespace
@@ -251,23 +273,14 @@ Task<Result<docs::Hash>> DocsEngine::set_bytes(NamespaceId ns, AuthorId author, 
 
 Result<uint64_t> DocsEngine::del(const NamespaceId& ns, const AuthorId& author,
                                  std::span<const uint8_t> prefix) {
-  std::optional<SignedEntry> inserted;
-  auto removed =
-      state_->write_and_publish([&](docs::DocStore& store, EventBatch& events) -> Result<uint64_t> {
-        auto keys = write_keys(store, ns, author);
-        if (!keys) return fail(keys.error());
-        auto timestamp = write_timestamp(*state_, store, ns, author, prefix);
-        if (!timestamp) return fail(timestamp.error());
-        auto entry = docs::make_tombstone((*keys)->namespace_secret, (*keys)->author_secret,
-                                          prefix, *timestamp);
-        if (!entry) return fail(entry.error());
-        auto outcome = store_local(store, *entry, events);
-        if (!outcome) return fail(outcome.error());
-        if (outcome->status == docs::InsertStatus::kInserted) inserted = std::move(*entry);
-        return static_cast<uint64_t>(outcome->values_removed);
-      });
-  if (inserted) state_->broadcast(*inserted);
-  return removed;
+  auto signers = write_signers(*state_, ns, author);
+  if (!signers) return fail(signers.error());
+  auto stored = write_local(*state_, ns, author, prefix, [&](uint64_t timestamp) {
+    return docs::make_tombstone(**signers, prefix, timestamp);
+  });
+  if (!stored) return fail(stored.error());
+  if (stored->outcome.status == docs::InsertStatus::kInserted) state_->broadcast(stored->entry);
+  return static_cast<uint64_t>(stored->outcome.values_removed);
 }
 
 Result<std::optional<SignedEntry>> DocsEngine::get_exact(const NamespaceId& ns,

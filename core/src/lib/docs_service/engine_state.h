@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/src/lib/docs_service/signer_cache.h"
 #include "core/src/lib/docs_service/docs_client.h"
 #include "core/src/lib/docs_service/docs_engine.h"
 #include "core/src/lib/docs_service/download_queue.h"
@@ -72,6 +73,7 @@ struct DocsEngine::State : std::enable_shared_from_this<DocsEngine::State> {
   std::shared_ptr<gossip_service::CoreGossip> gossip;
   router::CoreEndpoint endpoint;
   docs::AuthorId default_author{};
+  SignerCache signers;
 
   std::mutex mutex;
   bool closed = false;                                  // guarded by mutex

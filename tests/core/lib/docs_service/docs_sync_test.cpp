@@ -408,7 +408,7 @@ TEST_F(DocsHostile, BrokenRunsAreAbortedAndTheNodeStillSyncs) {
         crypto::ed25519_sign(author_secret, docs::canonical_bytes(forged.entry));
     // And a well-signed entry of another document.
     docs::NamespaceSecret other_secret{5};
-    auto foreign = docs::make_value(other_secret, author_secret, bytes("foreign"), bytes("x"), 1);
+    auto foreign = docs::make_value({other_secret, author_secret}, bytes("foreign"), bytes("x"), 1);
     CO_ASSERT(foreign.has_value());
     docs::ReconcileMessage message = {
         {docs::Bound::infinity(), docs::AnswerRange{32, {}, {forged, *foreign}}}};
