@@ -111,8 +111,11 @@ Result<std::unique_ptr<SqliteDocStore>> SqliteDocStore::open(const std::filesyst
   auto db = SqliteDb::open(path);
   if (!db) return fail(db.error());
   // WAL with NORMAL sync: a commit survives the process being killed the moment it returns,
-  // and only a power loss may take back the last few.
-  for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", kSchema}) {
+  // and only a power loss may take back the last few. The one connection holds the database
+  // exclusively: without other connections to keep in step, a transaction takes no file locks,
+  // which otherwise cost more than the write itself.
+  for (const char* sql : {"PRAGMA locking_mode=EXCLUSIVE", "PRAGMA journal_mode=WAL",
+                          "PRAGMA synchronous=NORMAL", kSchema}) {
     if (auto done = db->exec(sql); !done) return fail(done.error());
   }
   return std::unique_ptr<SqliteDocStore>(new SqliteDocStore(std::move(*db)));

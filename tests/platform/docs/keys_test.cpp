@@ -215,8 +215,6 @@ TEST(SqliteDocsKeys, DamagedPolicyRowIsAnError) {
   ASSERT_TRUE(store);
   const NamespaceId ns = writer(1, 1).namespace_id;
   ok((*store)->set_download_policy(ns, {Mode::kNothingExcept, prefixes({"a"})}));
-  auto raw = sqlite::SqliteDb::open(dir.path() / "docs.kvdb");
-  ASSERT_TRUE(raw) << raw.error().display();
 
   struct Damage {
     std::string_view what;
@@ -238,17 +236,25 @@ TEST(SqliteDocsKeys, DamagedPolicyRowIsAnError) {
   };
   for (const Damage& d : damages) {
     SCOPED_TRACE(std::string(d.what));
-    auto update =
-        raw->prepare("UPDATE download_policy SET mode = ?1, filters = ?2 WHERE namespace = ?3");
-    ASSERT_TRUE(update);
-    update->bind(1, d.mode).bind(3, ns);
-    if (d.filters) {
-      update->bind(2, std::span(reinterpret_cast<const uint8_t*>(d.filters->data()),
-                                d.filters->size()));
-    } else {
-      update->bind_null(2);
+    // The store holds its database exclusively: the damage is done while it is closed.
+    store = Result<std::unique_ptr<SqliteDocStore>>();
+    {
+      auto raw = sqlite::SqliteDb::open(dir.path() / "docs.kvdb");
+      ASSERT_TRUE(raw) << raw.error().display();
+      auto update =
+          raw->prepare("UPDATE download_policy SET mode = ?1, filters = ?2 WHERE namespace = ?3");
+      ASSERT_TRUE(update);
+      update->bind(1, d.mode).bind(3, ns);
+      if (d.filters) {
+        update->bind(
+            2, std::span(reinterpret_cast<const uint8_t*>(d.filters->data()), d.filters->size()));
+      } else {
+        update->bind_null(2);
+      }
+      ASSERT_TRUE(update->run());
     }
-    ASSERT_TRUE(update->run());
+    store = SqliteDocStore::open(dir.path() / "docs.kvdb");
+    ASSERT_TRUE(store) << store.error().display();
     auto read = (*store)->download_policy(ns);
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().kind(), ErrorKind::kProtocol);

@@ -223,6 +223,7 @@ void DocsEngine::close() {
     for (auto& stream : doc.subscribers) stream->close();
   }
   // Dropping the documents aborts their runs and downloads and leaves their swarms.
+  state_->store->close();
 }
 
 bool DocsEngine::is_closed() const {
