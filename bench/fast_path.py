@@ -19,7 +19,7 @@ from vorel import _vorel
 
 MODES = {"1 caller": (1, 2000), "64 callers": (64, 100)}
 REPETITIONS = 7
-TARGET = 1.30
+TARGET = 1.50
 
 
 async def measure(server):

@@ -27,6 +27,7 @@ SIZE = 256 * 1024 * 1024
 CHUNK = 1024 * 1024
 REPETITIONS = 7
 TARGET = 1.50
+TCP_TARGET = 0.40
 
 
 def loopback_config(alpns):
@@ -194,7 +195,7 @@ def main():
         print("ngtcp2 sample apps not installed (gtlsserver, gtlsclient, openssl)")
         print(f"bench stream_throughput: ratio {tcp_ratio:.2f} to asyncio TCP, not to the sample apps")
         return
-    print(f"asyncio TCP: ratio {tcp_ratio:.2f}")
+    print(f"asyncio TCP: ratio {tcp_ratio:.2f} (target {TCP_TARGET:.2f})")
     print(f"bench stream_throughput: ratio {ours / rates['ngtcp2 sample apps']:.2f}"
           f" (target {TARGET:.2f})")
 

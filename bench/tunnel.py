@@ -86,7 +86,7 @@ async def main():
     d, t = statistics.median(direct), statistics.median(tunnelled)
     print(f"direct loopback TCP: {d:8.1f} MiB/s  (runs: {', '.join(f'{x:.0f}' for x in direct)})")
     print(f"through a tunnel:    {t:8.1f} MiB/s  (runs: {', '.join(f'{x:.0f}' for x in tunnelled)})")
-    print(f"bench tunnel: ratio {t / d:.2f} (target 0.00)")
+    print(f"bench tunnel: ratio {t / d:.2f} (target 0.50)")
     service.close()
     del reactor
 
