@@ -25,14 +25,16 @@ runtime::Task<void> pump_reader_to_send(asio::ip::tcp::socket& socket,
     if (error || n == 0) break;
     std::span<const uint8_t> chunk(buffer.data(), n);
     if (auto written = co_await send.write_all(chunk); !written) break;
+    if (n == buffer.size() && buffer.size() < kBulkPumpBufferSize) buffer.resize(2 * buffer.size());
   }
   (void)co_await send.finish();
 }
 
 runtime::Task<Status> pump_recv_to_writer(stream::CoreRecvStream recv,
                                           asio::ip::tcp::socket& socket) {
+  size_t step = kPumpBufferSize;
   for (;;) {
-    auto chunk = co_await recv.read(kPumpBufferSize);
+    auto chunk = co_await recv.read(step);
     if (!chunk) {
       shutdown_sending(socket);
       co_return fail(chunk.error());
@@ -41,6 +43,7 @@ runtime::Task<Status> pump_recv_to_writer(stream::CoreRecvStream recv,
     if ((*chunk)->empty()) continue;
     auto [error, n] = co_await asio::async_write(socket, asio::buffer(**chunk), kNoThrow);
     if (error || n == 0) break;
+    if ((*chunk)->size() == step && step < kBulkPumpBufferSize) step *= 2;
   }
   shutdown_sending(socket);
   co_return Status{};

@@ -15,8 +15,10 @@
 
 namespace vorel::tunnel {
 
-// Bytes moved per step in either direction.
+// Bytes moved per step in either direction: a quiet tunnel holds the smaller buffer; one whose
+// reads fill it doubles it, up to the larger, as a bulk transfer costs per step, not per byte.
 inline constexpr size_t kPumpBufferSize = 16384;
+inline constexpr size_t kBulkPumpBufferSize = 256 * 1024;
 
 // TCP to QUIC: copies what the service sends until it ends its output or fails, or the stream
 // refuses a write; then finishes the stream (an error from finishing is ignored).
