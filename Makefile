@@ -31,7 +31,7 @@ test-cpp:
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 test-python:
-	PYTHONPATH=$(PYPATH) $(PYTHON) -m pytest -q -p no:cacheprovider tests/python tests/hostile
+	PYTHONPATH=$(PYPATH) $(PYTHON) -m pytest -q -p no:cacheprovider tests/python tests/hostile tests/nat_lab
 
 # libFuzzer targets, built with clang in their own build tree. `make fuzz` runs each for
 # FUZZ_SECONDS; `make test` runs a short smoke of all of them (about a minute in total).

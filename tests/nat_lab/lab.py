@@ -1,0 +1,156 @@
+"""A network of namespaces for the direct-path tests: a public network with a relay host, and
+home networks, each behind a router of its own whose NAT kind the test chooses.
+
+    public network 10.77.0.0/24 (a bridge in namespace "<prefix>pub"; the relay host is
+    10.77.0.1, the bridge itself)
+      +-- router i: public side 10.77.0.(10 + i), home side 10.(100 + i).0.1/24
+      |     +-- host i: 10.(100 + i).0.2, default route via its router
+      +-- a public host i (kind "public"): 10.77.0.(30 + i), on the public network itself
+
+Every name carries a prefix unique to the process, and `close()` removes every namespace the
+lab made (a namespace's interfaces go with it), also after a failure. Traffic stays between
+these namespaces: nothing here has a route to any other address.
+"""
+
+import os
+import shutil
+import subprocess
+
+PUBLIC_NET = "10.77.0"
+RELAY_ADDR = f"{PUBLIC_NET}.1"
+
+# The router's rulesets, by NAT kind. `{wan}` is the router's public interface and `{host}` the
+# home host's address. Filtering by conntrack lets in only what answers a datagram sent out to
+# that exact address and port ("address and port dependent"); the DNAT rule of "full-cone"
+# forwards every inbound UDP datagram to the host instead ("endpoint independent").
+RULESETS = {
+    "full-cone": """
+table ip nat {
+  chain pre {
+    type nat hook prerouting priority dstnat;
+    iifname "{wan}" udp dport 1024-65535 dnat to {host}
+  }
+  chain post {
+    type nat hook postrouting priority srcnat;
+    oifname "{wan}" masquerade
+  }
+}
+""",
+    "port-restricted": """
+table ip nat {
+  chain post {
+    type nat hook postrouting priority srcnat;
+    oifname "{wan}" masquerade
+  }
+}
+""",
+    "symmetric": """
+table ip nat {
+  chain post {
+    type nat hook postrouting priority srcnat;
+    oifname "{wan}" masquerade random
+  }
+}
+""",
+}
+KINDS = (*RULESETS, "public")
+
+
+def unavailable():
+    """Why the lab cannot run here, or None."""
+    if os.geteuid() != 0:
+        return "the NAT lab needs root (network namespaces)"
+    for tool in ("ip", "nft"):
+        if shutil.which(tool) is None:
+            return f"the NAT lab needs `{tool}` (package {'iproute2' if tool == 'ip' else 'nftables'})"
+    probe = f"vlprobe{os.getpid()}"
+    made = subprocess.run(["ip", "netns", "add", probe], capture_output=True, text=True)
+    if made.returncode != 0:
+        return f"network namespaces cannot be made here: {made.stderr.strip()}"
+    subprocess.run(["ip", "netns", "del", probe], capture_output=True)
+    return None
+
+
+def run(*command, namespace=None):
+    if namespace is not None:
+        command = ("ip", "netns", "exec", namespace, *command)
+    done = subprocess.run(command, capture_output=True, text=True, timeout=30)
+    if done.returncode != 0:
+        raise RuntimeError(f"{' '.join(command)}: {done.stderr.strip()}")
+    return done.stdout
+
+
+class Host:
+    """A node's place in the lab: its namespace and its address."""
+
+    def __init__(self, namespace, address, kind):
+        self.namespace, self.address, self.kind = namespace, address, kind
+
+    def command(self, *argv):
+        """`argv` run inside this host's namespace."""
+        return ["ip", "netns", "exec", self.namespace, *argv]
+
+
+class Lab:
+    def __init__(self):
+        self.prefix = f"vl{os.getpid() % 100000}"
+        self.namespaces = []
+        self.pub = self._namespace("pub")
+        run("ip", "link", "add", "br0", "type", "bridge", namespace=self.pub)
+        run("ip", "addr", "add", f"{RELAY_ADDR}/24", "dev", "br0", namespace=self.pub)
+        run("ip", "link", "set", "br0", "up", namespace=self.pub)
+        self.homes = 0
+
+    def _namespace(self, name):
+        namespace = f"{self.prefix}{name}"
+        run("ip", "netns", "add", namespace)
+        self.namespaces.append(namespace)
+        run("ip", "link", "set", "lo", "up", namespace=namespace)
+        return namespace
+
+    def _wire(self, a, a_name, b, b_name):
+        """A veth pair: `a_name` in namespace a, `b_name` in namespace b, both up."""
+        left, right = f"{self.prefix}a{len(self.namespaces)}", f"{self.prefix}b{len(self.namespaces)}"
+        run("ip", "link", "add", left, "type", "veth", "peer", "name", right)
+        for end, namespace, name in ((left, a, a_name), (right, b, b_name)):
+            run("ip", "link", "set", end, "netns", namespace)
+            run("ip", "link", "set", end, "name", name, namespace=namespace)
+            run("ip", "link", "set", name, "up", namespace=namespace)
+
+    def _on_public(self, namespace, name, address):
+        bridge_port = f"p{self.homes}"
+        self._wire(namespace, name, self.pub, bridge_port)
+        run("ip", "link", "set", bridge_port, "master", "br0", namespace=self.pub)
+        run("ip", "addr", "add", f"{address}/24", "dev", name, namespace=namespace)
+
+    def add_host(self, kind):
+        """A host behind a router of NAT kind `kind` (see KINDS), or on the public network."""
+        if kind not in KINDS:
+            raise ValueError(f"unknown NAT kind {kind!r}")
+        self.homes += 1
+        i = self.homes
+        if kind == "public":
+            host = self._namespace(f"h{i}")
+            address = f"{PUBLIC_NET}.{30 + i}"
+            self._on_public(host, "eth0", address)
+            return Host(host, address, kind)
+        router, host = self._namespace(f"r{i}"), self._namespace(f"h{i}")
+        self._on_public(router, "wan", f"{PUBLIC_NET}.{10 + i}")
+        home = f"10.{100 + i}.0"
+        self._wire(router, "lan", host, "eth0")
+        run("ip", "addr", "add", f"{home}.1/24", "dev", "lan", namespace=router)
+        run("ip", "addr", "add", f"{home}.2/24", "dev", "eth0", namespace=host)
+        run("ip", "route", "add", "default", "via", f"{home}.1", namespace=host)
+        run("sysctl", "-q", "-w", "net.ipv4.ip_forward=1", namespace=router)
+        ruleset = RULESETS[kind].replace("{wan}", "wan").replace("{host}", f"{home}.2")
+        subprocess.run(["ip", "netns", "exec", router, "nft", "-f", "-"], input=ruleset,
+                       text=True, check=True, capture_output=True, timeout=30)
+        return Host(host, f"{home}.2", kind)
+
+    def relay_command(self, relay_binary, port):
+        return ["ip", "netns", "exec", self.pub, relay_binary, "--listen", f"{RELAY_ADDR}:{port}"]
+
+    def close(self):
+        for namespace in reversed(self.namespaces):
+            subprocess.run(["ip", "netns", "del", namespace], capture_output=True, timeout=30)
+        self.namespaces = []

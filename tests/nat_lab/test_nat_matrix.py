@@ -1,0 +1,82 @@
+"""Every pair of NAT kinds: a node dials another by id alone, through the lab's relay, and a
+stream echoes through the connection intact. The matrix of the paths taken is printed."""
+
+import itertools
+import os
+import subprocess
+import sys
+import time
+
+import pytest
+
+from lab import KINDS, RELAY_ADDR
+from relay_support import REPO, Lines, relay_binary
+
+NODE = os.path.join(os.path.dirname(__file__), "lab_node.py")
+ECHO_SIZE = 256 * 1024
+MATRIX = {}  # (server kind, dialler kind) -> (path, seconds to the echo)
+
+
+def node_env(relay_url):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(
+        [str(REPO / "build" / "python"), str(REPO / "tests" / "python"), os.path.dirname(NODE)])
+    env["VOREL_RELAY_URLS"] = relay_url
+    return env
+
+
+@pytest.fixture(scope="module")
+def world(lab):
+    """The relay, a serving node behind each kind and a dialling host behind another of each."""
+    processes = []
+
+    def start(command, env=None):
+        process = subprocess.Popen(command, env=env, stdout=subprocess.PIPE,
+                                   stderr=subprocess.DEVNULL, text=True, bufsize=1)
+        processes.append(process)
+        return Lines(process)
+
+    try:
+        relay = start(lab.relay_command(relay_binary(), 0))
+        port = relay.after("listening on ", 10.0).rsplit(":", 1)[1]
+        env = node_env(f"http://{RELAY_ADDR}:{port}")
+        servers, diallers = {}, {}
+        for kind in KINDS:
+            host = lab.add_host(kind)
+            lines = start(host.command(sys.executable, "-u", NODE, "serve"), env)
+            servers[kind] = lines.after("id ", 30.0)
+            diallers[kind] = lab.add_host(kind)
+        yield servers, diallers, env
+    finally:
+        for process in processes:
+            process.kill()
+            process.wait(timeout=10)
+
+
+@pytest.mark.parametrize("server_kind, dialler_kind",
+                         list(itertools.combinations_with_replacement(KINDS, 2)))
+def test_a_dial_by_id_connects_and_echoes(world, server_kind, dialler_kind):
+    servers, diallers, env = world
+    host = diallers[dialler_kind]
+    start = time.monotonic()
+    done = subprocess.run(
+        host.command(sys.executable, "-u", NODE, "dial", servers[server_kind], str(ECHO_SIZE)),
+        env=env, capture_output=True, text=True, timeout=90)
+    elapsed = time.monotonic() - start
+    lines = dict(line.split(" ", 1) for line in done.stdout.splitlines() if " " in line)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert lines.get("echoed") == str(ECHO_SIZE), done.stdout
+    MATRIX[(server_kind, dialler_kind)] = (lines["path"], elapsed)
+
+
+def teardown_module():
+    if not MATRIX:
+        return
+    width = max(map(len, KINDS)) + 2
+    print("\nserver \\ dialler".ljust(width + 1) + "".join(k.ljust(width + 16) for k in KINDS))
+    for server in KINDS:
+        cells = []
+        for dialler in KINDS:
+            path, seconds = MATRIX.get((server, dialler), MATRIX.get((dialler, server), ("-", 0)))
+            cells.append(f"{path} {seconds:4.1f} s".ljust(width + 16))
+        print(server.ljust(width) + "".join(cells))
