@@ -305,6 +305,12 @@ namespace {
 // A relayed dial waits this long for a direct one to finish first: on a LAN or loopback the
 // direct handshake wins and the peer never sees a second connection.
 constexpr auto kRelayHeadStart = std::chrono::milliseconds(250);
+// Each direct address gets this long before the next one is tried as well (RFC 8305's
+// "connection attempt delay"): a reachable one answers within it on a LAN, and an address that
+// is no path at all (another network's private address) holds nothing up for long.
+constexpr auto kAttemptDelay = std::chrono::milliseconds(100);
+// The most direct addresses tried for one dial, whatever a peer's record lists.
+constexpr size_t kMostDirectAttempts = 8;
 
 using DialOutcome = std::optional<Result<std::shared_ptr<detail::ConnRef>>>;
 
@@ -382,6 +388,31 @@ runtime::Task<Result<std::shared_ptr<detail::ConnRef>>> first_handshake(
   co_return fail(Error::closed("endpoint closed"));
 }
 
+// The direct addresses in the order they are tried: those of this host last, as a peer's
+// loopback address reaches it only from its own host (where its other addresses do too).
+std::vector<SocketAddr> direct_attempts(std::vector<SocketAddr> addresses) {
+  std::stable_partition(addresses.begin(), addresses.end(),
+                        [](const SocketAddr& a) { return !a.is_loopback(); });
+  if (addresses.size() > kMostDirectAttempts) addresses.resize(kMostDirectAttempts);
+  return addresses;
+}
+
+// Dials `candidates` (not empty) one after another, each started kAttemptDelay after the one
+// before, or as soon as that failed: the first handshake wins and the others are closed.
+runtime::Task<DialOutcome> dial_direct(std::shared_ptr<detail::EndpointRef> self,
+                                       std::vector<SocketAddr> candidates, EndpointId id,
+                                       std::vector<uint8_t> alpn, runtime::Duration delay) {
+  if (delay.count() > 0) co_await runtime::sleep_for(delay);
+  const SocketAddr first = candidates.front();
+  if (candidates.size() == 1) {
+    co_return co_await dial_path(self, first, id, alpn, runtime::Duration::zero());
+  }
+  candidates.erase(candidates.begin());
+  co_return co_await first_handshake(
+      dial_path(self, first, id, alpn, runtime::Duration::zero()),
+      dial_direct(self, std::move(candidates), id, alpn, kAttemptDelay));
+}
+
 }  // namespace
 
 runtime::Task<Result<Connection>> Endpoint::connect(EndpointId id, std::vector<SocketAddr> hints,
@@ -438,13 +469,18 @@ runtime::Task<Result<Connection>> Endpoint::connect(EndpointId id, std::vector<S
     co_return fail(Error::invalid_argument("no known address for endpoint " + to_hex(id)));
   }
   Result<std::shared_ptr<detail::ConnRef>> made = fail(Error::closed("endpoint closed"));
-  if (!hints.empty() && route) {
-    made = co_await first_handshake(
-        dial_path(self, hints.front(), id, alpn, runtime::Duration::zero()),
-        dial_path(self, *route, id, alpn, kRelayHeadStart));
+  std::optional<runtime::Task<DialOutcome>> direct;
+  if (!hints.empty()) {
+    direct.emplace(
+        dial_direct(self, direct_attempts(std::move(hints)), id, alpn, runtime::Duration::zero()));
+  }
+  if (direct && route) {
+    made = co_await first_handshake(std::move(*direct),
+                                    dial_path(self, *route, id, alpn, kRelayHeadStart));
   } else {
-    auto outcome = co_await dial_path(self, route ? *route : hints.front(), id, alpn,
-                                      runtime::Duration::zero());
+    runtime::Task<DialOutcome> only =
+        direct ? std::move(*direct) : dial_path(self, *route, id, alpn, runtime::Duration::zero());
+    auto outcome = co_await std::move(only);
     if (outcome) made = std::move(*outcome);
   }
   if (!made) co_return fail(made.error());

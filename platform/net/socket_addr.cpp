@@ -70,6 +70,14 @@ bool SocketAddr::is_unspecified() const {
   return reinterpret_cast<const sockaddr_in*>(&storage)->sin_addr.s_addr == INADDR_ANY;
 }
 
+bool SocketAddr::is_loopback() const {
+  if (is_v6()) {
+    return IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_addr);
+  }
+  const uint32_t host = ntohl(reinterpret_cast<const sockaddr_in*>(&storage)->sin_addr.s_addr);
+  return (host >> 24) == 127;
+}
+
 // Compares the address bytes themselves: this runs for every packet sent.
 bool SocketAddr::operator==(const SocketAddr& other) const {
   if (storage.ss_family != other.storage.ss_family || port() != other.port()) return false;

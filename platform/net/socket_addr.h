@@ -24,6 +24,8 @@ struct SocketAddr {
   uint16_t port() const;
   bool is_v6() const { return storage.ss_family == AF_INET6; }
   bool is_unspecified() const;
+  // 127.0.0.0/8 or ::1: reachable only from this host.
+  bool is_loopback() const;
   const sockaddr* raw() const { return reinterpret_cast<const sockaddr*>(&storage); }
   bool operator==(const SocketAddr& other) const;
 };

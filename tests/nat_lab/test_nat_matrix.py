@@ -67,6 +67,9 @@ def test_a_dial_by_id_connects_and_echoes(world, server_kind, dialler_kind):
     assert done.returncode == 0, done.stderr[-2000:]
     assert lines.get("echoed") == str(ECHO_SIZE), done.stdout
     MATRIX[(server_kind, dialler_kind)] = (lines["path"], elapsed)
+    if server_kind == dialler_kind == "public":
+        # Each record lists the host's loopback address besides its public one.
+        assert lines["path"] == "udp_direct"
 
 
 def teardown_module():

@@ -321,6 +321,35 @@ def test_the_relay_map_comes_from_the_mode_and_the_home_is_a_relay_that_answers(
             monkeypatch.delenv(name)
 
 
+def test_every_direct_address_is_tried_until_one_answers(run):
+    # The first address takes datagrams and answers none; the dial moves on to the next one
+    # rather than waiting on the first alone.
+    import socket
+
+    silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    silent.bind(("127.0.0.1", 0))
+
+    async def main():
+        config = _vorel.EndpointConfig([RPC_ALPN], relay_mode="disabled", bind_addr="127.0.0.1:0")
+        server = await _vorel.MeshNode.memory_with_alpns([RPC_ALPN], config)
+        client_node = await _vorel.MeshNode.memory_with_alpns([RPC_ALPN], config)
+        try:
+            live = server.node_addr_info().direct_addresses
+            addr = _vorel.NodeAddr(server.node_id(), None,
+                                   [f"127.0.0.1:{silent.getsockname()[1]}", *live])
+            conn = await asyncio.wait_for(
+                _vorel.net_client(client_node).connect_node_addr(addr, RPC_ALPN), 10)
+            assert conn.connection_info().connection_type == "udp_direct"
+        finally:
+            await client_node.close()
+            await server.close()
+
+    try:
+        run(main(), timeout=30)
+    finally:
+        silent.close()
+
+
 def test_a_direct_address_that_never_answers_falls_back_to_the_relay(run, relay):
     import socket
 
