@@ -321,22 +321,26 @@ def test_the_relay_map_comes_from_the_mode_and_the_home_is_a_relay_that_answers(
             monkeypatch.delenv(name)
 
 
-def test_every_direct_address_is_tried_until_one_answers(run):
-    # The first address takes datagrams and answers none; the dial moves on to the next one
-    # rather than waiting on the first alone.
+@pytest.fixture
+def silent_address():
+    """A UDP address that takes datagrams and answers none."""
     import socket
 
     silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     silent.bind(("127.0.0.1", 0))
+    yield f"127.0.0.1:{silent.getsockname()[1]}"
+    silent.close()
 
+
+def test_every_direct_address_is_tried_until_one_answers(run, silent_address):
+    # The dial moves on from an address that answers nothing rather than waiting on it alone.
     async def main():
         config = _vorel.EndpointConfig([RPC_ALPN], relay_mode="disabled", bind_addr="127.0.0.1:0")
         server = await _vorel.MeshNode.memory_with_alpns([RPC_ALPN], config)
         client_node = await _vorel.MeshNode.memory_with_alpns([RPC_ALPN], config)
         try:
             live = server.node_addr_info().direct_addresses
-            addr = _vorel.NodeAddr(server.node_id(), None,
-                                   [f"127.0.0.1:{silent.getsockname()[1]}", *live])
+            addr = _vorel.NodeAddr(server.node_id(), None, [silent_address, *live])
             conn = await asyncio.wait_for(
                 _vorel.net_client(client_node).connect_node_addr(addr, RPC_ALPN), 10)
             assert conn.connection_info().connection_type == "udp_direct"
@@ -344,26 +348,17 @@ def test_every_direct_address_is_tried_until_one_answers(run):
             await client_node.close()
             await server.close()
 
-    try:
-        run(main(), timeout=30)
-    finally:
-        silent.close()
+    run(main(), timeout=30)
 
 
-def test_a_direct_address_that_never_answers_falls_back_to_the_relay(run, relay):
-    import socket
-
-    silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)  # takes datagrams, answers none
-    silent.bind(("127.0.0.1", 0))
-
+def test_a_direct_address_that_never_answers_falls_back_to_the_relay(run, relay, silent_address):
     async def main():
         server = await _vorel.MeshNode.memory_with_alpns(
             [RPC_ALPN], _vorel.EndpointConfig([RPC_ALPN], bind_addr="127.0.0.1:0"))
         client_node = await _vorel.MeshNode.memory_with_alpns(
             [RPC_ALPN], _vorel.EndpointConfig([RPC_ALPN], bind_addr="127.0.0.1:0"))
         try:
-            stale = _vorel.NodeAddr(server.node_id(), relay.url,
-                                    [f"127.0.0.1:{silent.getsockname()[1]}"])
+            stale = _vorel.NodeAddr(server.node_id(), relay.url, [silent_address])
             conn = await _vorel.net_client(client_node).connect_node_addr(stale, RPC_ALPN)
             assert conn.transport_snapshot().relay_url == relay.url
             assert conn.connection_info().connection_type == "udp_relay"
@@ -371,10 +366,7 @@ def test_a_direct_address_that_never_answers_falls_back_to_the_relay(run, relay)
             await client_node.close()
             await server.close()
 
-    try:
-        run(main(), timeout=30)
-    finally:
-        silent.close()
+    run(main(), timeout=30)
 
 
 def test_a_node_whose_record_is_refused_still_comes_online_and_dials_out(run, monkeypatch):

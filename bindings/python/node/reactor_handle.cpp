@@ -133,19 +133,24 @@ PyObject* await_events(const HandleBox& state, Take take) {
 
 PyObject* next_event(const HandleBox& state) { return await_events(state, Take{}); }
 
+// A count argument of 1 or more; 0 gives ValueError `zero_text`.
+bool positive_count(PyObject* value, const char* name, const char* zero_text, size_t& out) {
+  auto count = to_u64(value, name);
+  if (!count) return false;
+  if (*count == 0) {
+    raise(PyExc_ValueError, zero_text);
+    return false;
+  }
+  out = size_t(*count);
+  return true;
+}
+
 // The batch size argument of next_events.
 struct MaxEvents {
   size_t value = 0;
 };
 bool from_py(PyObject* value, const char* name, MaxEvents& out) {
-  auto most = to_u64(value, name);
-  if (!most) return false;
-  if (*most == 0) {
-    raise(PyExc_ValueError, "max_events must be at least 1");
-    return false;
-  }
-  out.value = size_t(*most);
-  return true;
+  return positive_count(value, name, "max_events must be at least 1", out.value);
 }
 
 PyObject* next_events(const HandleBox& state, MaxEvents most) {
@@ -207,14 +212,7 @@ struct ChannelCapacity {
   size_t value = 0;
 };
 bool from_py(PyObject* value, const char* name, ChannelCapacity& out) {
-  auto capacity = to_u64(value, name);
-  if (!capacity) return false;
-  if (*capacity == 0) {
-    raise(PyExc_ValueError, "channel_capacity must be at least 1");
-    return false;
-  }
-  out.value = size_t(*capacity);
-  return true;
+  return positive_count(value, name, "channel_capacity must be at least 1", out.value);
 }
 
 PyObject* new_handle(reactor::EventReceiver events, reactor::NonRpcReceiver non_rpc) {
