@@ -113,10 +113,15 @@ Result<std::unique_ptr<SqliteDocStore>> SqliteDocStore::open(const std::filesyst
   // WAL with NORMAL sync: a commit survives the process being killed the moment it returns,
   // and only a power loss may take back the last few. The one connection holds the database
   // exclusively: without other connections to keep in step, a transaction takes no file locks,
-  // which otherwise cost more than the write itself.
-  for (const char* sql : {"PRAGMA locking_mode=EXCLUSIVE", "PRAGMA journal_mode=WAL",
-                          "PRAGMA synchronous=NORMAL", kSchema}) {
-    if (auto done = db->exec(sql); !done) return fail(done.error());
+  // which otherwise cost more than the write itself. Another process holding it is waited for
+  // only as long as one that is exiting needs to let it go.
+  for (const char* sql : {"PRAGMA busy_timeout=1000", "PRAGMA locking_mode=EXCLUSIVE",
+                          "PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", kSchema}) {
+    auto done = db->exec(sql);
+    if (!done && db->last_failure_was_busy()) {
+      return fail(Error::io("the document store " + path.string() + " is in use by another node"));
+    }
+    if (!done) return fail(done.error());
   }
   return std::unique_ptr<SqliteDocStore>(new SqliteDocStore(std::move(*db)));
 }

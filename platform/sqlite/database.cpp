@@ -166,6 +166,8 @@ Result<SqliteStatement> SqliteDb::prepare(std::string_view sql) {
 
 int64_t SqliteDb::changes() const { return sqlite3_changes64(db_); }
 
+bool SqliteDb::last_failure_was_busy() const { return sqlite3_errcode(db_) == SQLITE_BUSY; }
+
 Result<SqliteTransaction> SqliteTransaction::begin(SqliteDb& db) {
   if (auto begun = db.exec("BEGIN IMMEDIATE"); !begun) return fail(begun.error());
   return SqliteTransaction(&db);

@@ -72,6 +72,9 @@ class SqliteDb {
   Result<SqliteStatement> prepare(std::string_view sql);
   // Rows changed by the last statement that finished.
   int64_t changes() const;
+  // True when the last call failed because another connection holds the database's lock
+  // (after the busy time-out).
+  bool last_failure_was_busy() const;
 
  private:
   explicit SqliteDb(sqlite3* db);

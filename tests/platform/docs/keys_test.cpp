@@ -208,6 +208,19 @@ TEST(SqliteDocsKeys, EverythingIsThereAfterReopening) {
   EXPECT_EQ(ok((*reopened)->get_author(a.author)), a.author_secret);
 }
 
+// The store holds its database for as long as it is open: a second opener is told so, soon.
+TEST(SqliteDocsKeys, ASecondOpenerIsToldTheStoreIsInUse) {
+  TempDir dir;
+  auto first = SqliteDocStore::open(dir.path() / "docs.kvdb");
+  ASSERT_TRUE(first);
+  auto second = SqliteDocStore::open(dir.path() / "docs.kvdb");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().display(), "the document store " + (dir.path() / "docs.kvdb").string() +
+                                          " is in use by another node");
+  first = Result<std::unique_ptr<SqliteDocStore>>();
+  EXPECT_TRUE(SqliteDocStore::open(dir.path() / "docs.kvdb"));
+}
+
 TEST(SqliteDocsKeys, DamagedPolicyRowIsAnError) {
   using namespace std::literals;
   TempDir dir;
