@@ -1,5 +1,7 @@
 """Every pair of NAT kinds: a node dials another by id alone, through the lab's relay, and a
-stream echoes through the connection intact. The matrix of the paths taken is printed."""
+stream echoes through the connection intact. A server that takes datagrams from anyone (a
+public host, or one behind a full-cone NAT that its net report made known) is reached
+directly. The matrix of the paths taken is printed."""
 
 import itertools
 import os
@@ -53,8 +55,10 @@ def world(lab):
             process.wait(timeout=10)
 
 
-@pytest.mark.parametrize("server_kind, dialler_kind",
-                         list(itertools.combinations_with_replacement(KINDS, 2)))
+REACHABLE_UNASKED = ("public", "full-cone")
+
+
+@pytest.mark.parametrize("server_kind, dialler_kind", list(itertools.product(KINDS, KINDS)))
 def test_a_dial_by_id_connects_and_echoes(world, server_kind, dialler_kind):
     servers, diallers, env = world
     host = diallers[dialler_kind]
@@ -67,8 +71,7 @@ def test_a_dial_by_id_connects_and_echoes(world, server_kind, dialler_kind):
     assert done.returncode == 0, done.stderr[-2000:]
     assert lines.get("echoed") == str(ECHO_SIZE), done.stdout
     MATRIX[(server_kind, dialler_kind)] = (lines["path"], elapsed)
-    if server_kind == dialler_kind == "public":
-        # Each record lists the host's loopback address besides its public one.
+    if server_kind in REACHABLE_UNASKED:
         assert lines["path"] == "udp_direct"
 
 
@@ -80,6 +83,6 @@ def teardown_module():
     for server in KINDS:
         cells = []
         for dialler in KINDS:
-            path, seconds = MATRIX.get((server, dialler), MATRIX.get((dialler, server), ("-", 0)))
+            path, seconds = MATRIX.get((server, dialler), ("-", 0))
             cells.append(f"{path} {seconds:4.1f} s".ljust(width + 16))
         print(server.ljust(width) + "".join(cells))

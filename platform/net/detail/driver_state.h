@@ -24,6 +24,7 @@
 #include "platform/net/close_cause.h"
 #include "platform/net/detail/connection_core.h"
 #include "platform/net/detail/connection_events.h"
+#include "platform/net/detail/net_report.h"
 #include "platform/net/detail/packet_header.h"
 #include "platform/net/detail/relay_routes.h"
 #include "platform/net/detail/stream_state.h"
@@ -147,6 +148,8 @@ struct EndpointDriver : std::enable_shared_from_this<EndpointDriver> {
   std::vector<std::shared_ptr<ConnectionDriver>> live;  // every connection not yet retired
   std::deque<std::shared_ptr<ConnectionDriver>> incoming;
   std::map<EndpointId, std::vector<SocketAddr>> address_book;
+  std::optional<NetReportRound> report_round;  // the net report under way, if any
+  std::vector<SocketAddr> mapped_addresses;    // our public mapping, when it is the same for all
   RelayRoutes routes;
   SocketCounters counters;
   WaitList accept_waiters;

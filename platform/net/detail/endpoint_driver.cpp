@@ -167,6 +167,11 @@ void EndpointDriver::route(const uint8_t* data, size_t length, const SocketAddr&
   ++counters.recv_packets;
   if (!relayed) counters.recv_bytes += length;
   const std::span<const uint8_t> datagram(data, length);
+  if (!relayed && looks_like_stun(datagram)) {
+    // A relay's answer to a net report probe; nothing else here speaks STUN.
+    if (!report_round || !report_round->take(from, datagram)) ++counters.recv_dropped;
+    return;
+  }
   auto key = destination_cid(datagram);
   if (!key) {
     ++counters.recv_dropped;  // garbage, or a version we do not speak

@@ -61,6 +61,7 @@ struct RelayTransportState : std::enable_shared_from_this<RelayTransportState> {
   RelayTransportOptions options;
   RelayDelivery delivery;
   runtime::Doorbell supervisor_bell;  // the home link closed, a republish asked for, stop
+  bool republish_asked = false;       // guarded by mu: publish now, the record changed
   runtime::AbortOnDrop supervisor;
 
   mutable std::mutex mu;
@@ -286,12 +287,14 @@ struct RelayTransportState : std::enable_shared_from_this<RelayTransportState> {
     bool published = false;
     for (;;) {
       if (link->is_closed()) co_return;
+      bool asked = false;
       {
         std::lock_guard lock(mu);
         if (stopped) co_return;
+        asked = std::exchange(republish_asked, false);
       }
       const auto now = runtime::Clock::now();
-      if (now >= next_publish) {
+      if (now >= next_publish || (asked && published)) {
         auto result = co_await runtime::within(
             kPublishLimit, link->publish(signed_record(link->url().text)), "no answer in time");
         const bool refused = !result && result.error().kind() == ErrorKind::kProtocol;
@@ -390,6 +393,18 @@ std::optional<std::string> RelayTransport::observed_address() const {
   return state_->home->server_ready().observed_addr;
 }
 
+std::vector<std::pair<std::string, uint16_t>> RelayTransport::probe_targets() const {
+  std::lock_guard lock(state_->mu);
+  std::vector<std::pair<std::string, uint16_t>> out;
+  auto add = [&out](const std::shared_ptr<RelayLink>& link) {
+    const uint16_t port = link->server_ready().udp_probe_port;
+    if (port != 0) out.emplace_back(link->url().host, port);
+  };
+  if (state_->home) add(state_->home);
+  for (const auto& [url, link] : state_->others) add(link);
+  return out;
+}
+
 bool RelayTransport::has_relays() const { return !state_->options.urls.empty(); }
 
 std::string RelayTransport::canonical_url(const std::string& url) const {
@@ -445,7 +460,13 @@ runtime::Task<std::optional<relay::AddressRecord>> RelayTransport::lookup(Endpoi
   }
 }
 
-void RelayTransport::republish() { state_->supervisor_bell.ring(); }
+void RelayTransport::republish() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->republish_asked = true;
+  }
+  state_->supervisor_bell.ring();
+}
 
 void RelayTransport::stop() {
   std::shared_ptr<RelayLink> home;
