@@ -3,8 +3,8 @@ home networks, each behind a router of its own whose NAT kind the test chooses.
 
     public network 10.77.0.0/24 (a bridge in namespace "<prefix>pub"; the relay host is
     10.77.0.1, the bridge itself)
-      +-- router i: public side 10.77.0.(10 + i), home side 10.(100 + i).0.1/24
-      |     +-- host i: 10.(100 + i).0.2, default route via its router
+      +-- router i: public side 10.77.0.(10 + i), home side 10.(100 + i).0.1/24 (a bridge)
+      |     +-- hosts of home i: 10.(100 + i).0.(2 + n), default route via their router
       +-- a public host i (kind "public"): 10.77.0.(30 + i), on the public network itself
 
 Every name carries a prefix unique to the process, and `close()` removes every namespace the
@@ -127,25 +127,39 @@ class Lab:
         """A host behind a router of NAT kind `kind` (see KINDS), or on the public network."""
         if kind not in KINDS:
             raise ValueError(f"unknown NAT kind {kind!r}")
-        self.homes += 1
-        i = self.homes
         if kind == "public":
-            host = self._namespace(f"h{i}")
-            address = f"{PUBLIC_NET}.{30 + i}"
+            self.homes += 1
+            host = self._namespace(f"h{self.homes}")
+            address = f"{PUBLIC_NET}.{30 + self.homes}"
             self._on_public(host, "eth0", address)
             return Host(host, address, kind)
-        router, host = self._namespace(f"r{i}"), self._namespace(f"h{i}")
+        return self.add_home(kind, 1)[0]
+
+    def add_home(self, kind, hosts):
+        """`hosts` hosts on one home network (a bridge on its router) behind a router of NAT kind
+        `kind`; the first one gets the full-cone router's forwarded datagrams."""
+        self.homes += 1
+        i = self.homes
+        router = self._namespace(f"r{i}")
         self._on_public(router, "wan", f"{PUBLIC_NET}.{10 + i}")
         home = f"10.{100 + i}.0"
-        self._wire(router, "lan", host, "eth0")
+        run("ip", "link", "add", "lan", "type", "bridge", namespace=router)
         run("ip", "addr", "add", f"{home}.1/24", "dev", "lan", namespace=router)
-        run("ip", "addr", "add", f"{home}.2/24", "dev", "eth0", namespace=host)
-        run("ip", "route", "add", "default", "via", f"{home}.1", namespace=host)
+        run("ip", "link", "set", "lan", "up", namespace=router)
         run("sysctl", "-q", "-w", "net.ipv4.ip_forward=1", namespace=router)
         ruleset = RULESETS[kind].replace("{wan}", "wan").replace("{host}", f"{home}.2")
         subprocess.run(["ip", "netns", "exec", router, "nft", "-f", "-"], input=ruleset,
                        text=True, check=True, capture_output=True, timeout=30)
-        return Host(host, f"{home}.2", kind)
+        made = []
+        for n in range(hosts):
+            host = self._namespace(f"h{i}x{n}")
+            self._wire(router, f"l{n}", host, "eth0")
+            run("ip", "link", "set", f"l{n}", "master", "lan", namespace=router)
+            address = f"{home}.{2 + n}"
+            run("ip", "addr", "add", f"{address}/24", "dev", "eth0", namespace=host)
+            run("ip", "route", "add", "default", "via", f"{home}.1", namespace=host)
+            made.append(Host(host, address, kind))
+        return made
 
     def relay_command(self, relay_binary, port):
         return ["ip", "netns", "exec", self.pub, relay_binary, "--listen", f"{RELAY_ADDR}:{port}"]

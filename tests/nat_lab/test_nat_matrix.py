@@ -48,7 +48,9 @@ def world(lab):
             lines = start(host.command(sys.executable, "-u", NODE, "serve"), env)
             servers[kind] = lines.after("id ", 30.0)
             diallers[kind] = lab.add_host(kind)
-        yield servers, diallers, env
+        lan = lab.add_home("port-restricted", 2)
+        lan_server = start(lan[0].command(sys.executable, "-u", NODE, "serve"), env).after("id ", 30.0)
+        yield servers, diallers, env, (lan_server, lan[1])
     finally:
         for process in processes:
             process.kill()
@@ -60,19 +62,30 @@ REACHABLE_UNASKED = ("public", "full-cone")
 
 @pytest.mark.parametrize("server_kind, dialler_kind", list(itertools.product(KINDS, KINDS)))
 def test_a_dial_by_id_connects_and_echoes(world, server_kind, dialler_kind):
-    servers, diallers, env = world
-    host = diallers[dialler_kind]
+    servers, diallers, env, _ = world
+    path, elapsed = dial(diallers[dialler_kind], servers[server_kind], env)
+    MATRIX[(server_kind, dialler_kind)] = (path, elapsed)
+    if server_kind in REACHABLE_UNASKED:
+        assert path == "udp_direct"
+
+
+def test_two_nodes_on_one_lan_connect_directly(world):
+    # Behind a NAT that lets nothing in unasked, each is reached at its home address.
+    _, _, env, (lan_server, lan_host) = world
+    path, _ = dial(lan_host, lan_server, env)
+    assert path == "udp_direct"
+
+
+def dial(host, peer_id, env):
+    """(path, seconds) of a dial by id from `host` and an echo of ECHO_SIZE bytes through it."""
     start = time.monotonic()
-    done = subprocess.run(
-        host.command(sys.executable, "-u", NODE, "dial", servers[server_kind], str(ECHO_SIZE)),
-        env=env, capture_output=True, text=True, timeout=90)
+    done = subprocess.run(host.command(sys.executable, "-u", NODE, "dial", peer_id, str(ECHO_SIZE)),
+                          env=env, capture_output=True, text=True, timeout=90)
     elapsed = time.monotonic() - start
     lines = dict(line.split(" ", 1) for line in done.stdout.splitlines() if " " in line)
     assert done.returncode == 0, done.stderr[-2000:]
     assert lines.get("echoed") == str(ECHO_SIZE), done.stdout
-    MATRIX[(server_kind, dialler_kind)] = (lines["path"], elapsed)
-    if server_kind in REACHABLE_UNASKED:
-        assert lines["path"] == "udp_direct"
+    return lines["path"], elapsed
 
 
 def teardown_module():
