@@ -11,6 +11,7 @@
 
 #include "platform/base/log.h"
 #include "platform/net/detail/driver_state.h"
+#include "platform/net/detail/net_report_loop.h"
 #include "platform/runtime/doorbell.h"
 #include "platform/runtime/race.h"
 #include "platform/runtime/runtime.h"
@@ -138,87 +139,6 @@ std::vector<SocketAddr> advertised_addresses(const EndpointDriver& ep) {
   return out;
 }
 
-// A first net report soon after the relays are reached, then one every kReportInterval.
-constexpr auto kReportWait = std::chrono::milliseconds(500);  // for the answers of one round
-constexpr auto kReportInterval = std::chrono::seconds(60);
-
-// The probe targets of `relays` as addresses of our socket's family; names are resolved.
-runtime::Task<std::vector<SocketAddr>> probe_addresses(
-    std::vector<std::pair<std::string, uint16_t>> targets, bool v6) {
-  auto executor = co_await asio::this_coro::executor;
-  asio::ip::udp::resolver resolver(executor);
-  std::vector<SocketAddr> out;
-  for (const auto& [host, port] : targets) {
-    auto [error, found] = co_await resolver.async_resolve(
-        host, std::to_string(port), asio::experimental::as_tuple(asio::use_awaitable));
-    if (error) continue;
-    for (const auto& entry : found) {
-      if (entry.endpoint().address().is_v6() != v6) continue;
-      SocketAddr addr;
-      std::memcpy(&addr.storage, entry.endpoint().data(), entry.endpoint().size());
-      addr.length = socklen_t(entry.endpoint().size());
-      if (std::find(out.begin(), out.end(), addr) == out.end()) out.push_back(addr);
-      break;
-    }
-  }
-  co_return out;
-}
-
-// Sleeps `duration` in steps, false as soon as the endpoint is gone or closed.
-runtime::Task<bool> sleep_while_open(std::weak_ptr<EndpointDriver> weak,
-                                     runtime::Duration duration) {
-  constexpr runtime::Duration kStep = std::chrono::seconds(1);
-  for (runtime::Duration slept{}; slept < duration; slept += kStep) {
-    co_await runtime::sleep_for(std::min(kStep, duration - slept));
-    auto ep = weak.lock();
-    if (!ep) co_return false;
-    std::lock_guard lock(ep->mu);
-    if (ep->closed) co_return false;
-  }
-  co_return true;
-}
-
-// Net reports for as long as the endpoint is open: each round probes every linked relay's probe
-// port from our socket. A mapping the same for every relay is advertised (the record is
-// published again when it changed); one that depends on the destination is of no use to peers.
-runtime::Task<void> report_loop(std::weak_ptr<EndpointDriver> weak,
-                                std::shared_ptr<RelayTransport> relays, bool v6) {
-  for (;;) {
-    if (auto online = co_await relays->wait_online(); !online) co_return;
-    auto targets = co_await probe_addresses(relays->probe_targets(), v6);
-    if (!targets.empty()) {
-      {
-        auto ep = weak.lock();
-        if (!ep) co_return;
-        std::lock_guard lock(ep->mu);
-        if (ep->closed) co_return;
-        ep->report_round = detail::NetReportRound::start(targets);
-        for (const auto& probe : ep->report_round->probes())
-          ep->send_raw(probe.request, probe.target);
-      }
-      if (!co_await sleep_while_open(weak, kReportWait)) co_return;
-      bool changed = false;
-      {
-        auto ep = weak.lock();
-        if (!ep) co_return;
-        std::lock_guard lock(ep->mu);
-        const detail::NetReport report = ep->report_round->report();
-        ep->report_round.reset();
-        ++ep->counters.net_reports;
-        if (report.varies_by_destination) ++ep->counters.net_reports_full;
-        if (report.answered > 0) {
-          std::vector<SocketAddr> mapped;
-          if (!report.varies_by_destination.value_or(false)) mapped = report.mapped;
-          changed = mapped != ep->mapped_addresses;
-          ep->mapped_addresses = std::move(mapped);
-        }
-      }
-      if (changed) relays->republish();
-    }
-    if (!co_await sleep_while_open(weak, kReportInterval)) co_return;
-  }
-}
-
 }  // namespace
 
 Result<Endpoint> Endpoint::bind(EndpointOptions options) {
@@ -294,7 +214,7 @@ Result<Endpoint> Endpoint::bind(EndpointOptions options) {
   state->relays = RelayTransport::start(std::move(relay_options), std::move(delivery));
   runtime::spawn_on(strand, receive_loop(state));
   if (state->ip_transport && state->relays->has_relays()) {
-    runtime::spawn(report_loop(state, state->relays, state->local.is_v6()));
+    runtime::spawn(detail::report_loop(state, state->relays, state->local.is_v6()));
   }
   return Endpoint(std::make_shared<detail::EndpointRef>(state));
 }
@@ -577,19 +497,8 @@ runtime::Task<Result<Connection>> Endpoint::connect(EndpointId id, std::vector<S
   if (!made) co_return fail(made.error());
   auto ref = std::move(*made);
   auto conn = ref->state;
-  HandshakeInfo info;
-  {
-    std::lock_guard lock(ep->mu);
-    info = {conn->core->remote_id(), conn->core->alpn(), false, detail::weak_connection(conn)};
-  }
-  for (const auto& hook : ep->hooks) {
-    HookOutcome outcome = co_await hook->after_handshake(info);
-    if (!outcome.accepted) {
-      std::lock_guard lock(ep->mu);
-      std::vector<uint8_t> reason(outcome.reason.begin(), outcome.reason.end());
-      conn->close_application(outcome.code, reason, CloseKind::kLocallyClosed);
-      co_return fail(Error::closed("connection rejected: " + outcome.reason));
-    }
+  if (auto refusal = co_await detail::run_after_handshake_hooks(ep, conn, false)) {
+    co_return fail(Error::closed("connection rejected: " + *refusal));
   }
   if (log::enabled()) {
     log::debug("Connection established. local=" + short_id(ep->identity.public_key) +

@@ -223,4 +223,10 @@ Error closed_stream();
 // A handle observing `state` without keeping the connection open.
 WeakConnection weak_connection(const std::shared_ptr<ConnectionDriver>& state);
 
+// Walks the endpoint's after-handshake hooks for `conn` (`incoming`: accepted, not dialled).
+// The first hook that refuses closes the connection with its code and reason; the reason is
+// returned then, nullopt when every hook accepted.
+runtime::Task<std::optional<std::string>> run_after_handshake_hooks(
+    std::shared_ptr<EndpointDriver> self, std::shared_ptr<ConnectionDriver> conn, bool incoming);
+
 }  // namespace vorel::net::detail

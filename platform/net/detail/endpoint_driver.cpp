@@ -261,15 +261,12 @@ void EndpointDriver::send_stateless_reset(std::span<const uint8_t> provoking,
   send_raw(*reset, to);
 }
 
-// Walks the hook chain for an accepted connection, then hands it to accept() or closes it with
-// the rejecting hook's code and reason. A free function: a capturing lambda coroutine would
-// keep its captures in the lambda object, which is gone once the task first suspends.
-runtime::Task<void> run_incoming_hooks(std::shared_ptr<EndpointDriver> self,
-                                       std::shared_ptr<ConnectionDriver> conn) {
+runtime::Task<std::optional<std::string>> run_after_handshake_hooks(
+    std::shared_ptr<EndpointDriver> self, std::shared_ptr<ConnectionDriver> conn, bool incoming) {
   HandshakeInfo info;
   {
     std::lock_guard lock(self->mu);
-    info = {conn->core->remote_id(), conn->core->alpn(), true, weak_connection(conn)};
+    info = {conn->core->remote_id(), conn->core->alpn(), incoming, weak_connection(conn)};
   }
   for (const auto& hook : self->hooks) {
     HookOutcome outcome = co_await hook->after_handshake(info);
@@ -277,9 +274,18 @@ runtime::Task<void> run_incoming_hooks(std::shared_ptr<EndpointDriver> self,
       std::lock_guard lock(self->mu);
       std::vector<uint8_t> reason(outcome.reason.begin(), outcome.reason.end());
       conn->close_application(outcome.code, reason, CloseKind::kLocallyClosed);
-      co_return;
+      co_return outcome.reason;
     }
   }
+  co_return std::nullopt;
+}
+
+// Walks the hook chain for an accepted connection, then hands it to accept() (a refused one is
+// closed already). A free function: a capturing lambda coroutine would keep its captures in the
+// lambda object, which is gone once the task first suspends.
+runtime::Task<void> run_incoming_hooks(std::shared_ptr<EndpointDriver> self,
+                                       std::shared_ptr<ConnectionDriver> conn) {
+  if (co_await run_after_handshake_hooks(self, conn, true)) co_return;
   std::lock_guard lock(self->mu);
   if (conn->is_closed()) co_return;
   conn->published = true;

@@ -1,0 +1,99 @@
+#include "platform/net/detail/net_report_loop.h"
+
+#include <algorithm>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/runtime/time.h"
+
+namespace vorel::net::detail {
+namespace {
+
+// A first net report soon after the relays are reached, then one every kReportInterval.
+constexpr auto kReportWait = std::chrono::milliseconds(500);  // for the answers of one round
+constexpr auto kReportInterval = std::chrono::seconds(60);
+
+// The probe targets of `relays` as addresses of our socket's family; names are resolved.
+runtime::Task<std::vector<SocketAddr>> probe_addresses(
+    std::vector<std::pair<std::string, uint16_t>> targets, bool v6) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::ip::udp::resolver resolver(executor);
+  std::vector<SocketAddr> out;
+  for (const auto& [host, port] : targets) {
+    auto [error, found] = co_await resolver.async_resolve(
+        host, std::to_string(port), asio::experimental::as_tuple(asio::use_awaitable));
+    if (error) continue;
+    for (const auto& entry : found) {
+      if (entry.endpoint().address().is_v6() != v6) continue;
+      SocketAddr addr;
+      std::memcpy(&addr.storage, entry.endpoint().data(), entry.endpoint().size());
+      addr.length = socklen_t(entry.endpoint().size());
+      if (std::find(out.begin(), out.end(), addr) == out.end()) out.push_back(addr);
+      break;
+    }
+  }
+  co_return out;
+}
+
+// Sleeps `duration` in steps, false as soon as the endpoint is gone or closed.
+runtime::Task<bool> sleep_while_open(std::weak_ptr<EndpointDriver> weak,
+                                     runtime::Duration duration) {
+  constexpr runtime::Duration kStep = std::chrono::seconds(1);
+  for (runtime::Duration slept{}; slept < duration; slept += kStep) {
+    co_await runtime::sleep_for(std::min(kStep, duration - slept));
+    auto ep = weak.lock();
+    if (!ep) co_return false;
+    std::lock_guard lock(ep->mu);
+    if (ep->closed) co_return false;
+  }
+  co_return true;
+}
+
+}  // namespace
+
+// A mapping that depends on the destination is of no use to peers, and is not advertised.
+runtime::Task<void> report_loop(std::weak_ptr<EndpointDriver> weak,
+                                std::shared_ptr<RelayTransport> relays, bool v6) {
+  for (;;) {
+    if (auto online = co_await relays->wait_online(); !online) co_return;
+    auto targets = co_await probe_addresses(relays->probe_targets(), v6);
+    if (!targets.empty()) {
+      {
+        auto ep = weak.lock();
+        if (!ep) co_return;
+        std::lock_guard lock(ep->mu);
+        if (ep->closed) co_return;
+        ep->report_round = NetReportRound::start(targets);
+        for (const auto& probe : ep->report_round->probes())
+          ep->send_raw(probe.request, probe.target);
+      }
+      if (!co_await sleep_while_open(weak, kReportWait)) co_return;
+      bool changed = false;
+      {
+        auto ep = weak.lock();
+        if (!ep) co_return;
+        std::lock_guard lock(ep->mu);
+        const NetReport report = ep->report_round->report();
+        ep->report_round.reset();
+        ++ep->counters.net_reports;
+        if (report.varies_by_destination) ++ep->counters.net_reports_full;
+        if (report.answered > 0) {
+          std::vector<SocketAddr> mapped;
+          if (!report.varies_by_destination.value_or(false)) mapped = report.mapped;
+          changed = mapped != ep->mapped_addresses;
+          ep->mapped_addresses = std::move(mapped);
+        }
+      }
+      if (changed) relays->republish();
+    }
+    if (!co_await sleep_while_open(weak, kReportInterval)) co_return;
+  }
+}
+
+}  // namespace vorel::net::detail

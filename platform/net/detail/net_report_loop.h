@@ -1,0 +1,17 @@
+// The net report loop of an endpoint with relays: a round of probes (see NetReportRound) soon
+// after the relays are reached, then one a minute, for as long as the endpoint is open. A
+// mapping the same for every relay joins the advertised addresses, and the record is published
+// again when it changed.
+#pragma once
+
+#include <memory>
+
+#include "platform/net/detail/driver_state.h"
+#include "platform/runtime/task.h"
+
+namespace vorel::net::detail {
+
+runtime::Task<void> report_loop(std::weak_ptr<EndpointDriver> weak,
+                                std::shared_ptr<RelayTransport> relays, bool v6);
+
+}  // namespace vorel::net::detail
