@@ -232,7 +232,7 @@ const void* Connection::key() const { return ref_->state.get(); }
 
 std::optional<SocketAddr> Connection::remote_address() const {
   std::lock_guard lock(ref_->state->endpoint->mu);
-  return ref_->state->core->remote();
+  return ref_->state->send_address();
 }
 
 namespace {
@@ -241,7 +241,7 @@ std::optional<std::string> relay_url_of(detail::ConnectionDriver& st) {
   std::string url;
   {
     std::lock_guard lock(st.endpoint->mu);
-    const detail::RelayRoute* route = st.endpoint->routes.find(st.core->remote());
+    const detail::RelayRoute* route = st.endpoint->routes.find(st.send_address());
     if (route == nullptr) return std::nullopt;
     url = route->relay_url;
   }
@@ -282,7 +282,7 @@ std::optional<SocketAddr> WeakConnection::remote_address() const {
   auto st = state_.lock();
   if (!st) return std::nullopt;
   std::lock_guard lock(st->endpoint->mu);
-  return st->core->remote();
+  return st->send_address();
 }
 
 namespace {

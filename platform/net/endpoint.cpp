@@ -126,19 +126,6 @@ std::vector<SocketAddr> interface_addresses(const SocketAddr& bound) {
   return out;
 }
 
-// Addresses peers can dial: none on relays only; the bound address, or each interface's
-// address when bound to the wildcard address; then our public mapping as the relays saw it.
-// REQUIRES: ep.mu held.
-std::vector<SocketAddr> advertised_addresses(const EndpointDriver& ep) {
-  if (!ep.ip_transport) return {};
-  std::vector<SocketAddr> out =
-      ep.local.is_unspecified() ? interface_addresses(ep.local) : std::vector{ep.local};
-  for (const SocketAddr& mapped : ep.mapped_addresses) {
-    if (std::find(out.begin(), out.end(), mapped) == out.end()) out.push_back(mapped);
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<Endpoint> Endpoint::bind(EndpointOptions options) {
@@ -204,7 +191,7 @@ Result<Endpoint> Endpoint::bind(EndpointOptions options) {
     std::vector<std::string> out;
     if (auto ep = weak.lock()) {
       std::lock_guard lock(ep->mu);
-      for (const auto& addr : advertised_addresses(*ep)) out.push_back(addr.to_string());
+      for (const auto& addr : ep->advertised_addresses()) out.push_back(addr.to_string());
     }
     return out;
   };
@@ -217,6 +204,15 @@ Result<Endpoint> Endpoint::bind(EndpointOptions options) {
     runtime::spawn(detail::report_loop(state, state->relays, state->local.is_v6()));
   }
   return Endpoint(std::make_shared<detail::EndpointRef>(state));
+}
+
+std::vector<SocketAddr> detail::EndpointDriver::advertised_addresses() const {
+  if (!ip_transport) return {};
+  std::vector<SocketAddr> out = local.is_unspecified() ? interface_addresses(local) : std::vector{local};
+  for (const SocketAddr& mapped : mapped_addresses) {
+    if (std::find(out.begin(), out.end(), mapped) == out.end()) out.push_back(mapped);
+  }
+  return out;
 }
 
 const EndpointId& Endpoint::id() const { return ref_->state->identity.public_key; }
@@ -236,7 +232,7 @@ bool Endpoint::has_relays() const { return ref_->state->relays->has_relays(); }
 
 std::vector<SocketAddr> Endpoint::direct_addresses() const {
   std::lock_guard lock(ref_->state->mu);
-  return advertised_addresses(*ref_->state);
+  return ref_->state->advertised_addresses();
 }
 
 void Endpoint::add_node_addr(const EndpointId& id, const std::vector<SocketAddr>& addresses,
@@ -269,7 +265,7 @@ SocketCounters Endpoint::counters() const {
   counters.relay_home_changes = relayed.home_changes;
   for (const auto& conn : ref_->state->live) {
     if (!conn->core->handshake_completed() || conn->is_closed()) continue;
-    ++(detail::is_relay_route(conn->core->remote()) ? counters.conns_relay : counters.conns_direct);
+    ++(detail::is_relay_route(conn->send_address()) ? counters.conns_relay : counters.conns_direct);
   }
   return counters;
 }

@@ -58,7 +58,8 @@ struct SocketCounters {
   uint64_t relay_recv_bytes = 0;  // datagram bytes that came through relays
   uint64_t relay_home_changes = 0;
   uint64_t conns_relay = 0;   // open connections whose path is a relay
-  uint64_t conns_direct = 0;  // open connections on a direct path
+  uint64_t conns_direct = 0;  // open connections on a direct path (found by probing or dialled)
+  uint64_t holepunch_attempts = 0;  // probing windows opened to move a relayed connection
   uint64_t net_reports = 0;   // rounds of probes of our UDP mapping through relays
   uint64_t net_reports_full = 0;  // of those, the ones two relays or more answered
 };

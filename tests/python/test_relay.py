@@ -10,7 +10,7 @@ import pytest
 from vorel import _vorel
 
 import relay_peer
-from fault_peer import FLAG_END_STREAM, FLAG_HEADER, FLAG_TRAILER, RPC_ALPN, STREAM_ALPN
+from fault_peer import FLAG_END_STREAM, FLAG_HEADER, FLAG_TRAILER, RPC_ALPN, STREAM_ALPN, serve
 from helpers import frame
 from relay_support import (ConnectProxy, PeerProcess, RelayServer, relay_env,
                            self_signed_certificate)
@@ -355,8 +355,9 @@ def test_a_direct_address_that_never_answers_falls_back_to_the_relay(run, relay,
     async def main():
         server = await _vorel.MeshNode.memory_with_alpns(
             [RPC_ALPN], _vorel.EndpointConfig([RPC_ALPN], bind_addr="127.0.0.1:0"))
+        # Relays only on the dialling side: the connection cannot move to a direct path later.
         client_node = await _vorel.MeshNode.memory_with_alpns(
-            [RPC_ALPN], _vorel.EndpointConfig([RPC_ALPN], bind_addr="127.0.0.1:0"))
+            [RPC_ALPN], _vorel.EndpointConfig([RPC_ALPN], clear_ip_transports=True))
         try:
             stale = _vorel.NodeAddr(server.node_id(), relay.url, [silent_address])
             conn = await _vorel.net_client(client_node).connect_node_addr(stale, RPC_ALPN)
@@ -367,6 +368,74 @@ def test_a_direct_address_that_never_answers_falls_back_to_the_relay(run, relay,
             await server.close()
 
     run(main(), timeout=30)
+
+
+async def stream_across_path_change(conn, after=8 << 20):
+    """Echoes random bytes through one stream until `after` bytes went out on a direct path;
+    checks that every byte came back in order, and returns the seconds to the direct path."""
+    send, recv = await conn.open_bi()
+    sent, received = hashlib.sha256(), hashlib.sha256()
+    loop = asyncio.get_running_loop()
+    start, moved = loop.time(), None
+
+    async def write():
+        nonlocal moved
+        direct_bytes = 0
+        while direct_bytes < after:
+            assert loop.time() - start < 30, "no direct path"
+            chunk = os.urandom(256 << 10)
+            sent.update(chunk)
+            await send.write_all(chunk)
+            if conn.connection_info().connection_type == "udp_direct":
+                moved = moved or loop.time() - start
+                direct_bytes += len(chunk)
+        await send.finish()
+
+    async def read():
+        while (chunk := await recv.read(1 << 20)) is not None:
+            received.update(chunk)
+
+    await asyncio.gather(write(), read())
+    assert sent.hexdigest() == received.hexdigest()
+    return moved
+
+
+def test_a_relayed_connection_moves_to_a_direct_path_without_losing_a_byte(run, relay):
+    # Dialled through the relay alone, the two ends find each other's addresses by probing and
+    # carry on directly: a stream under way when the path moves arrives whole.
+    async def main():
+        config = _vorel.EndpointConfig([STREAM_ALPN], bind_addr="127.0.0.1:0",
+                                       enable_monitoring=True)
+        server = await _vorel.MeshNode.memory_with_alpns([STREAM_ALPN], config)
+        client_node = await _vorel.MeshNode.memory_with_alpns([STREAM_ALPN], config)
+        serving = None
+        try:
+            async def accept_and_echo():
+                _, conn = await server.accept_vorel()
+                await serve(conn)
+
+            serving = asyncio.ensure_future(accept_and_echo())
+            client = _vorel.net_client(client_node)
+            addr = _vorel.NodeAddr(server.node_id(), relay.url, [])
+            conn = await client.connect_node_addr(addr, STREAM_ALPN)
+            assert await stream_across_path_change(conn) > 0
+            assert conn.transport_snapshot().relay_url is None
+            assert client.remote_info(server.node_id()).connection_type == "udp_direct"
+            metrics = client.transport_metrics()
+            assert metrics.holepunch_attempts >= 1
+            assert metrics.paths_direct == metrics.num_conns_direct == 1
+            assert metrics.paths_relay == 0
+            assert metrics.send_relay > 0 and metrics.send_ipv4 > 1 << 20
+            # The path found is the one a later dial tries first.
+            again = await client.connect(server.node_id(), STREAM_ALPN)
+            assert again.connection_info().connection_type == "udp_direct"
+        finally:
+            if serving:
+                serving.cancel()
+            await client_node.close()
+            await server.close()
+
+    run(main(), timeout=60)
 
 
 def test_a_node_whose_record_is_refused_still_comes_online_and_dials_out(run, monkeypatch):

@@ -353,6 +353,17 @@ Error ConnectionCore::closed_error() const {
   return Error::closed("closed");
 }
 
+std::optional<std::array<uint8_t, 32>> ConnectionCore::export_secret(std::string_view label) const {
+  const CoreState& st = *state_;
+  if (!st.handshake_completed || st.session == nullptr) return std::nullopt;
+  std::array<uint8_t, 32> out;
+  if (gnutls_prf_rfc5705(st.session, label.size(), label.data(), 0, nullptr, out.size(),
+                         reinterpret_cast<char*>(out.data())) != 0) {
+    return std::nullopt;
+  }
+  return out;
+}
+
 PathStats ConnectionCore::stats() const {
   const CoreState& st = *state_;
   PathStats out;

@@ -10,12 +10,14 @@
 // Thread safety: none; the owner serialises every call.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "platform/base/error.h"
@@ -101,6 +103,9 @@ class ConnectionCore {
   const SocketAddr& remote() const;
   const TransportConfig& transport() const;
   PathStats stats() const;
+  // 32 bytes both ends derive from the TLS session under `label` (an RFC 8446 exporter), once
+  // the handshake is done; nullopt before, or when the library refuses.
+  std::optional<std::array<uint8_t, 32>> export_secret(std::string_view label) const;
 
   // --- streams ---
   // Opens a stream of ours; nullptr while the peer's limit on concurrent streams is reached.

@@ -43,7 +43,11 @@ ConnectionDriver::~ConnectionDriver() = default;
 ConnectionSetup ConnectionDriver::setup_for(const SocketAddr& remote) const {
   ConnectionSetup setup{endpoint->credentials, endpoint->transport, endpoint->reset_secret,
                         endpoint->local, remote};
-  if (is_relay_route(remote) && setup.transport.initial_mtu < kRelayUdpPayload) {
+  // Relay-only connections send packets as large as a relay carries. Any other relayed one
+  // may move to a direct path, where packets must fit the path MTU, so it sizes them as a
+  // direct one does: the QUIC library fixes a connection's largest packet when it starts.
+  if (is_relay_route(remote) && !endpoint->ip_transport &&
+      setup.transport.initial_mtu < kRelayUdpPayload) {
     setup.transport.initial_mtu = uint16_t(kRelayUdpPayload);
   }
   return setup;
@@ -83,7 +87,7 @@ void ConnectionDriver::flush() { flush(now_ts()); }
 
 void ConnectionDriver::flush(Timestamp now) {
   if (retired) return;
-  TransmitBatchSink sink(*endpoint, core->remote());
+  TransmitBatchSink sink(*endpoint, send_address());
   const bool more = core->write(sink, now);
   endpoint->send_batch();
   if (more) post_flush();
@@ -145,6 +149,13 @@ void ConnectionDriver::retire() {
   auto self = shared_from_this();  // forget() drops the endpoint's references
   retired = true;
   timer->cancel();
+  if (upgrade) {
+    upgrade_timer->cancel();
+    auto it = endpoint->by_path_tag.find(upgrade->tag());
+    if (it != endpoint->by_path_tag.end() && it->second.lock().get() == this) {
+      endpoint->by_path_tag.erase(it);
+    }
+  }
   endpoint->forget(this);
 }
 
@@ -180,6 +191,15 @@ void ConnectionDriver::handshake_completed() {
   endpoint->learn_address(core->remote_id(), core->remote());
   state_waiters.wake_all();
   if (server) endpoint->publish_incoming(shared_from_this());
+  if (is_relay_route(core->remote()) && endpoint->ip_transport) {
+    // Outside the library's callback, from which nothing may be sent.
+    asio::post(endpoint->strand, [weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (!self) return;
+      std::lock_guard lock(self->endpoint->mu);
+      self->start_upgrade();
+    });
+  }
 }
 
 void ConnectionDriver::send_side_changed(StreamState& stream) {

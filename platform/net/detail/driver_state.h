@@ -26,6 +26,7 @@
 #include "platform/net/detail/connection_events.h"
 #include "platform/net/detail/net_report.h"
 #include "platform/net/detail/packet_header.h"
+#include "platform/net/detail/path_upgrade.h"
 #include "platform/net/detail/relay_routes.h"
 #include "platform/net/detail/stream_state.h"
 #include "platform/net/detail/timestamp.h"
@@ -79,6 +80,11 @@ struct ConnectionDriver final : std::enable_shared_from_this<ConnectionDriver>, 
   WaitList state_waiters;            // handshake done or closed
   WaitList streams_waiters;          // stream credit or incoming streams
   WaitList datagram_waiters;
+  // A relayed connection's search for a direct path, and its timer (connection_path.cpp).
+  std::unique_ptr<PathUpgrade> upgrade;
+  std::optional<asio::steady_timer> upgrade_timer;
+  Timestamp upgrade_armed = kNever;
+  uint64_t counted_attempts = 0;  // of upgrade->attempts(), in counters.holepunch_attempts
 
   // --- with endpoint->mu held ---
   Status init_client(const SocketAddr& remote, const EndpointId& expected,
@@ -94,6 +100,14 @@ struct ConnectionDriver final : std::enable_shared_from_this<ConnectionDriver>, 
   // Closes with an application code (our side): sends CONNECTION_CLOSE once.
   void close_application(uint64_t code, std::span<const uint8_t> reason, CloseKind kind);
   bool is_closed() const { return core->is_closed(); }
+  // Where this connection's packets go: the direct path a relayed connection found, else the
+  // core's remote address.
+  const SocketAddr& send_address() const;
+  // A relayed connection starts looking for a direct path (once its handshake is done).
+  void start_upgrade();
+  // A path message carrying this connection's tag, from `from` (empty: through its relay).
+  void receive_path_message(std::span<const uint8_t> datagram,
+                            const std::optional<SocketAddr>& from);
   Error closed_error() const { return core->closed_error(); }
   void wake_everyone();
 
@@ -116,6 +130,9 @@ struct ConnectionDriver final : std::enable_shared_from_this<ConnectionDriver>, 
   void arm_timer(Timestamp now);
   void retire();
   void post_flush();
+  // Sends what the path search produced and re-arms its timer.
+  void run_upgrade(std::vector<PathUpgrade::Send>& sends, const std::optional<SocketAddr>& before);
+  void handle_upgrade_timer();
 };
 
 struct EndpointDriver : std::enable_shared_from_this<EndpointDriver> {
@@ -151,6 +168,8 @@ struct EndpointDriver : std::enable_shared_from_this<EndpointDriver> {
   std::optional<NetReportRound> report_round;  // the net report under way, if any
   std::vector<SocketAddr> mapped_addresses;    // our public mapping, when it is the same for all
   RelayRoutes routes;
+  // Relayed connections looking for a direct path, by the tag their path messages carry.
+  std::map<PathTag, std::weak_ptr<ConnectionDriver>> by_path_tag;
   SocketCounters counters;
   WaitList accept_waiters;
   WaitList closed_waiters;
@@ -178,6 +197,9 @@ struct EndpointDriver : std::enable_shared_from_this<EndpointDriver> {
              std::vector<std::shared_ptr<ConnectionDriver>>& touched, bool relayed = false);
   // The route address of `peer` reached through `relay_url` (empty: home), made when new.
   std::optional<SocketAddr> relay_route(const EndpointId& peer, const std::string& relay_url);
+  // Addresses peers can dial: none on relays only; the bound address, or each interface's
+  // address when bound to the wildcard address; then our public mapping as the relays saw it.
+  std::vector<SocketAddr> advertised_addresses() const;
   // Datagrams that came through a relay (takes mu).
   void receive_relayed(const std::string& relay_url, std::vector<RelayPacket>& batch);
   // The relay says `peer` is not on it: our dials still handshaking with it there end now

@@ -167,9 +167,20 @@ void EndpointDriver::route(const uint8_t* data, size_t length, const SocketAddr&
   ++counters.recv_packets;
   if (!relayed) counters.recv_bytes += length;
   const std::span<const uint8_t> datagram(data, length);
-  if (!relayed && looks_like_stun(datagram)) {
-    // A relay's answer to a net report probe; nothing else here speaks STUN.
-    if (!report_round || !report_round->take(from, datagram)) ++counters.recv_dropped;
+  if (looks_like_stun(datagram)) {
+    if (auto tag = path_message_tag(datagram)) {
+      // A relayed connection's peer looking for a direct path with us.
+      auto it = by_path_tag.find(*tag);
+      auto conn = it == by_path_tag.end() ? nullptr : it->second.lock();
+      if (conn == nullptr) {
+        ++counters.recv_dropped;
+      } else {
+        conn->receive_path_message(datagram, relayed ? std::nullopt : std::optional(from));
+      }
+      return;
+    }
+    // A relay's answer to a net report probe.
+    if (relayed || !report_round || !report_round->take(from, datagram)) ++counters.recv_dropped;
     return;
   }
   auto key = destination_cid(datagram);

@@ -138,6 +138,7 @@ monitor::TransportMetrics CoreEndpoint::transport_metrics() const {
   metrics.num_conns_direct = counters.conns_direct;
   metrics.paths_direct = counters.conns_direct;
   metrics.paths_relay = counters.conns_relay;
+  metrics.holepunch_attempts = counters.holepunch_attempts;
   metrics.net_reports = counters.net_reports;
   metrics.net_reports_full = counters.net_reports_full;
   return metrics;

@@ -1,0 +1,185 @@
+#include "platform/net/detail/path_upgrade.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+
+#include "platform/net/detail/relay_routes.h"
+
+namespace vorel::net::detail {
+namespace {
+
+// Probes go out every kRoundInterval for the first second of a window, when the peer's start
+// is most likely, then less often until the window closes.
+constexpr Duration kBusyProbing = kSecond;
+constexpr Duration kLateRoundInterval = 300 * kMillisecond;
+constexpr size_t kMostPending = 64;
+constexpr size_t kMostPeerCandidates = 2 * kMostCandidates;  // listed, then seen probing us
+
+}  // namespace
+
+PathUpgrade::PathUpgrade(PathSecret secret, bool client, bool v6, Candidates candidates)
+    : secret_(secret), client_(client), v6_(v6), own_candidates_(std::move(candidates)) {}
+
+std::vector<uint8_t> PathUpgrade::encode(const PathMessage& message) const {
+  return encode_path_message(secret_, client_, message);
+}
+
+void PathUpgrade::start(Timestamp now, std::vector<Send>& out) {
+  send_call_me(true, out);
+  call_interval_ = kFirstCallRepeat;
+  call_again_ = now + call_interval_;
+  next_attempt_ = now + retry_after_;
+  retry_after_ = std::min(retry_after_ * 2, kLongestRetry);
+}
+
+void PathUpgrade::send_call_me(bool wants_reply, std::vector<Send>& out) {
+  PathMessage message;
+  message.kind = PathMessageKind::kCallMe;
+  randombytes_buf(message.transaction.data(), message.transaction.size());
+  message.wants_reply = wants_reply;
+  for (const SocketAddr& addr : own_candidates_()) {
+    if (addr.is_v6() == v6_ && message.candidates.size() < kMostCandidates) {
+      message.candidates.push_back(addr);
+    }
+  }
+  out.push_back({encode(message), std::nullopt});
+}
+
+void PathUpgrade::add_candidate(const SocketAddr& addr) {
+  if (addr.is_v6() != v6_ || addr.is_unspecified() || addr.port() == 0 || is_relay_route(addr)) {
+    return;
+  }
+  if (std::find(peer_candidates_.begin(), peer_candidates_.end(), addr) != peer_candidates_.end()) {
+    return;
+  }
+  if (peer_candidates_.size() == kMostPeerCandidates) peer_candidates_.erase(peer_candidates_.begin());
+  peer_candidates_.push_back(addr);
+}
+
+void PathUpgrade::begin_probing(Timestamp at) {
+  ++attempts_;
+  probe_from_ = at;
+  probe_until_ = at + kProbeWindow;
+  next_round_ = at;
+}
+
+void PathUpgrade::probe(const SocketAddr& target, std::vector<Send>& out) {
+  PathMessage message;
+  message.kind = PathMessageKind::kProbe;
+  randombytes_buf(message.transaction.data(), message.transaction.size());
+  if (pending_.size() == kMostPending) pending_.erase(pending_.begin());
+  pending_.push_back({message.transaction, target});
+  out.push_back({encode(message), target});
+}
+
+void PathUpgrade::answer(const PathMessage& probe, const SocketAddr& from, Timestamp now,
+                         std::vector<Send>& out) {
+  const Timestamp second = now / kSecond;
+  if (second != answer_second_) {
+    answer_second_ = second;
+    answers_this_second_ = 0;
+  }
+  if (answers_this_second_++ >= kMostAnswersPerSecond) return;
+  PathMessage message;
+  message.kind = PathMessageKind::kAnswer;
+  message.transaction = probe.transaction;
+  message.observed = from;
+  out.push_back({encode(message), from});
+}
+
+void PathUpgrade::take_answer(const PathMessage& message, const SocketAddr& from, Timestamp now) {
+  auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) {
+    return p.transaction == message.transaction && p.target == from;
+  });
+  if (it == pending_.end()) return;  // not ours, or answered from elsewhere
+  pending_.erase(it);
+  if (direct_ && !(*direct_ == from)) return;
+  last_answer_ = now;
+  if (direct_) return;
+  direct_ = from;
+  probe_until_ = next_round_ = kNever;
+  next_keep_alive_ = now + kKeepAliveInterval;
+  next_attempt_ = kNever;
+  retry_after_ = kFirstRetry;
+}
+
+void PathUpgrade::end_attempt(Timestamp now, Duration retry_after) {
+  probe_until_ = next_round_ = kNever;
+  if (client_) next_attempt_ = std::min(next_attempt_, now + retry_after);
+}
+
+bool PathUpgrade::receive(std::span<const uint8_t> datagram, const std::optional<SocketAddr>& from,
+                          Duration rtt, Timestamp now, std::vector<Send>& out) {
+  auto message = decode_path_message(secret_, !client_, datagram);
+  if (!message) return false;
+  switch (message->kind) {
+    case PathMessageKind::kCallMe: {
+      for (const SocketAddr& addr : message->candidates) add_candidate(addr);
+      if (client_) {
+        // The acceptor's reply: it starts probing half a round trip from now, as we do.
+        call_again_ = kNever;
+        if (probe_until_ == kNever) begin_probing(now);
+      } else if (message->wants_reply &&
+                 (last_window_ == kNever || now - last_window_ >= kAcceptorCooldown)) {
+        last_window_ = now;
+        send_call_me(false, out);
+        begin_probing(now + rtt / 2);
+      }
+      break;
+    }
+    case PathMessageKind::kProbe:
+      if (!from) break;  // a probe tests a direct path; through the relay it says nothing
+      answer(*message, *from, now, out);
+      if (!direct_) {
+        // Its source is the peer's mapping toward us: probe it back at once.
+        add_candidate(*from);
+        probe(*from, out);
+      }
+      break;
+    case PathMessageKind::kAnswer:
+      if (from) take_answer(*message, *from, now);
+      break;
+  }
+  return true;
+}
+
+void PathUpgrade::tick(Timestamp now, std::vector<Send>& out) {
+  if (now >= call_again_) {
+    send_call_me(true, out);
+    call_interval_ *= 2;
+    call_again_ = call_interval_ > kFirstCallRepeat << kMostCallRepeats ? kNever : now + call_interval_;
+  }
+  if (probe_until_ != kNever) {
+    if (now >= probe_until_) {
+      end_attempt(now, retry_after_);
+    } else if (now >= next_round_) {
+      for (const SocketAddr& target : peer_candidates_) probe(target, out);
+      const Duration interval =
+          now - probe_from_ < kBusyProbing ? kRoundInterval : kLateRoundInterval;
+      next_round_ = now + interval;
+    }
+  }
+  if (direct_) {
+    if (now - last_answer_ > kPathTimeout) {
+      // The direct path went quiet: back to the relay, and the dialler tries again later.
+      direct_.reset();
+      next_keep_alive_ = kNever;
+      end_attempt(now, kFirstRetry);
+    } else if (now >= next_keep_alive_) {
+      probe(*direct_, out);
+      next_keep_alive_ = now + kKeepAliveInterval;
+    }
+  }
+  if (client_ && !direct_ && probe_until_ == kNever && now >= next_attempt_) start(now, out);
+}
+
+Timestamp PathUpgrade::deadline() const {
+  Timestamp next = kNever;
+  if (probe_until_ != kNever) next = std::min({next, probe_until_, next_round_});
+  if (direct_) next = std::min({next, next_keep_alive_, last_answer_ + kPathTimeout + 1});
+  if (client_ && !direct_) next = std::min({next, next_attempt_, call_again_});
+  return next;
+}
+
+}  // namespace vorel::net::detail
