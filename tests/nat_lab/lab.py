@@ -81,10 +81,12 @@ def run(*command, namespace=None):
 
 
 class Host:
-    """A node's place in the lab: its namespace and its address."""
+    """A node's place in the lab: its namespace, its address, and its router's namespace and
+    public address (for a public host: None and its own address)."""
 
-    def __init__(self, namespace, address, kind):
+    def __init__(self, namespace, address, kind, router=None, public_address=None):
         self.namespace, self.address, self.kind = namespace, address, kind
+        self.router, self.public_address = router, public_address or address
 
     def command(self, *argv):
         """`argv` run inside this host's namespace."""
@@ -158,8 +160,26 @@ class Lab:
             address = f"{home}.{2 + n}"
             run("ip", "addr", "add", f"{address}/24", "dev", "eth0", namespace=host)
             run("ip", "route", "add", "default", "via", f"{home}.1", namespace=host)
-            made.append(Host(host, address, kind))
+            made.append(Host(host, address, kind, router, f"{PUBLIC_NET}.{10 + i}"))
         return made
+
+    def cut(self, host, peer):
+        """Drops every datagram between `host`'s home network and `peer`'s public address on
+        `host`'s router (the relay's traffic still passes); `mend(host)` takes the rule away."""
+        ruleset = f"""
+table ip cut {{
+  chain forward {{
+    type filter hook forward priority filter;
+    ip daddr {peer.public_address} drop
+    ip saddr {peer.public_address} drop
+  }}
+}}
+"""
+        subprocess.run(["ip", "netns", "exec", host.router, "nft", "-f", "-"], input=ruleset,
+                       text=True, check=True, capture_output=True, timeout=30)
+
+    def mend(self, host):
+        run("nft", "delete", "table", "ip", "cut", namespace=host.router)
 
     def relay_command(self, relay_binary, port):
         return ["ip", "netns", "exec", self.pub, relay_binary, "--listen", f"{RELAY_ADDR}:{port}"]

@@ -1,11 +1,17 @@
 """A node in a lab namespace, reached through the lab's relay (`VOREL_RELAY_URLS`).
 
-    lab_node.py serve         prints "id <endpoint id>", then echoes every stream it is sent
-    lab_node.py dial ID SIZE  dials ID by id, echoes SIZE bytes through one stream, and prints
-                              "path <connection type>" and "echoed <bytes that came back intact>"
+    lab_node.py serve               prints "id <endpoint id>", then echoes every stream it is sent
+    lab_node.py dial ID SIZE WAIT   dials ID by id, echoes SIZE bytes through one stream, waits up
+                                    to WAIT seconds for a direct path, and prints "path <connection
+                                    type>", "direct_after <seconds from the dial, or ->" and
+                                    "echoed <bytes that came back intact>"
+    lab_node.py stream ID SECONDS   dials ID by id and streams through one connection for SECONDS,
+                                    printing "path <type>" at every change of path, then "echoed
+                                    <bytes>" once every byte came back intact
 """
 
 import asyncio
+import hashlib
 import os
 import sys
 
@@ -22,10 +28,20 @@ async def serving():
         asyncio.ensure_future(serve(conn))
 
 
-async def dialling(peer_id, size):
+async def connected(peer_id):
     node = await _vorel.MeshNode.memory_with_alpns([], _vorel.EndpointConfig([STREAM_ALPN]))
     conn = await asyncio.wait_for(_vorel.net_client(node).connect(peer_id, STREAM_ALPN), 30)
-    say(f"path {conn.connection_info().connection_type}")
+    return node, conn
+
+
+def path_of(conn):
+    return conn.connection_info().connection_type
+
+
+async def dialling(peer_id, size, wait):
+    loop = asyncio.get_running_loop()
+    start = loop.time()
+    node, conn = await connected(peer_id)
     payload = os.urandom(size)
     send, recv = await conn.open_bi()
 
@@ -36,12 +52,50 @@ async def dialling(peer_id, size):
     writer = asyncio.ensure_future(write())
     echoed = await asyncio.wait_for(recv.read_to_end(size), 60)
     await writer
+    while path_of(conn) != "udp_direct" and loop.time() - start < wait:
+        await asyncio.sleep(0.02)
+    direct = path_of(conn) == "udp_direct"
+    say(f"path {path_of(conn)}")
+    say(f"direct_after {loop.time() - start:.2f}" if direct else "direct_after -")
     say(f"echoed {len(echoed) if echoed == payload else -1}")
+    await node.close()
+
+
+async def streaming(peer_id, seconds):
+    loop = asyncio.get_running_loop()
+    node, conn = await connected(peer_id)
+    send, recv = await conn.open_bi()
+    sent, received = hashlib.sha256(), hashlib.sha256()
+    count = 0
+    path = None
+
+    async def write():
+        nonlocal count, path
+        end = loop.time() + seconds
+        while loop.time() < end:
+            if path_of(conn) != path:
+                path = path_of(conn)
+                say(f"path {path}")
+            chunk = os.urandom(64 << 10)
+            sent.update(chunk)
+            await asyncio.wait_for(send.write_all(chunk), 30)
+            count += len(chunk)
+            await asyncio.sleep(0.01)  # a steady flow, not a flood through the relay
+        await send.finish()
+
+    async def read():
+        while (chunk := await asyncio.wait_for(recv.read(1 << 20), 30)) is not None:
+            received.update(chunk)
+
+    await asyncio.gather(write(), read())
+    say(f"echoed {count if sent.digest() == received.digest() else -1}")
     await node.close()
 
 
 if __name__ == "__main__":
     if sys.argv[1] == "serve":
         asyncio.run(serving())
+    elif sys.argv[1] == "dial":
+        asyncio.run(dialling(sys.argv[2], int(sys.argv[3]), float(sys.argv[4])))
     else:
-        asyncio.run(dialling(sys.argv[2], int(sys.argv[3])))
+        asyncio.run(streaming(sys.argv[2], float(sys.argv[3])))

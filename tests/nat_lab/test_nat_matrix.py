@@ -1,13 +1,15 @@
 """Every pair of NAT kinds: a node dials another by id alone, through the lab's relay, and a
 stream echoes through the connection intact. A server that takes datagrams from anyone (a
 public host, or one behind a full-cone NAT that its net report made known) is reached
-directly. The matrix of the paths taken is printed."""
+directly at once; elsewhere the connection starts on the relay and moves to a direct path
+wherever the two ends' probes can meet. The matrix of the paths taken, with the time from the
+dial to the direct path, is printed."""
 
 import itertools
 import os
 import subprocess
 import sys
-import time
+import types
 
 import pytest
 
@@ -16,7 +18,8 @@ from relay_support import REPO, Lines, relay_binary
 
 NODE = os.path.join(os.path.dirname(__file__), "lab_node.py")
 ECHO_SIZE = 256 * 1024
-MATRIX = {}  # (server kind, dialler kind) -> (path, seconds to the echo)
+DIRECT_WAIT = 5.0  # seconds a dial waits for its direct path
+MATRIX = {}  # (server kind, dialler kind) -> (path, seconds from the dial to the direct path)
 
 
 def node_env(relay_url):
@@ -42,50 +45,91 @@ def world(lab):
         relay = start(lab.relay_command(relay_binary(), 0))
         port = relay.after("listening on ", 10.0).rsplit(":", 1)[1]
         env = node_env(f"http://{RELAY_ADDR}:{port}")
-        servers, diallers = {}, {}
+        world = types.SimpleNamespace(servers={}, server_hosts={}, diallers={}, env=env)
         for kind in KINDS:
             host = lab.add_host(kind)
             lines = start(host.command(sys.executable, "-u", NODE, "serve"), env)
-            servers[kind] = lines.after("id ", 30.0)
-            diallers[kind] = lab.add_host(kind)
+            world.servers[kind] = lines.after("id ", 30.0)
+            world.server_hosts[kind] = host
+            world.diallers[kind] = lab.add_host(kind)
         lan = lab.add_home("port-restricted", 2)
-        lan_server = start(lan[0].command(sys.executable, "-u", NODE, "serve"), env).after("id ", 30.0)
-        yield servers, diallers, env, (lan_server, lan[1])
+        world.lan_server = start(lan[0].command(sys.executable, "-u", NODE, "serve"), env).after(
+            "id ", 30.0)
+        world.lan_host = lan[1]
+        yield world
     finally:
         for process in processes:
             process.kill()
             process.wait(timeout=10)
 
 
-REACHABLE_UNASKED = ("public", "full-cone")
+ANSWERS_ANYONE = ("public", "full-cone")  # lets in datagrams from anyone, once it sent out
+
+
+def direct_expected(a, b):
+    """Whether probing surely finds a direct path between kinds `a` and `b`: when one end lets
+    anyone in, the other's probes reach it whatever its NAT does to them, and its answers go
+    back the way they came.
+
+    Two ends that both filter (port-restricted or symmetric) may still meet when their first
+    probes cross on the wire, but the lab's wire has no delay for them to cross in: the probe
+    that arrives first leaves a conntrack entry on the router it reached, and that router then
+    maps its own host's probe to a fresh random port, which the other end never asked for. The
+    dial's own first attempt at the server's public address leaves such an entry too. Those
+    cells are reported, not asserted."""
+    return a in ANSWERS_ANYONE or b in ANSWERS_ANYONE
 
 
 @pytest.mark.parametrize("server_kind, dialler_kind", list(itertools.product(KINDS, KINDS)))
 def test_a_dial_by_id_connects_and_echoes(world, server_kind, dialler_kind):
-    servers, diallers, env, _ = world
-    path, elapsed = dial(diallers[dialler_kind], servers[server_kind], env)
-    MATRIX[(server_kind, dialler_kind)] = (path, elapsed)
-    if server_kind in REACHABLE_UNASKED:
+    path, direct_after = dial(world.diallers[dialler_kind], world.servers[server_kind], world.env)
+    MATRIX[(server_kind, dialler_kind)] = (path, direct_after)
+    if direct_expected(server_kind, dialler_kind):
         assert path == "udp_direct"
 
 
 def test_two_nodes_on_one_lan_connect_directly(world):
     # Behind a NAT that lets nothing in unasked, each is reached at its home address.
-    _, _, env, (lan_server, lan_host) = world
-    path, _ = dial(lan_host, lan_server, env)
+    path, _ = dial(world.lan_host, world.lan_server, world.env)
     assert path == "udp_direct"
 
 
+def test_a_stream_carries_on_over_the_relay_when_its_direct_path_is_cut(lab, world):
+    # The dialler behind a full-cone NAT, the server behind a port-restricted one: the connection
+    # moves to the direct path the server's probes opened. Cut that path at the dialler's router
+    # in the middle of a stream: the stream goes on through the relay and arrives whole;
+    # mended, the path is found again.
+    dialler = world.diallers["full-cone"]
+    process = subprocess.Popen(
+        dialler.command(sys.executable, "-u", NODE, "stream", world.servers["port-restricted"], "20"),
+        env=world.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, bufsize=1)
+    lines = Lines(process)
+    try:
+        assert lines.after("path ", 30.0) == "udp_relay"
+        assert lines.after("path ", 10.0) == "udp_direct"
+        lab.cut(dialler, world.server_hosts["port-restricted"])
+        try:
+            assert lines.after("path ", 10.0) == "udp_relay"
+        finally:
+            lab.mend(dialler)
+        assert lines.after("path ", 15.0) == "udp_direct"
+        assert int(lines.after("echoed ", 60.0)) > 0
+    finally:
+        process.kill()
+        process.wait(timeout=10)
+
+
 def dial(host, peer_id, env):
-    """(path, seconds) of a dial by id from `host` and an echo of ECHO_SIZE bytes through it."""
-    start = time.monotonic()
-    done = subprocess.run(host.command(sys.executable, "-u", NODE, "dial", peer_id, str(ECHO_SIZE)),
-                          env=env, capture_output=True, text=True, timeout=90)
-    elapsed = time.monotonic() - start
+    """(path, seconds from the dial to a direct path or None) of a dial by id from `host`, after
+    an echo of ECHO_SIZE bytes through it."""
+    done = subprocess.run(
+        host.command(sys.executable, "-u", NODE, "dial", peer_id, str(ECHO_SIZE), str(DIRECT_WAIT)),
+        env=env, capture_output=True, text=True, timeout=90)
     lines = dict(line.split(" ", 1) for line in done.stdout.splitlines() if " " in line)
     assert done.returncode == 0, done.stderr[-2000:]
     assert lines.get("echoed") == str(ECHO_SIZE), done.stdout
-    return lines["path"], elapsed
+    direct_after = lines["direct_after"]
+    return lines["path"], None if direct_after == "-" else float(direct_after)
 
 
 def teardown_module():
@@ -96,6 +140,7 @@ def teardown_module():
     for server in KINDS:
         cells = []
         for dialler in KINDS:
-            path, seconds = MATRIX.get((server, dialler), ("-", 0))
-            cells.append(f"{path} {seconds:4.1f} s".ljust(width + 16))
+            path, seconds = MATRIX.get((server, dialler), ("-", None))
+            after = f"{seconds:4.1f} s" if seconds is not None else ""
+            cells.append(f"{path} {after}".ljust(width + 16))
         print(server.ljust(width) + "".join(cells))

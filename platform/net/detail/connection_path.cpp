@@ -53,6 +53,14 @@ void ConnectionDriver::receive_path_message(std::span<const uint8_t> datagram,
   run_upgrade(sends, before);
 }
 
+void ConnectionDriver::candidates_changed() {
+  if (!upgrade || is_closed()) return;
+  const std::optional<SocketAddr> before = upgrade->direct();
+  std::vector<PathUpgrade::Send> sends;
+  upgrade->candidates_changed(now_ts(), sends);
+  run_upgrade(sends, before);
+}
+
 void ConnectionDriver::handle_upgrade_timer() {
   upgrade_armed = kNever;
   if (!upgrade || is_closed() || retired) return;

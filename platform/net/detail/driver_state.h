@@ -108,6 +108,8 @@ struct ConnectionDriver final : std::enable_shared_from_this<ConnectionDriver>, 
   // A path message carrying this connection's tag, from `from` (empty: through its relay).
   void receive_path_message(std::span<const uint8_t> datagram,
                             const std::optional<SocketAddr>& from);
+  // Our advertised addresses changed: a relayed connection tells its peer and probes again.
+  void candidates_changed();
   Error closed_error() const { return core->closed_error(); }
   void wake_everyone();
 

@@ -89,6 +89,9 @@ runtime::Task<void> report_loop(std::weak_ptr<EndpointDriver> weak,
           changed = mapped != ep->mapped_addresses;
           ep->mapped_addresses = std::move(mapped);
         }
+        if (changed) {
+          for (const auto& conn : ep->live) conn->candidates_changed();
+        }
       }
       if (changed) relays->republish();
     }

@@ -174,6 +174,16 @@ void PathUpgrade::tick(Timestamp now, std::vector<Send>& out) {
   if (client_ && !direct_ && probe_until_ == kNever && now >= next_attempt_) start(now, out);
 }
 
+void PathUpgrade::candidates_changed(Timestamp now, std::vector<Send>& out) {
+  if (direct_) return;
+  if (client_) {
+    start(now, out);
+  } else {
+    send_call_me(false, out);
+    begin_probing(now);
+  }
+}
+
 Timestamp PathUpgrade::deadline() const {
   Timestamp next = kNever;
   if (probe_until_ != kNever) next = std::min({next, probe_until_, next_round_});

@@ -68,6 +68,9 @@ class PathUpgrade {
                Duration rtt, Timestamp now, std::vector<Send>& out);
   // Runs what fell due by `now`.
   void tick(Timestamp now, std::vector<Send>& out);
+  // Our own candidates changed (a net report learnt our public mapping, say): unless a direct
+  // path is in use, the peer hears the new ones at once and both ends probe again.
+  void candidates_changed(Timestamp now, std::vector<Send>& out);
   // When `tick` wants calling next; kNever when nothing is pending.
   Timestamp deadline() const;
 
