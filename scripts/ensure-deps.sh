@@ -10,7 +10,7 @@ packages=(
   libsodium-dev librust-blake3-dev nlohmann-json3-dev libutf8proc-dev libsqlite3-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   clang-14 libclang-rt-14-dev b3sum python3-grpcio ngtcp2-server ngtcp2-client openssl
-  iproute2 nftables
+  iproute2 nftables libnatpmp-dev libminiupnpc-dev miniupnpd-nftables
 )
 
 missing=()

@@ -12,6 +12,7 @@
 #include "platform/base/log.h"
 #include "platform/net/detail/driver_state.h"
 #include "platform/net/detail/net_report_loop.h"
+#include "platform/net/detail/port_mapping_loop.h"
 #include "platform/runtime/doorbell.h"
 #include "platform/runtime/race.h"
 #include "platform/runtime/runtime.h"
@@ -202,6 +203,9 @@ Result<Endpoint> Endpoint::bind(EndpointOptions options) {
   runtime::spawn_on(strand, receive_loop(state));
   if (state->ip_transport && state->relays->has_relays()) {
     runtime::spawn(detail::report_loop(state, state->relays, state->local.is_v6()));
+    if (options.port_mapping && !state->local.is_v6() && !state->local.is_loopback()) {
+      runtime::spawn(detail::port_mapping_loop(state, state->relays, state->local.port()));
+    }
   }
   return Endpoint(std::make_shared<detail::EndpointRef>(state));
 }
@@ -211,6 +215,9 @@ std::vector<SocketAddr> detail::EndpointDriver::advertised_addresses() const {
   std::vector<SocketAddr> out = local.is_unspecified() ? interface_addresses(local) : std::vector{local};
   for (const SocketAddr& mapped : mapped_addresses) {
     if (std::find(out.begin(), out.end(), mapped) == out.end()) out.push_back(mapped);
+  }
+  if (port_mapped && std::find(out.begin(), out.end(), *port_mapped) == out.end()) {
+    out.push_back(*port_mapped);
   }
   return out;
 }

@@ -42,6 +42,10 @@ struct EndpointOptions {
   std::vector<std::string> relay_urls;  // the relay map; empty: no relays
   RelayProxy relay_proxy;               // how relay connections leave the host
   bool ip_transport = true;             // false: relays only, no direct UDP paths
+  // Asks the gateway for a mapping of our UDP port (NAT-PMP, then UPnP IGD) and advertises it.
+  // Only with a relay map, where peers look us up by id, and an IPv4 socket bound to the
+  // wildcard or a non-loopback address.
+  bool port_mapping = true;
 };
 
 // The socket's and connection table's counters, for metrics export.

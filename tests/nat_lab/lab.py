@@ -15,12 +15,15 @@ these namespaces: nothing here has a route to any other address.
 import os
 import shutil
 import subprocess
+import tempfile
 
 PUBLIC_NET = "10.77.0"
 RELAY_ADDR = f"{PUBLIC_NET}.1"
 
-# The router's rulesets, by NAT kind. `{wan}` is the router's public interface and `{host}` the
-# home host's address. Filtering by conntrack lets in only what answers a datagram sent out to
+# The router's rulesets, by NAT kind. `{wan}` is the router's public interface, `{home}` the
+# home network's first three octets and `{host}` the home host's address. Only the home
+# network's traffic is translated: the router's own (a port mapping daemon's STUN check, say)
+# leaves from its public address as it is. Filtering by conntrack lets in only what answers a datagram sent out to
 # that exact address and port ("address and port dependent"); the DNAT rule of "full-cone"
 # forwards every inbound UDP datagram to the host instead ("endpoint independent").
 RULESETS = {
@@ -32,7 +35,7 @@ table ip nat {
   }
   chain post {
     type nat hook postrouting priority srcnat;
-    oifname "{wan}" masquerade
+    ip saddr {home}.0/24 oifname "{wan}" masquerade
   }
 }
 """,
@@ -40,7 +43,7 @@ table ip nat {
 table ip nat {
   chain post {
     type nat hook postrouting priority srcnat;
-    oifname "{wan}" masquerade
+    ip saddr {home}.0/24 oifname "{wan}" masquerade
   }
 }
 """,
@@ -48,21 +51,70 @@ table ip nat {
 table ip nat {
   chain post {
     type nat hook postrouting priority srcnat;
-    oifname "{wan}" masquerade random
+    ip saddr {home}.0/24 oifname "{wan}" masquerade random
   }
 }
 """,
 }
 KINDS = (*RULESETS, "public")
 
+# The chains a port mapping daemon on a router fills: a forward chain that lets mapped ports
+# through, and a DNAT chain that sends them to the host that asked.
+PORT_MAPPING_TABLES = """
+table inet portmap {
+  chain forward {
+    type filter hook forward priority 0; policy accept;
+    jump mapped
+  }
+  chain mapped {
+  }
+  chain prerouting {
+    type nat hook prerouting priority -100; policy accept;
+    jump mapped_dnat
+  }
+  chain postrouting {
+    type nat hook postrouting priority 100; policy accept;
+    jump mapped_snat
+  }
+  chain mapped_dnat {
+  }
+  chain mapped_snat {
+  }
+}
+"""
 
-def unavailable():
-    """Why the lab cannot run here, or None."""
+# miniupnpd's settings: NAT-PMP and UPnP IGD on the home side, mappings only for the asking
+# host's own address. It checks with STUN (the lab relay's probe port) that nothing else
+# translates its public address, or it refuses every mapping.
+MINIUPNPD_CONFIG = """ext_ifname=wan
+listening_ip=lan
+http_port=0
+enable_natpmp=yes
+enable_upnp=yes
+secure_mode=yes
+system_uptime=yes
+ext_perform_stun=yes
+ext_stun_host={stun_host}
+ext_stun_port={stun_port}
+upnp_table_name=portmap
+upnp_nat_table_name=portmap
+upnp_forward_chain=mapped
+upnp_nat_chain=mapped_dnat
+upnp_nat_postrouting_chain=mapped_snat
+uuid=3d3cec3a-8cf0-11e0-98ee-001a6bd2d07b
+allow 1024-65535 10.0.0.0/8 1024-65535
+deny 0-65535 0.0.0.0/0 0-65535
+"""
+
+
+def unavailable(tools=("ip", "nft")):
+    """Why the lab cannot run here (with `tools`), or None."""
     if os.geteuid() != 0:
         return "the NAT lab needs root (network namespaces)"
-    for tool in ("ip", "nft"):
+    for tool in tools:
         if shutil.which(tool) is None:
-            return f"the NAT lab needs `{tool}` (package {'iproute2' if tool == 'ip' else 'nftables'})"
+            package = {"ip": "iproute2", "nft": "nftables", "miniupnpd": "miniupnpd-nftables"}[tool]
+            return f"the NAT lab needs `{tool}` (package {package})"
     probe = f"vlprobe{os.getpid()}"
     made = subprocess.run(["ip", "netns", "add", probe], capture_output=True, text=True)
     if made.returncode != 0:
@@ -102,6 +154,8 @@ class Lab:
         run("ip", "addr", "add", f"{RELAY_ADDR}/24", "dev", "br0", namespace=self.pub)
         run("ip", "link", "set", "br0", "up", namespace=self.pub)
         self.homes = 0
+        self.daemons = []
+        self.files = tempfile.mkdtemp(prefix=f"{self.prefix}-")
 
     def _namespace(self, name):
         namespace = f"{self.prefix}{name}"
@@ -149,7 +203,8 @@ class Lab:
         run("ip", "addr", "add", f"{home}.1/24", "dev", "lan", namespace=router)
         run("ip", "link", "set", "lan", "up", namespace=router)
         run("sysctl", "-q", "-w", "net.ipv4.ip_forward=1", namespace=router)
-        ruleset = RULESETS[kind].replace("{wan}", "wan").replace("{host}", f"{home}.2")
+        ruleset = (RULESETS[kind].replace("{wan}", "wan").replace("{host}", f"{home}.2")
+                   .replace("{home}", home))
         subprocess.run(["ip", "netns", "exec", router, "nft", "-f", "-"], input=ruleset,
                        text=True, check=True, capture_output=True, timeout=30)
         made = []
@@ -181,10 +236,28 @@ table ip cut {{
     def mend(self, host):
         run("nft", "delete", "table", "ip", "cut", namespace=host.router)
 
+    def start_port_mapping(self, host, stun_port):
+        """Runs a port mapping daemon (NAT-PMP and UPnP IGD) on `host`'s router."""
+        subprocess.run(["ip", "netns", "exec", host.router, "nft", "-f", "-"],
+                       input=PORT_MAPPING_TABLES, text=True, check=True, capture_output=True,
+                       timeout=30)
+        config = os.path.join(self.files, f"{host.router}-miniupnpd.conf")
+        with open(config, "w") as out:
+            out.write(MINIUPNPD_CONFIG.format(stun_host=RELAY_ADDR, stun_port=stun_port))
+        self.daemons.append(subprocess.Popen(
+            ["ip", "netns", "exec", host.router, "miniupnpd", "-d", "-f", config,
+             "-P", os.path.join(self.files, f"{host.router}-miniupnpd.pid")],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+
     def relay_command(self, relay_binary, port):
         return ["ip", "netns", "exec", self.pub, relay_binary, "--listen", f"{RELAY_ADDR}:{port}"]
 
     def close(self):
+        for daemon in self.daemons:
+            daemon.kill()
+            daemon.wait(timeout=10)
+        self.daemons = []
         for namespace in reversed(self.namespaces):
             subprocess.run(["ip", "netns", "del", namespace], capture_output=True, timeout=30)
         self.namespaces = []
+        shutil.rmtree(self.files, ignore_errors=True)

@@ -5,6 +5,8 @@
                                     to WAIT seconds for a direct path, and prints "path <connection
                                     type>", "direct_after <seconds from the dial, or ->" and
                                     "echoed <bytes that came back intact>"
+    lab_node.py addresses WAIT MODE prints "addresses <direct addresses, comma-separated>" of a
+                                    node with portmapper_config MODE after WAIT seconds
     lab_node.py stream ID SECONDS   dials ID by id and streams through one connection for SECONDS,
                                     printing "path <type>" at every change of path, then "echoed
                                     <bytes>" once every byte came back intact
@@ -26,6 +28,14 @@ async def serving():
     while True:
         _, conn = await node.accept_vorel()
         asyncio.ensure_future(serve(conn))
+
+
+async def addresses(wait, mode):
+    config = _vorel.EndpointConfig([STREAM_ALPN], portmapper_config=mode)
+    node = await _vorel.MeshNode.memory_with_alpns([STREAM_ALPN], config)
+    await asyncio.sleep(wait)
+    say(f"addresses {','.join(node.node_addr_info().direct_addresses)}")
+    await node.close()
 
 
 async def connected(peer_id):
@@ -95,6 +105,8 @@ async def streaming(peer_id, seconds):
 if __name__ == "__main__":
     if sys.argv[1] == "serve":
         asyncio.run(serving())
+    elif sys.argv[1] == "addresses":
+        asyncio.run(addresses(float(sys.argv[2]), sys.argv[3]))
     elif sys.argv[1] == "dial":
         asyncio.run(dialling(sys.argv[2], int(sys.argv[3]), float(sys.argv[4])))
     else:

@@ -13,7 +13,7 @@ import types
 
 import pytest
 
-from lab import KINDS, RELAY_ADDR
+from lab import KINDS, RELAY_ADDR, unavailable
 from relay_support import REPO, Lines, relay_binary
 
 NODE = os.path.join(os.path.dirname(__file__), "lab_node.py")
@@ -56,6 +56,12 @@ def world(lab):
         world.lan_server = start(lan[0].command(sys.executable, "-u", NODE, "serve"), env).after(
             "id ", 30.0)
         world.lan_host = lan[1]
+        if not unavailable(("miniupnpd",)):
+            mapped = lab.add_host("symmetric")
+            lab.start_port_mapping(mapped, port)
+            world.mapped_host = mapped
+            world.mapped_server = start(mapped.command(sys.executable, "-u", NODE, "serve"),
+                                        env).after("id ", 30.0)
         yield world
     finally:
         for process in processes:
@@ -92,6 +98,30 @@ def test_two_nodes_on_one_lan_connect_directly(world):
     # Behind a NAT that lets nothing in unasked, each is reached at its home address.
     path, _ = dial(world.lan_host, world.lan_server, world.env)
     assert path == "udp_direct"
+
+
+def test_a_node_behind_a_symmetric_nat_with_port_mapping_is_reached_directly(world):
+    # The router maps the node's port on request (NAT-PMP), so that datagrams from anyone reach
+    # it there: every kind of dialler, symmetric ones included, gets a direct path.
+    if not hasattr(world, "mapped_server"):
+        pytest.skip(unavailable(("miniupnpd",)))
+    for kind in KINDS:
+        path, _ = dial(world.diallers[kind], world.mapped_server, world.env)
+        assert path == "udp_direct", kind
+
+
+@pytest.mark.parametrize("mode", ["enabled", "disabled"])
+def test_port_mapping_adds_the_routers_address_unless_disabled(world, mode):
+    if not hasattr(world, "mapped_host"):
+        pytest.skip(unavailable(("miniupnpd",)))
+    host = world.mapped_host
+    done = subprocess.run(host.command(sys.executable, "-u", NODE, "addresses", "2", mode),
+                          env=world.env, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr[-2000:]
+    addresses = done.stdout.split("addresses ", 1)[1].strip().split(",")
+    local_port = next(a for a in addresses if a.startswith(host.address + ":")).rsplit(":", 1)[1]
+    mapped = f"{host.public_address}:{local_port}"
+    assert (mapped in addresses) == (mode == "enabled"), addresses
 
 
 def test_a_stream_carries_on_over_the_relay_when_its_direct_path_is_cut(lab, world):

@@ -306,8 +306,9 @@ def test_the_relay_map_comes_from_the_mode_and_the_home_is_a_relay_that_answers(
     ]
 
     async def home(mode):
-        node = await _vorel.MeshNode.memory_with_alpns(
-            [RPC_ALPN], _vorel.EndpointConfig([RPC_ALPN], relay_mode=mode))
+        # No port mapping: the test's node must not ask this machine's gateway for one.
+        config = _vorel.EndpointConfig([RPC_ALPN], relay_mode=mode, portmapper_config="disabled")
+        node = await _vorel.MeshNode.memory_with_alpns([RPC_ALPN], config)
         try:
             return node.node_addr_info().relay_url
         finally:

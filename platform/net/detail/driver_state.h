@@ -169,6 +169,7 @@ struct EndpointDriver : std::enable_shared_from_this<EndpointDriver> {
   std::map<EndpointId, std::vector<SocketAddr>> address_book;
   std::optional<NetReportRound> report_round;  // the net report under way, if any
   std::vector<SocketAddr> mapped_addresses;    // our public mapping, when it is the same for all
+  std::optional<SocketAddr> port_mapped;       // what the gateway mapped our port to, if asked
   RelayRoutes routes;
   // Relayed connections looking for a direct path, by the tag their path messages carry.
   std::map<PathTag, std::weak_ptr<ConnectionDriver>> by_path_tag;

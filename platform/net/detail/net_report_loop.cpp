@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/net/detail/background_loop.h"
 #include "platform/runtime/time.h"
 
 namespace vorel::net::detail {
@@ -39,20 +40,6 @@ runtime::Task<std::vector<SocketAddr>> probe_addresses(
     }
   }
   co_return out;
-}
-
-// Sleeps `duration` in steps, false as soon as the endpoint is gone or closed.
-runtime::Task<bool> sleep_while_open(std::weak_ptr<EndpointDriver> weak,
-                                     runtime::Duration duration) {
-  constexpr runtime::Duration kStep = std::chrono::seconds(1);
-  for (runtime::Duration slept{}; slept < duration; slept += kStep) {
-    co_await runtime::sleep_for(std::min(kStep, duration - slept));
-    auto ep = weak.lock();
-    if (!ep) co_return false;
-    std::lock_guard lock(ep->mu);
-    if (ep->closed) co_return false;
-  }
-  co_return true;
 }
 
 }  // namespace
@@ -89,9 +76,7 @@ runtime::Task<void> report_loop(std::weak_ptr<EndpointDriver> weak,
           changed = mapped != ep->mapped_addresses;
           ep->mapped_addresses = std::move(mapped);
         }
-        if (changed) {
-          for (const auto& conn : ep->live) conn->candidates_changed();
-        }
+        if (changed) addresses_changed(*ep);
       }
       if (changed) relays->republish();
     }

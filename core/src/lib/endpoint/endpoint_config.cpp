@@ -202,7 +202,7 @@ Result<EndpointBuilder> build_endpoint_config(const CoreEndpointConfig& config) 
       return fail(Error::invalid_argument("unsupported portmapper_config value: " +
                                           *config.portmapper_config));
     }
-    builder.port_mapping = false;
+    builder.options.port_mapping = false;
   }
   if (config.proxy_url) {
     if (auto url = parse_url(*config.proxy_url); !url) {

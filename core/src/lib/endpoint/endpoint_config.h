@@ -102,7 +102,6 @@ std::vector<std::string> relay_map(const RelayMode& mode);
 struct EndpointBuilder {
   net::EndpointOptions options;
   RelayMode relay_mode;
-  bool port_mapping = true;
 };
 
 // Resolves the relay mode, applies the transport knobs, the identity, the bind address, port

@@ -133,7 +133,7 @@ TEST(BuildEndpointConfig, AppliesKnobsOntoTheTransportDefaults) {
   EXPECT_EQ(t.datagram_receive_buffer_size, 0u);
   EXPECT_EQ(t.initial_mtu, 1400);
   EXPECT_EQ(t.receive_window, defaults.receive_window);
-  EXPECT_FALSE(built->port_mapping);
+  EXPECT_FALSE(built->options.port_mapping);
   EXPECT_EQ(built->options.alpns, config.alpns);
 }
 

@@ -1,0 +1,149 @@
+#include "platform/net/portmap/port_mapper.h"
+
+#include <arpa/inet.h>
+#include <miniupnpc/miniupnpc.h>
+#include <miniupnpc/upnpcommands.h>
+#include <natpmp.h>
+#include <netinet/in.h>
+#include <poll.h>
+
+#include <cstring>
+
+namespace vorel::net {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long each protocol may take to answer: a gateway that speaks it answers within
+// milliseconds, one that does not never will.
+constexpr auto kNatPmpBudget = std::chrono::milliseconds(1500);
+constexpr int kUpnpDiscoveryMs = 1500;
+constexpr char kDescription[] = "vorel";
+
+SocketAddr v4_address(in_addr ip, uint16_t port) {
+  SocketAddr addr;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&addr.storage);
+  v4->sin_family = AF_INET;
+  v4->sin_addr = ip;
+  v4->sin_port = htons(port);
+  addr.length = sizeof(sockaddr_in);
+  return addr;
+}
+
+// The answer to the request pending on `natpmp`, retransmitted as the library times it, within
+// kNatPmpBudget; NATPMP_TRYAGAIN when none came.
+int natpmp_answer(natpmp_t& natpmp, natpmpresp_t& response) {
+  const auto deadline = Clock::now() + kNatPmpBudget;
+  for (;;) {
+    timeval wait{};
+    getnatpmprequesttimeout(&natpmp, &wait);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto ms = std::min<long>(left.count(), wait.tv_sec * 1000 + wait.tv_usec / 1000);
+    pollfd fd{natpmp.s, POLLIN, 0};
+    poll(&fd, 1, int(std::max<long>(ms, 0)));
+    const int result = readnatpmpresponseorretry(&natpmp, &response);
+    if (result != NATPMP_TRYAGAIN || Clock::now() >= deadline) return result;
+  }
+}
+
+Result<PortMapping> map_by_natpmp(uint16_t local_port, std::chrono::seconds lifetime) {
+  natpmp_t natpmp;
+  if (initnatpmp(&natpmp, 0, 0) < 0) return fail(Error::io("NAT-PMP: no default gateway"));
+  natpmpresp_t response{};
+  int result = sendpublicaddressrequest(&natpmp);
+  if (result >= 0) result = natpmp_answer(natpmp, response);
+  if (result < 0) {
+    closenatpmp(&natpmp);
+    return fail(Error::io(result == NATPMP_TRYAGAIN ? "NAT-PMP: the gateway did not answer"
+                                                    : "NAT-PMP: error " + std::to_string(result)));
+  }
+  const in_addr public_ip = response.pnu.publicaddress.addr;
+  result = sendnewportmappingrequest(&natpmp, NATPMP_PROTOCOL_UDP, local_port, local_port,
+                                     uint32_t(lifetime.count()));
+  if (result >= 0) result = natpmp_answer(natpmp, response);
+  closenatpmp(&natpmp);
+  if (result < 0) return fail(Error::io("NAT-PMP: mapping refused: error " + std::to_string(result)));
+  PortMapping mapping;
+  mapping.protocol = PortMapping::Protocol::kNatPmp;
+  mapping.external = v4_address(public_ip, response.pnu.newportmapping.mappedpublicport);
+  mapping.lifetime = std::chrono::seconds(response.pnu.newportmapping.lifetime);
+  mapping.local_port = local_port;
+  return mapping;
+}
+
+Result<PortMapping> add_upnp_mapping(PortMapping mapping) {
+  const std::string port = std::to_string(mapping.local_port);
+  const std::string lease = std::to_string(mapping.lifetime.count());
+  int result = UPNP_AddPortMapping(mapping.control_url.c_str(), mapping.service_type.c_str(),
+                                   port.c_str(), port.c_str(), mapping.internal_ip.c_str(),
+                                   kDescription, "UDP", nullptr, lease.c_str());
+  if (result != 0) return fail(Error::io("UPnP: mapping refused: error " + std::to_string(result)));
+  return mapping;
+}
+
+Result<PortMapping> map_by_upnp(uint16_t local_port, std::chrono::seconds lifetime) {
+  int error = 0;
+  UPNPDev* devices = upnpDiscover(kUpnpDiscoveryMs, nullptr, nullptr, 0, 0, 2, &error);
+  if (devices == nullptr) return fail(Error::io("UPnP: no gateway answered discovery"));
+  UPNPUrls urls{};
+  IGDdatas data{};
+  char lan_address[64] = {};
+  const int found = UPNP_GetValidIGD(devices, &urls, &data, lan_address, sizeof lan_address);
+  freeUPNPDevlist(devices);
+  if (found != 1) {
+    if (found != 0) FreeUPNPUrls(&urls);
+    return fail(Error::io("UPnP: no connected internet gateway"));
+  }
+  PortMapping mapping;
+  mapping.protocol = PortMapping::Protocol::kUpnp;
+  mapping.control_url = urls.controlURL;
+  mapping.service_type = data.first.servicetype;
+  mapping.internal_ip = lan_address;
+  mapping.local_port = local_port;
+  mapping.lifetime = lifetime;
+  char external_ip[40] = {};
+  const int asked = UPNP_GetExternalIPAddress(urls.controlURL, data.first.servicetype, external_ip);
+  FreeUPNPUrls(&urls);
+  in_addr ip{};
+  if (asked != 0 || inet_pton(AF_INET, external_ip, &ip) != 1) {
+    return fail(Error::io("UPnP: the gateway gave no external address"));
+  }
+  mapping.external = v4_address(ip, local_port);
+  return add_upnp_mapping(std::move(mapping));
+}
+
+}  // namespace
+
+Result<PortMapping> map_udp_port(uint16_t local_port, std::chrono::seconds lifetime) {
+  auto natpmp = map_by_natpmp(local_port, lifetime);
+  if (natpmp) return natpmp;
+  auto upnp = map_by_upnp(local_port, lifetime);
+  if (upnp) return upnp;
+  return fail(Error::io(natpmp.error().display() + "; " + upnp.error().display()));
+}
+
+Result<PortMapping> renew_mapping(const PortMapping& mapping) {
+  if (mapping.protocol == PortMapping::Protocol::kNatPmp) {
+    return map_by_natpmp(mapping.local_port, mapping.lifetime);
+  }
+  return add_upnp_mapping(mapping);
+}
+
+void remove_mapping(const PortMapping& mapping) {
+  if (mapping.protocol == PortMapping::Protocol::kNatPmp) {
+    natpmp_t natpmp;
+    if (initnatpmp(&natpmp, 0, 0) < 0) return;
+    natpmpresp_t response{};
+    // A lifetime of 0 removes the mapping.
+    if (sendnewportmappingrequest(&natpmp, NATPMP_PROTOCOL_UDP, mapping.local_port, 0, 0) >= 0) {
+      natpmp_answer(natpmp, response);
+    }
+    closenatpmp(&natpmp);
+    return;
+  }
+  const std::string port = std::to_string(mapping.local_port);
+  UPNP_DeletePortMapping(mapping.control_url.c_str(), mapping.service_type.c_str(), port.c_str(),
+                         "UDP", nullptr);
+}
+
+}  // namespace vorel::net
