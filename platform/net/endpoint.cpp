@@ -202,6 +202,7 @@ Result<Endpoint> Endpoint::bind(EndpointOptions options) {
   state->relays = RelayTransport::start(std::move(relay_options), std::move(delivery));
   runtime::spawn_on(strand, receive_loop(state));
   if (state->ip_transport && state->relays->has_relays()) {
+    state->first_report_pending = true;
     runtime::spawn(detail::report_loop(state, state->relays, state->local.is_v6()));
     if (options.port_mapping && !state->local.is_v6() && !state->local.is_loopback()) {
       runtime::spawn(detail::port_mapping_loop(state, state->relays, state->local.port()));
@@ -213,11 +214,17 @@ Result<Endpoint> Endpoint::bind(EndpointOptions options) {
 std::vector<SocketAddr> detail::EndpointDriver::advertised_addresses() const {
   if (!ip_transport) return {};
   std::vector<SocketAddr> out = local.is_unspecified() ? interface_addresses(local) : std::vector{local};
-  for (const SocketAddr& mapped : mapped_addresses) {
-    if (std::find(out.begin(), out.end(), mapped) == out.end()) out.push_back(mapped);
-  }
   if (port_mapped && std::find(out.begin(), out.end(), *port_mapped) == out.end()) {
     out.push_back(*port_mapped);
+  }
+  return out;
+}
+
+std::vector<SocketAddr> detail::EndpointDriver::path_candidates() const {
+  std::vector<SocketAddr> out = advertised_addresses();
+  if (!ip_transport) return out;
+  for (const SocketAddr& mapped : mapped_addresses) {
+    if (std::find(out.begin(), out.end(), mapped) == out.end()) out.push_back(mapped);
   }
   return out;
 }

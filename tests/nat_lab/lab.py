@@ -1,11 +1,15 @@
 """A network of namespaces for the direct-path tests: a public network with a relay host, and
 home networks, each behind a router of its own whose NAT kind the test chooses.
 
-    public network 10.77.0.0/24 (a bridge in namespace "<prefix>pub"; the relay host is
-    10.77.0.1, the bridge itself)
+    public network 10.77.0.0/24 (namespace "<prefix>pub" routes it, one link per attachment,
+    and is the relay host, 10.77.0.1)
       +-- router i: public side 10.77.0.(10 + i), home side 10.(100 + i).0.1/24 (a bridge)
       |     +-- hosts of home i: 10.(100 + i).0.(2 + n), default route via their router
       +-- a public host i (kind "public"): 10.77.0.(30 + i), on the public network itself
+
+A datagram from one home to another crosses three routing hops: its router, the public
+network's router, the other router. So a datagram sent with a hop limit of 2 leaves its own
+NAT and dies before it reaches the other one, as it would on the internet.
 
 Every name carries a prefix unique to the process, and `close()` removes every namespace the
 lab made (a namespace's interfaces go with it), also after a failure. Traffic stays between
@@ -150,9 +154,8 @@ class Lab:
         self.prefix = f"vl{os.getpid() % 100000}"
         self.namespaces = []
         self.pub = self._namespace("pub")
-        run("ip", "link", "add", "br0", "type", "bridge", namespace=self.pub)
-        run("ip", "addr", "add", f"{RELAY_ADDR}/24", "dev", "br0", namespace=self.pub)
-        run("ip", "link", "set", "br0", "up", namespace=self.pub)
+        run("ip", "addr", "add", f"{RELAY_ADDR}/32", "dev", "lo", namespace=self.pub)
+        run("sysctl", "-q", "-w", "net.ipv4.ip_forward=1", namespace=self.pub)
         self.homes = 0
         self.daemons = []
         self.files = tempfile.mkdtemp(prefix=f"{self.prefix}-")
@@ -174,10 +177,15 @@ class Lab:
             run("ip", "link", "set", name, "up", namespace=namespace)
 
     def _on_public(self, namespace, name, address):
-        bridge_port = f"p{self.homes}"
-        self._wire(namespace, name, self.pub, bridge_port)
-        run("ip", "link", "set", bridge_port, "master", "br0", namespace=self.pub)
-        run("ip", "addr", "add", f"{address}/24", "dev", name, namespace=namespace)
+        """A link of its own from `namespace` (interface `name`, `address`) to the public
+        network's router."""
+        port = f"p{self.homes}"
+        self._wire(namespace, name, self.pub, port)
+        run("ip", "addr", "add", f"{address}/32", "dev", name, namespace=namespace)
+        run("ip", "route", "add", RELAY_ADDR, "dev", name, namespace=namespace)
+        run("ip", "route", "add", f"{PUBLIC_NET}.0/24", "via", RELAY_ADDR, "dev", name,
+            namespace=namespace)
+        run("ip", "route", "add", f"{address}/32", "dev", port, namespace=self.pub)
 
     def add_host(self, kind):
         """A host behind a router of NAT kind `kind` (see KINDS), or on the public network."""

@@ -73,25 +73,19 @@ ANSWERS_ANYONE = ("public", "full-cone")  # lets in datagrams from anyone, once 
 
 
 def direct_expected(a, b):
-    """Whether probing surely finds a direct path between kinds `a` and `b`: when one end lets
-    anyone in, the other's probes reach it whatever its NAT does to them, and its answers go
-    back the way they came.
-
-    Two ends that both filter (port-restricted or symmetric) may still meet when their first
-    probes cross on the wire, but the lab's wire has no delay for them to cross in: the probe
-    that arrives first leaves a conntrack entry on the router it reached, and that router then
-    maps its own host's probe to a fresh random port, which the other end never asked for. The
-    dial's own first attempt at the server's public address leaves such an entry too. Those
-    cells are reported, not asserted."""
-    return a in ANSWERS_ANYONE or b in ANSWERS_ANYONE
+    """Whether probing finds a direct path between kinds `a` and `b`: one end lets anyone in,
+    so that the other's probes reach it whatever that end's NAT does to them; or both map every
+    destination to one port, so that each end's probes open its NAT for the other's. A
+    symmetric NAT maps each destination afresh, to a port the other end cannot know, and is met
+    only by an end that lets anyone in."""
+    return a in ANSWERS_ANYONE or b in ANSWERS_ANYONE or a == b == "port-restricted"
 
 
 @pytest.mark.parametrize("server_kind, dialler_kind", list(itertools.product(KINDS, KINDS)))
 def test_a_dial_by_id_connects_and_echoes(world, server_kind, dialler_kind):
     path, direct_after = dial(world.diallers[dialler_kind], world.servers[server_kind], world.env)
     MATRIX[(server_kind, dialler_kind)] = (path, direct_after)
-    if direct_expected(server_kind, dialler_kind):
-        assert path == "udp_direct"
+    assert path == ("udp_direct" if direct_expected(server_kind, dialler_kind) else "udp_relay")
 
 
 def test_two_nodes_on_one_lan_connect_directly(world):
@@ -125,11 +119,10 @@ def test_port_mapping_adds_the_routers_address_unless_disabled(world, mode):
 
 
 def test_a_stream_carries_on_over_the_relay_when_its_direct_path_is_cut(lab, world):
-    # The dialler behind a full-cone NAT, the server behind a port-restricted one: the connection
-    # moves to the direct path the server's probes opened. Cut that path at the dialler's router
-    # in the middle of a stream: the stream goes on through the relay and arrives whole;
-    # mended, the path is found again.
-    dialler = world.diallers["full-cone"]
+    # Both behind port-restricted NATs: the connection moves to the direct path their probes
+    # opened. Cut that path at the dialler's router in the middle of a stream: the stream goes on
+    # through the relay and arrives whole; mended, the path is found again.
+    dialler = world.diallers["port-restricted"]
     process = subprocess.Popen(
         dialler.command(sys.executable, "-u", NODE, "stream", world.servers["port-restricted"], "20"),
         env=world.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, bufsize=1)

@@ -33,7 +33,8 @@ void ConnectionDriver::start_upgrade() {
   const PathSecret secret = PathSecret::from_key(*key);
   if (ep.by_path_tag.contains(secret.tag)) return;  // a tag clash: this one stays relayed
   upgrade = std::make_unique<PathUpgrade>(secret, !server, ep.local.is_v6(),
-                                          [&ep] { return ep.advertised_addresses(); });
+                                          [&ep] { return ep.path_candidates(); },
+                                          ep.first_report_pending);
   upgrade_timer.emplace(ep.strand);
   ep.by_path_tag[secret.tag] = weak_from_this();
   std::vector<PathUpgrade::Send> sends;
@@ -57,7 +58,7 @@ void ConnectionDriver::candidates_changed() {
   if (!upgrade || is_closed()) return;
   const std::optional<SocketAddr> before = upgrade->direct();
   std::vector<PathUpgrade::Send> sends;
-  upgrade->candidates_changed(now_ts(), sends);
+  upgrade->candidates_changed(now_ts(), core->stats().rtt_ns, sends);
   run_upgrade(sends, before);
 }
 
@@ -75,7 +76,9 @@ void ConnectionDriver::run_upgrade(std::vector<PathUpgrade::Send>& sends,
   EndpointDriver& ep = *endpoint;
   const RelayRoute* route = ep.routes.find(core->remote());
   for (const auto& send : sends) {
-    if (send.to) {
+    if (send.to && send.hop_limit != 0) {
+      ep.send_limited(send.datagram, *send.to, send.hop_limit);
+    } else if (send.to) {
       uint8_t* slot = ep.tx_slot();
       std::memcpy(slot, send.datagram.data(), send.datagram.size());
       ep.commit_tx(send.datagram.size(), *send.to);

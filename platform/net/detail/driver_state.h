@@ -169,6 +169,7 @@ struct EndpointDriver : std::enable_shared_from_this<EndpointDriver> {
   std::map<EndpointId, std::vector<SocketAddr>> address_book;
   std::optional<NetReportRound> report_round;  // the net report under way, if any
   std::vector<SocketAddr> mapped_addresses;    // our public mapping, when it is the same for all
+  bool first_report_pending = false;           // until the first net report round ends
   std::optional<SocketAddr> port_mapped;       // what the gateway mapped our port to, if asked
   RelayRoutes routes;
   // Relayed connections looking for a direct path, by the tag their path messages carry.
@@ -193,6 +194,8 @@ struct EndpointDriver : std::enable_shared_from_this<EndpointDriver> {
   void commit_tx(size_t length, const SocketAddr& dest);
   void send_batch();
   void send_raw(std::span<const uint8_t> packet, const SocketAddr& dest);
+  // Sends `packet` at once with an IP hop limit of `hops` (what was batched goes first).
+  void send_limited(std::span<const uint8_t> packet, const SocketAddr& dest, uint8_t hops);
   // Feeds a received datagram to its connection (collected in `touched` for one flush each),
   // accepts a new connection, or answers an unknown one with a stateless reset. `relayed`
   // datagrams are counted by the relay transport instead of the socket.
@@ -200,9 +203,14 @@ struct EndpointDriver : std::enable_shared_from_this<EndpointDriver> {
              std::vector<std::shared_ptr<ConnectionDriver>>& touched, bool relayed = false);
   // The route address of `peer` reached through `relay_url` (empty: home), made when new.
   std::optional<SocketAddr> relay_route(const EndpointId& peer, const std::string& relay_url);
-  // Addresses peers can dial: none on relays only; the bound address, or each interface's
-  // address when bound to the wildcard address; then our public mapping as the relays saw it.
+  // Addresses peers can dial unasked: none on relays only; the bound address, or each
+  // interface's address when bound to the wildcard address; then the port our gateway mapped.
   std::vector<SocketAddr> advertised_addresses() const;
+  // What a relayed connection offers its peer to probe: the advertised addresses and our
+  // public mapping as the relays saw it. That mapping stays out of the record: behind a NAT
+  // that filters, a dial to it lets nothing in, and leaves a conntrack entry on our router
+  // that makes it map our own probes to that peer to another port, which defeats the probing.
+  std::vector<SocketAddr> path_candidates() const;
   // Datagrams that came through a relay (takes mu).
   void receive_relayed(const std::string& relay_url, std::vector<RelayPacket>& batch);
   // The relay says `peer` is not on it: our dials still handshaking with it there end now

@@ -162,6 +162,26 @@ void EndpointDriver::send_raw(std::span<const uint8_t> packet, const SocketAddr&
   send_batch();
 }
 
+// The socket's hop limit is set around the one datagram: every send on the socket happens with
+// `mu` held, so none can go out in between.
+void EndpointDriver::send_limited(std::span<const uint8_t> packet, const SocketAddr& dest,
+                                  uint8_t hops) {
+  send_batch();
+  if (socket_closed || !ip_transport) return;
+  const int level = local.is_v6() ? IPPROTO_IPV6 : IPPROTO_IP;
+  const int option = local.is_v6() ? IPV6_UNICAST_HOPS : IP_TTL;
+  int saved = 0;
+  socklen_t size = sizeof saved;
+  if (getsockopt(fd, level, option, &saved, &size) != 0) return;
+  const int limited = hops;
+  if (setsockopt(fd, level, option, &limited, sizeof limited) != 0) return;
+  if (sendto(fd, packet.data(), packet.size(), MSG_DONTWAIT, dest.raw(), dest.length) > 0) {
+    ++counters.send_packets;
+    counters.send_bytes += packet.size();
+  }
+  setsockopt(fd, level, option, &saved, sizeof saved);
+}
+
 void EndpointDriver::route(const uint8_t* data, size_t length, const SocketAddr& from,
                            std::vector<std::shared_ptr<ConnectionDriver>>& touched, bool relayed) {
   ++counters.recv_packets;

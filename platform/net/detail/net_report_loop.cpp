@@ -42,6 +42,22 @@ runtime::Task<std::vector<SocketAddr>> probe_addresses(
   co_return out;
 }
 
+// Waits until every probe target answered, or kReportWait passed; false once the endpoint is
+// gone or closed. Answers come within a round trip: a new endpoint's relayed connections wait
+// for this round before they probe (see EndpointDriver::first_report_pending).
+runtime::Task<bool> answers_or_time_out(std::weak_ptr<EndpointDriver> weak) {
+  constexpr auto kStep = std::chrono::milliseconds(10);
+  for (runtime::Duration waited{}; waited < kReportWait; waited += kStep) {
+    if (!co_await sleep_while_open(weak, kStep)) co_return false;
+    auto ep = weak.lock();
+    if (!ep) co_return false;
+    std::lock_guard lock(ep->mu);
+    const NetReport report = ep->report_round->report();
+    if (report.answered == report.asked) break;
+  }
+  co_return true;
+}
+
 }  // namespace
 
 // A mapping that depends on the destination is of no use to peers, and is not advertised.
@@ -60,7 +76,7 @@ runtime::Task<void> report_loop(std::weak_ptr<EndpointDriver> weak,
         for (const auto& probe : ep->report_round->probes())
           ep->send_raw(probe.request, probe.target);
       }
-      if (!co_await sleep_while_open(weak, kReportWait)) co_return;
+      if (!co_await answers_or_time_out(weak)) co_return;
       bool changed = false;
       {
         auto ep = weak.lock();
@@ -76,9 +92,13 @@ runtime::Task<void> report_loop(std::weak_ptr<EndpointDriver> weak,
           changed = mapped != ep->mapped_addresses;
           ep->mapped_addresses = std::move(mapped);
         }
-        if (changed) addresses_changed(*ep);
+        // The first round ends the hold on relayed connections' searches, whatever it found.
+        const bool first = std::exchange(ep->first_report_pending, false);
+        if (changed || first) addresses_changed(*ep);
       }
-      if (changed) relays->republish();
+    } else if (auto ep = weak.lock()) {
+      std::lock_guard lock(ep->mu);
+      if (std::exchange(ep->first_report_pending, false)) addresses_changed(*ep);
     }
     if (!co_await sleep_while_open(weak, kReportInterval)) co_return;
   }

@@ -1,7 +1,8 @@
 // The net report loop of an endpoint with relays: a round of probes (see NetReportRound) soon
 // after the relays are reached, then one a minute, for as long as the endpoint is open. A
-// mapping the same for every relay joins the advertised addresses, and the record is published
-// again when it changed.
+// mapping the same for every relay joins the candidates relayed connections offer their peers
+// (not the published record: see EndpointDriver::path_candidates), and when it changed they
+// tell their peers at once.
 #pragma once
 
 #include <memory>

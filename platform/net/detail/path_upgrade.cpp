@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/net/detail/relay_routes.h"
 
@@ -18,14 +19,20 @@ constexpr size_t kMostPeerCandidates = 2 * kMostCandidates;  // listed, then see
 
 }  // namespace
 
-PathUpgrade::PathUpgrade(PathSecret secret, bool client, bool v6, Candidates candidates)
-    : secret_(secret), client_(client), v6_(v6), own_candidates_(std::move(candidates)) {}
+PathUpgrade::PathUpgrade(PathSecret secret, bool client, bool v6, Candidates candidates,
+                         bool held)
+    : secret_(secret),
+      client_(client),
+      v6_(v6),
+      own_candidates_(std::move(candidates)),
+      held_(held) {}
 
 std::vector<uint8_t> PathUpgrade::encode(const PathMessage& message) const {
   return encode_path_message(secret_, client_, message);
 }
 
 void PathUpgrade::start(Timestamp now, std::vector<Send>& out) {
+  if (held_) return;  // candidates_changed starts it
   send_call_me(true, out);
   call_interval_ = kFirstCallRepeat;
   call_again_ = now + call_interval_;
@@ -57,11 +64,13 @@ void PathUpgrade::add_candidate(const SocketAddr& addr) {
   peer_candidates_.push_back(addr);
 }
 
-void PathUpgrade::begin_probing(Timestamp at) {
+void PathUpgrade::begin_probing(Timestamp at, Duration lead) {
   ++attempts_;
+  lead_ = std::max(lead, kPrimerLead);
   probe_from_ = at;
-  probe_until_ = at + kProbeWindow;
+  probe_until_ = at + lead_ + kProbeWindow;
   next_round_ = at;
+  primed_ = false;
 }
 
 void PathUpgrade::probe(const SocketAddr& target, std::vector<Send>& out) {
@@ -71,6 +80,13 @@ void PathUpgrade::probe(const SocketAddr& target, std::vector<Send>& out) {
   if (pending_.size() == kMostPending) pending_.erase(pending_.begin());
   pending_.push_back({message.transaction, target});
   out.push_back({encode(message), target});
+}
+
+void PathUpgrade::prime(const SocketAddr& target, std::vector<Send>& out) {
+  PathMessage message;
+  message.kind = PathMessageKind::kProbe;
+  randombytes_buf(message.transaction.data(), message.transaction.size());
+  out.push_back({encode(message), target, kPrimerHops});
 }
 
 void PathUpgrade::answer(const PathMessage& probe, const SocketAddr& from, Timestamp now,
@@ -117,14 +133,16 @@ bool PathUpgrade::receive(std::span<const uint8_t> datagram, const std::optional
     case PathMessageKind::kCallMe: {
       for (const SocketAddr& addr : message->candidates) add_candidate(addr);
       if (client_) {
-        // The acceptor's reply: it starts probing half a round trip from now, as we do.
+        // The acceptor's reply: it started probing half a round trip ago.
         call_again_ = kNever;
         if (probe_until_ == kNever) begin_probing(now);
+      } else if (message->wants_reply && held_) {
+        reply_held_ = true;
       } else if (message->wants_reply &&
                  (last_window_ == kNever || now - last_window_ >= kAcceptorCooldown)) {
         last_window_ = now;
         send_call_me(false, out);
-        begin_probing(now + rtt / 2);
+        begin_probing(now, rtt);
       }
       break;
     }
@@ -153,10 +171,14 @@ void PathUpgrade::tick(Timestamp now, std::vector<Send>& out) {
   if (probe_until_ != kNever) {
     if (now >= probe_until_) {
       end_attempt(now, retry_after_);
+    } else if (now >= next_round_ && !primed_) {
+      for (const SocketAddr& target : peer_candidates_) prime(target, out);
+      primed_ = true;
+      next_round_ = probe_from_ + lead_;
     } else if (now >= next_round_) {
       for (const SocketAddr& target : peer_candidates_) probe(target, out);
       const Duration interval =
-          now - probe_from_ < kBusyProbing ? kRoundInterval : kLateRoundInterval;
+          now - probe_from_ < lead_ + kBusyProbing ? kRoundInterval : kLateRoundInterval;
       next_round_ = now + interval;
     }
   }
@@ -174,13 +196,16 @@ void PathUpgrade::tick(Timestamp now, std::vector<Send>& out) {
   if (client_ && !direct_ && probe_until_ == kNever && now >= next_attempt_) start(now, out);
 }
 
-void PathUpgrade::candidates_changed(Timestamp now, std::vector<Send>& out) {
+void PathUpgrade::candidates_changed(Timestamp now, Duration rtt, std::vector<Send>& out) {
+  const bool was_held = std::exchange(held_, false);
   if (direct_) return;
   if (client_) {
     start(now, out);
-  } else {
+  } else if (!was_held || reply_held_) {
+    reply_held_ = false;
+    last_window_ = now;
     send_call_me(false, out);
-    begin_probing(now);
+    begin_probing(now, rtt);
   }
 }
 

@@ -1,9 +1,10 @@
 // Moving one relayed connection onto a direct path (hole punching), without I/O.
 //
 // The dialler sends its candidate addresses through the relay ("call me"); the acceptor answers
-// with its own. Both then probe every candidate of the other from the endpoint's socket, at
-// about the same moment: the acceptor waits half a round trip after its reply, which is when
-// the dialler receives it and starts. Outgoing probes open our NAT for the peer's, so where
+// with its own and starts probing every candidate of the dialler from the endpoint's socket;
+// the dialler starts once the answer arrives, half a round trip later. Each opens its window
+// with primers (see kPrimerHops) and probes once both ends' primers are out: the acceptor,
+// which starts first, waits a round trip for that. Outgoing probes open our NAT for the peer's, so where
 // both mappings are endpoint-independent the probes of one side soon get through. A probe is
 // answered to the address it came from, and that address is probed back at once (the peer's
 // mapping as we see it, which a candidate list cannot know when the peer's NAT maps per
@@ -39,9 +40,18 @@ class PathUpgrade {
   struct Send {
     std::vector<uint8_t> datagram;
     std::optional<SocketAddr> to;
+    uint8_t hop_limit = 0;  // 0: the socket's own; else the datagram dies after this many hops
   };
   using Candidates = std::function<std::vector<SocketAddr>()>;
 
+  // A window opens with a primer to every candidate: a probe that dies two hops out, past our
+  // own NAT but short of the peer's. It makes our NAT's mapping toward the peer before any
+  // probe of the peer's arrives there: a datagram arriving first would leave a conntrack entry
+  // that makes many NATs map our own probes to another port, one the peer never asked for.
+  // The probes proper follow at least kPrimerLead later (the acceptor waits a round trip of
+  // the relayed connection, by which time the dialler has started too).
+  static constexpr uint8_t kPrimerHops = 2;
+  static constexpr Duration kPrimerLead = 50 * kMillisecond;
   static constexpr Duration kRoundInterval = 100 * kMillisecond;
   static constexpr Duration kProbeWindow = 3 * kSecond;
   static constexpr Duration kKeepAliveInterval = kSecond;
@@ -56,8 +66,11 @@ class PathUpgrade {
   static constexpr size_t kMostAnswersPerSecond = 32;
 
   // `client`: we dialled. `v6`: the family of our socket (other candidates are left out).
-  // `candidates` gives our own addresses when a call-me is sent.
-  PathUpgrade(PathSecret secret, bool client, bool v6, Candidates candidates);
+  // `candidates` gives our own addresses when a call-me is sent. `held`: our candidates are
+  // not known yet (the endpoint's first net report is under way), so nothing is sent until
+  // `candidates_changed`: a probe of ours sent to the peer before it knows where to probe us
+  // would arrive first at its NAT, which then maps the peer's own probes to another port.
+  PathUpgrade(PathSecret secret, bool client, bool v6, Candidates candidates, bool held = false);
 
   const PathTag& tag() const { return secret_.tag; }
   // The dialler starts its first attempt at `now`.
@@ -68,9 +81,10 @@ class PathUpgrade {
                Duration rtt, Timestamp now, std::vector<Send>& out);
   // Runs what fell due by `now`.
   void tick(Timestamp now, std::vector<Send>& out);
-  // Our own candidates changed (a net report learnt our public mapping, say): unless a direct
-  // path is in use, the peer hears the new ones at once and both ends probe again.
-  void candidates_changed(Timestamp now, std::vector<Send>& out);
+  // Our own candidates changed (a net report learnt our public mapping, say), or are known now
+  // that a held search may begin: unless a direct path is in use, the peer hears them at once
+  // and both ends probe again.
+  void candidates_changed(Timestamp now, Duration rtt, std::vector<Send>& out);
   // When `tick` wants calling next; kNever when nothing is pending.
   Timestamp deadline() const;
 
@@ -87,8 +101,9 @@ class PathUpgrade {
 
   void send_call_me(bool wants_reply, std::vector<Send>& out);
   void add_candidate(const SocketAddr& addr);
-  void begin_probing(Timestamp at);
+  void begin_probing(Timestamp at, Duration lead = kPrimerLead);
   void probe(const SocketAddr& target, std::vector<Send>& out);
+  void prime(const SocketAddr& target, std::vector<Send>& out);
   void answer(const PathMessage& probe, const SocketAddr& from, Timestamp now,
               std::vector<Send>& out);
   void take_answer(const PathMessage& message, const SocketAddr& from, Timestamp now);
@@ -99,11 +114,15 @@ class PathUpgrade {
   const bool client_;
   const bool v6_;
   const Candidates own_candidates_;
+  bool held_;
+  bool reply_held_ = false;  // acceptor: a call came while held
   std::vector<SocketAddr> peer_candidates_;
   std::vector<Pending> pending_;  // probes awaiting an answer, oldest first (bounded)
   Timestamp probe_from_ = kNever;   // probing window, when one is under way
   Timestamp probe_until_ = kNever;
   Timestamp next_round_ = kNever;
+  bool primed_ = false;  // the window's primers went out
+  Duration lead_ = kPrimerLead;  // from the primers to the first probes of this window
   Timestamp next_attempt_ = kNever;  // dialler: when to call again
   Timestamp call_again_ = kNever;    // dialler: when to repeat a call nobody answered yet
   Duration call_interval_ = 0;

@@ -1,11 +1,13 @@
 // The direct-path search between two ends of a relayed connection, on a simulated network:
 // the relay always delivers, and each end sits behind a NAT whose mapping is the same for every
 // destination while its filter lets in only what answers a datagram sent to that exact address
-// (a "port-restricted" NAT), or lets nothing in at all.
+// (a "port-restricted" NAT), or lets nothing in at all. As Linux's NAT does, a datagram that
+// arrives before its host sent anything to that source leaves an entry behind, and the host's
+// first datagram to that source then leaves from another port.
 #include "platform/net/detail/path_upgrade.h"
 
 #include <gtest/gtest.h>
-#include <sodium.h>
+#include <netinet/in.h>
 
 #include <map>
 #include <set>
@@ -71,8 +73,21 @@ struct World {
   struct End {
     std::unique_ptr<PathUpgrade> upgrade;
     SocketAddr public_addr;
-    std::set<std::string> sent_to;  // what its NAT's filter lets in answers from
-    bool reachable = true;          // false: its NAT lets nothing in
+    std::map<std::string, SocketAddr> source_toward;  // its NAT's mappings, by destination
+    std::set<std::string> arrived_unasked;            // sources whose datagrams were dropped
+    bool reachable = true;                            // false: its NAT lets nothing in
+
+    // The address a datagram from this end to `dest` leaves with.
+    SocketAddr source_for(const SocketAddr& dest) {
+      const std::string key = dest.to_string();
+      if (auto it = source_toward.find(key); it != source_toward.end()) return it->second;
+      SocketAddr source = public_addr;
+      if (arrived_unasked.count(key) > 0) {  // the entry left behind takes the usual port
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&source.storage);
+        v4->sin_port = htons(uint16_t(ntohs(v4->sin_port) + 1));
+      }
+      return source_toward[key] = source;
+    }
   };
   struct InFlight {
     int to;  // index of the receiving end
@@ -104,12 +119,16 @@ struct World {
         wire.insert({now + kOneWay, {to, std::move(send.datagram), std::nullopt}});
         continue;
       }
-      ends[from].sent_to.insert(send.to->to_string());
-      const End& peer = ends[to];
-      const bool admitted = peer.reachable && !direct_cut && *send.to == peer.public_addr &&
-                            peer.sent_to.count(ends[from].public_addr.to_string()) > 0;
+      const SocketAddr source = ends[from].source_for(*send.to);
+      if (send.hop_limit != 0 || direct_cut) continue;  // dies past our own NAT
+      End& peer = ends[to];
+      if (!(*send.to == peer.public_addr)) continue;
+      const bool admitted =
+          peer.reachable && peer.source_toward.count(source.to_string()) > 0;
       if (admitted) {
-        wire.insert({now + kOneWay, {to, std::move(send.datagram), ends[from].public_addr}});
+        wire.insert({now + kOneWay, {to, std::move(send.datagram), source}});
+      } else {
+        peer.arrived_unasked.insert(source.to_string());
       }
     }
     sends.clear();
@@ -205,9 +224,15 @@ TEST(PathUpgrade, NobodyWithoutTheKeyMovesThePathAndAnAnswerCountsOnlyFromThePro
   reply.candidates = {peer};
   ASSERT_TRUE(dialler.receive(encode_path_message(secret, false, reply), std::nullopt, 0, now, sends));
   sends.clear();
+  dialler.tick(now, sends);  // the primer, which never reaches the peer
+  ASSERT_EQ(sends.size(), 1u);
+  EXPECT_EQ(sends[0].hop_limit, PathUpgrade::kPrimerHops);
+  sends.clear();
+  now += PathUpgrade::kPrimerLead;
   dialler.tick(now, sends);
   ASSERT_EQ(sends.size(), 1u);
   ASSERT_EQ(sends[0].to, peer);
+  EXPECT_EQ(sends[0].hop_limit, 0);
   auto probe = decode_path_message(secret, true, sends[0].datagram);
   ASSERT_TRUE(probe.has_value());
 
