@@ -178,6 +178,17 @@ Result<Endpoint> Endpoint::bind(EndpointOptions options) {
     if (!url) return fail(url.error());
     relay_options.urls.push_back(std::move(*url));
   }
+  if (options.local_discovery && state->ip_transport) {
+    std::weak_ptr<EndpointDriver> owner = state;
+    auto started = discovery::LocalDiscovery::start(state->identity.public_key, [owner] {
+      auto ep = owner.lock();
+      if (!ep) return std::vector<SocketAddr>{};
+      std::lock_guard lock(ep->mu);
+      return ep->advertised_addresses();
+    });
+    if (!started) return fail(Error::io("mDNS init failed: " + started.error().display()));
+    state->discovery = std::move(*started);
+  }
   relay_options.proxy = std::move(options.relay_proxy);
   relay_options.secret = identity.secret;
   std::weak_ptr<EndpointDriver> weak = state;
@@ -467,6 +478,14 @@ runtime::Task<Result<Connection>> Endpoint::connect(EndpointId id, std::vector<S
     });
   };
   usable(hints);
+  if (ep->discovery && hints.empty()) {
+    // Peers on our link answer within milliseconds; the wait is bounded for those that are not.
+    constexpr auto kLocalLookup = std::chrono::milliseconds(500);
+    hints = co_await ep->discovery->lookup(id, kLocalLookup);
+    usable(hints);
+    std::lock_guard lock(ep->mu);
+    for (auto it = hints.rbegin(); it != hints.rend(); ++it) ep->learn_address(id, *it);
+  }
   if (relays && hints.empty() && !relay_url) {
     // Nothing known here: ask every relay of the map for the peer's signed record.
     if (auto record = co_await ep->relays->lookup(id)) {

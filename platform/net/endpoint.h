@@ -46,6 +46,8 @@ struct EndpointOptions {
   // Only with a relay map, where peers look us up by id, and an IPv4 socket bound to the
   // wildcard or a non-loopback address.
   bool port_mapping = true;
+  // Answers lookups for our id on the local link and looks peers up there (multicast DNS).
+  bool local_discovery = false;
 };
 
 // The socket's and connection table's counters, for metrics export.
@@ -71,7 +73,8 @@ struct SocketCounters {
 class Endpoint {
  public:
   // Binds the socket, starts receiving and starts the relay transport. Errors: kIo (bind
-  // failure), kInternal (TLS set-up), kInvalidArgument (a relay URL that does not parse).
+  // failure; "mDNS init failed: ..." when local discovery cannot start), kInternal (TLS
+  // set-up), kInvalidArgument (a relay URL that does not parse).
   [[nodiscard]] static Result<Endpoint> bind(EndpointOptions options);
 
   const EndpointId& id() const;
@@ -97,7 +100,7 @@ class Endpoint {
   std::vector<SocketAddr> lookup(const EndpointId& id) const;
 
   // Dials `id` with `alpn`. Addresses come from, in order: `hints` and `relay_hint`, what the
-  // in-memory lookup knows, then a lookup on every relay of the map. A direct address is tried
+  // in-memory lookup knows, local discovery (when on), then a lookup on every relay of the map. A direct address is tried
   // first; the relay route follows after a short head start, and the first handshake wins.
   // Errors: kClosed (endpoint closed), kInvalidArgument (no address known), the handshake's
   // failure (identity mismatch, ALPN refused, time-out) or a hook's rejection.

@@ -33,6 +33,8 @@ struct Identity {
 std::string to_hex(std::span<const uint8_t> bytes);
 // The first 5 bytes in hex: the short form used in log lines.
 std::string short_id(const EndpointId& id);
+// The 52 lower-case base32 characters of `id` (short enough for one DNS label).
+std::string to_base32(const EndpointId& id);
 
 // Parses hex or base32 text. Errors (kInvalidArgument): wrong length or characters, or bytes
 // that are not a valid Ed25519 public key.

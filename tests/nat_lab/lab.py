@@ -199,6 +199,11 @@ class Lab:
             return Host(host, address, kind)
         return self.add_home(kind, 1)[0]
 
+    def add_isolated_host(self):
+        """A host with nothing but its loopback interface."""
+        self.homes += 1
+        return Host(self._namespace(f"h{self.homes}"), "127.0.0.1", "isolated")
+
     def add_home(self, kind, hosts):
         """`hosts` hosts on one home network (a bridge on its router) behind a router of NAT kind
         `kind`; the first one gets the full-cone router's forwarded datagrams."""

@@ -7,6 +7,9 @@
                                     "echoed <bytes that came back intact>"
     lab_node.py addresses WAIT MODE prints "addresses <direct addresses, comma-separated>" of a
                                     node with portmapper_config MODE after WAIT seconds
+    lab_node.py local serve         "serve" with local discovery on and no relay
+    lab_node.py local dial ID ON    dials ID by id with no relay and local discovery ON ("on" or
+                                    "off"); prints "path <connection type>" or "error <text>"
     lab_node.py stream ID SECONDS   dials ID by id and streams through one connection for SECONDS,
                                     printing "path <type>" at every change of path, then "echoed
                                     <bytes>" once every byte came back intact
@@ -35,6 +38,33 @@ async def addresses(wait, mode):
     node = await _vorel.MeshNode.memory_with_alpns([STREAM_ALPN], config)
     await asyncio.sleep(wait)
     say(f"addresses {','.join(node.node_addr_info().direct_addresses)}")
+    await node.close()
+
+
+def local_config(alpns, discovery):
+    return _vorel.EndpointConfig(alpns, relay_mode="disabled", enable_local_discovery=discovery)
+
+
+async def local_serving():
+    try:
+        node = await _vorel.MeshNode.memory_with_alpns([STREAM_ALPN],
+                                                       local_config([STREAM_ALPN], True))
+    except _vorel.MeshError as error:
+        say(f"error {error}")
+        return
+    say(f"id {node.node_id()}")
+    while True:
+        _, conn = await node.accept_vorel()
+        asyncio.ensure_future(serve(conn))
+
+
+async def local_dialling(peer_id, discovery):
+    node = await _vorel.MeshNode.memory_with_alpns([], local_config([STREAM_ALPN], discovery))
+    try:
+        conn = await asyncio.wait_for(_vorel.net_client(node).connect(peer_id, STREAM_ALPN), 10)
+        say(f"path {path_of(conn)}")
+    except _vorel.MeshError as error:
+        say(f"error {error}")
     await node.close()
 
 
@@ -105,6 +135,10 @@ async def streaming(peer_id, seconds):
 if __name__ == "__main__":
     if sys.argv[1] == "serve":
         asyncio.run(serving())
+    elif sys.argv[1] == "local" and sys.argv[2] == "serve":
+        asyncio.run(local_serving())
+    elif sys.argv[1] == "local":
+        asyncio.run(local_dialling(sys.argv[3], sys.argv[4] == "on"))
     elif sys.argv[1] == "addresses":
         asyncio.run(addresses(float(sys.argv[2]), sys.argv[3]))
     elif sys.argv[1] == "dial":

@@ -118,6 +118,31 @@ def test_port_mapping_adds_the_routers_address_unless_disabled(world, mode):
     assert (mapped in addresses) == (mode == "enabled"), addresses
 
 
+def test_local_discovery_finds_a_node_on_the_same_lan_by_id_without_a_relay(lab):
+    lan = lab.add_home("port-restricted", 2)
+    server = subprocess.Popen(lan[0].command(sys.executable, "-u", NODE, "local", "serve"),
+                              env=node_env(""), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                              text=True, bufsize=1)
+    try:
+        peer = Lines(server).after("id ", 30.0)
+        for discovery, expected in (("on", "path udp_direct"), ("off", "error no known address")):
+            done = subprocess.run(
+                lan[1].command(sys.executable, "-u", NODE, "local", "dial", peer, discovery),
+                env=node_env(""), capture_output=True, text=True, timeout=60)
+            assert done.stdout.startswith(expected), (discovery, done.stdout, done.stderr[-2000:])
+    finally:
+        server.kill()
+        server.wait(timeout=10)
+
+
+def test_local_discovery_that_cannot_start_fails_the_node(lab):
+    # No interface that takes multicast: the node is not made, and says why.
+    host = lab.add_isolated_host()
+    done = subprocess.run(host.command(sys.executable, "-u", NODE, "local", "serve"),
+                          env=node_env(""), capture_output=True, text=True, timeout=60)
+    assert done.stdout.startswith("error mDNS init failed: "), done.stdout + done.stderr[-2000:]
+
+
 def test_a_stream_carries_on_over_the_relay_when_its_direct_path_is_cut(lab, world):
     # Both behind port-restricted NATs: the connection moves to the direct path their probes
     # opened. Cut that path at the dialler's router in the middle of a stream: the stream goes on

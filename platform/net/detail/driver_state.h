@@ -33,6 +33,7 @@
 #include "platform/net/detail/udp_payload.h"
 #include "platform/net/detail/wait_list.h"
 #include "platform/net/endpoint.h"
+#include "platform/net/discovery/local_discovery.h"
 #include "platform/net/relay/relay_transport.h"
 #include "platform/net/tls_credentials.h"
 
@@ -154,6 +155,7 @@ struct EndpointDriver : std::enable_shared_from_this<EndpointDriver> {
   bool ip_transport = true;  // false: nothing is sent to or taken from direct addresses
   // Set once at bind, before anything can reach it; stopped when the endpoint closes.
   std::shared_ptr<RelayTransport> relays;
+  std::shared_ptr<discovery::LocalDiscovery> discovery;  // set at bind when on
 
   // Only on `strand`: async_wait and close (sends use `fd` under mu, checking socket_closed).
   asio::ip::udp::socket socket;

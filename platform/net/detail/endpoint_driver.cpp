@@ -408,6 +408,7 @@ void EndpointDriver::close_locked() {
   for (auto& conn : connections) conn->close_application(0, {}, CloseKind::kLocallyClosed);
   send_batch();
   if (relays) relays->stop();  // after the closes above: their last frames are still written
+  if (discovery) discovery->stop();
   socket_closed = true;
   asio::post(strand, [self = shared_from_this()] {
     std::error_code ignored;

@@ -187,6 +187,7 @@ Result<EndpointBuilder> build_endpoint_config(const CoreEndpointConfig& config) 
     builder.options.secret_key = key;
   }
   builder.options.ip_transport = !config.clear_ip_transports;
+  builder.options.local_discovery = config.enable_local_discovery;
   if (!config.clear_relay_transports) builder.options.relay_urls = relay_map(builder.relay_mode);
 
   if (config.bind_addr) {
