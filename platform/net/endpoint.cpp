@@ -86,6 +86,7 @@ runtime::Task<void> receive_loop(std::shared_ptr<EndpointDriver> ep) {
         SocketAddr from;
         std::memcpy(&from.storage, &sources[i], header.msg_namelen);
         from.length = header.msg_namelen;
+        if (ep->dual_stack) from = from.unmapped();
         const uint8_t* data = buffers.get() + i * kRecvBufferSize;
         size_t segment = gro_segment_size(header);
         if (segment == 0) segment = length;
@@ -103,14 +104,36 @@ runtime::Task<void> receive_loop(std::shared_ptr<EndpointDriver> ep) {
   ep->closed_waiters.wake_all();
 }
 
-std::vector<SocketAddr> interface_addresses(const SocketAddr& bound) {
+// Opens and binds `socket` at `where` (an IPv6 address for IPv6 only when `v6_only`); false,
+// with the socket closed again, when either fails.
+bool bind_socket(asio::ip::udp::socket& socket, const SocketAddr& where, bool v6_only,
+                 std::error_code* error = nullptr) {
+  std::error_code ec;
+  socket.open(where.is_v6() ? asio::ip::udp::v6() : asio::ip::udp::v4(), ec);
+  if (!ec && where.is_v6()) socket.set_option(asio::ip::v6_only(v6_only), ec);
+  if (!ec) {
+    asio::ip::udp::endpoint endpoint;
+    std::memcpy(endpoint.data(), where.raw(), where.length);
+    socket.bind(endpoint, ec);
+  }
+  if (!ec) return true;
+  std::error_code ignored;
+  socket.close(ignored);
+  if (error) *error = ec;
+  return false;
+}
+
+// The interfaces' addresses of the families `bound` serves, at its port. IPv6 link-local ones
+// are left out: they mean nothing without the interface they belong to.
+std::vector<SocketAddr> interface_addresses(const SocketAddr& bound, bool dual_stack) {
   std::vector<SocketAddr> out;
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return {bound};
   for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
     if (it->ifa_addr == nullptr || !(it->ifa_flags & IFF_UP)) continue;
     int family = it->ifa_addr->sa_family;
-    if (family != (bound.is_v6() ? AF_INET6 : AF_INET)) continue;
+    if (family != AF_INET && family != AF_INET6) continue;
+    if (!dual_stack && family != (bound.is_v6() ? AF_INET6 : AF_INET)) continue;
     SocketAddr addr;
     addr.length = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
     std::memcpy(&addr.storage, it->ifa_addr, addr.length);
@@ -135,19 +158,16 @@ Result<Endpoint> Endpoint::bind(EndpointOptions options) {
   auto credentials = detail::TlsCredentials::create(identity);
   if (!credentials) return fail(credentials.error());
 
-  SocketAddr bind_addr = options.bind_addr ? *options.bind_addr : *SocketAddr::parse("0.0.0.0:0");
   auto strand = runtime::make_strand();
   asio::ip::udp::socket socket(strand);
   std::error_code ec;
-  auto protocol = bind_addr.is_v6() ? asio::ip::udp::v6() : asio::ip::udp::v4();
-  socket.open(protocol, ec);
-  if (!ec && bind_addr.is_v6()) socket.set_option(asio::ip::v6_only(true), ec);
-  if (!ec) {
-    asio::ip::udp::endpoint where;
-    std::memcpy(where.data(), bind_addr.raw(), bind_addr.length);
-    socket.bind(where, ec);
+  // Without a bind address: one socket for both families, IPv4 peers seen as ::ffff:a.b.c.d,
+  // or IPv4 alone on a host without IPv6. A bind address is that address alone.
+  bool dual_stack = !options.bind_addr && bind_socket(socket, *SocketAddr::parse("[::]:0"), false);
+  SocketAddr bind_addr = options.bind_addr ? *options.bind_addr : *SocketAddr::parse("0.0.0.0:0");
+  if (!dual_stack && !bind_socket(socket, bind_addr, true, &ec)) {
+    return fail(Error::io("failed to bind " + bind_addr.to_string() + ": " + ec.message()));
   }
-  if (ec) return fail(Error::io("failed to bind " + bind_addr.to_string() + ": " + ec.message()));
   socket.non_blocking(true, ec);
   // Bigger kernel buffers absorb bursts; the kernel caps them at its own maximum.
   setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
@@ -172,6 +192,7 @@ Result<Endpoint> Endpoint::bind(EndpointOptions options) {
   std::memcpy(&state->local.storage, bound.data(), bound.size());
   state->local.length = socklen_t(bound.size());
   state->ip_transport = options.ip_transport;
+  state->dual_stack = dual_stack;
   RelayTransportOptions relay_options;
   for (const auto& text : options.relay_urls) {
     auto url = RelayUrl::parse(text);
@@ -214,8 +235,10 @@ Result<Endpoint> Endpoint::bind(EndpointOptions options) {
   runtime::spawn_on(strand, receive_loop(state));
   if (state->ip_transport && state->relays->has_relays()) {
     state->first_report_pending = true;
-    runtime::spawn(detail::report_loop(state, state->relays, state->local.is_v6()));
-    if (options.port_mapping && !state->local.is_v6() && !state->local.is_loopback()) {
+    // Relays are probed over IPv4 where the socket takes it: that is where NATs map.
+    runtime::spawn(detail::report_loop(state, state->relays, state->local.is_v6() && !dual_stack));
+    if (options.port_mapping && (!state->local.is_v6() || dual_stack) &&
+        !state->local.is_loopback()) {
       runtime::spawn(detail::port_mapping_loop(state, state->relays, state->local.port()));
     }
   }
@@ -224,7 +247,8 @@ Result<Endpoint> Endpoint::bind(EndpointOptions options) {
 
 std::vector<SocketAddr> detail::EndpointDriver::advertised_addresses() const {
   if (!ip_transport) return {};
-  std::vector<SocketAddr> out = local.is_unspecified() ? interface_addresses(local) : std::vector{local};
+  std::vector<SocketAddr> out =
+      local.is_unspecified() ? interface_addresses(local, dual_stack) : std::vector{local};
   if (port_mapped && std::find(out.begin(), out.end(), *port_mapped) == out.end()) {
     out.push_back(*port_mapped);
   }
@@ -420,9 +444,17 @@ runtime::Task<Result<std::shared_ptr<detail::ConnRef>>> first_handshake(
   co_return fail(Error::closed("endpoint closed"));
 }
 
-// The direct addresses in the order they are tried: those of this host last, as a peer's
-// loopback address reaches it only from its own host (where its other addresses do too).
+// The direct addresses in the order they are tried: IPv6 and IPv4 in turn, IPv6 first (RFC
+// 8305: where both work, IPv6 usually has no NAT in the way), and those of this host last, as
+// a peer's loopback address reaches it only from its own host (where its others do too).
 std::vector<SocketAddr> direct_attempts(std::vector<SocketAddr> addresses) {
+  std::vector<SocketAddr> v6, v4;
+  for (const auto& a : addresses) (a.is_v6() ? v6 : v4).push_back(a);
+  addresses.clear();
+  for (size_t i = 0; i < std::max(v6.size(), v4.size()); ++i) {
+    if (i < v6.size()) addresses.push_back(v6[i]);
+    if (i < v4.size()) addresses.push_back(v4[i]);
+  }
   std::stable_partition(addresses.begin(), addresses.end(),
                         [](const SocketAddr& a) { return !a.is_loopback(); });
   if (addresses.size() > kMostDirectAttempts) addresses.resize(kMostDirectAttempts);
@@ -474,7 +506,7 @@ runtime::Task<Result<Connection>> Endpoint::connect(EndpointId id, std::vector<S
   auto usable = [&ep](std::vector<SocketAddr>& addresses) {
     if (!ep->ip_transport) addresses.clear();
     std::erase_if(addresses, [&](const SocketAddr& a) {
-      return a.is_v6() != ep->local.is_v6() || detail::is_relay_route(a);
+      return !ep->reaches(a) || detail::is_relay_route(a);
     });
   };
   usable(hints);

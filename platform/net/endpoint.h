@@ -54,8 +54,10 @@ struct EndpointOptions {
 struct SocketCounters {
   uint64_t send_packets = 0;
   uint64_t send_bytes = 0;
+  uint64_t send_bytes_ipv6 = 0;  // of send_bytes, those to IPv6 peers
   uint64_t recv_packets = 0;
   uint64_t recv_bytes = 0;
+  uint64_t recv_bytes_ipv6 = 0;  // of recv_bytes, those from IPv6 peers
   uint64_t recv_dropped = 0;  // datagrams that belonged to no connection or did not parse
   uint64_t retries_sent = 0;  // Retry packets asking a client to prove its address
   uint64_t conns_opened = 0;  // connections whose handshake completed, either direction

@@ -79,6 +79,33 @@ bool SocketAddr::is_loopback() const {
 }
 
 // Compares the address bytes themselves: this runs for every packet sent.
+SocketAddr SocketAddr::v4_mapped() const {
+  if (is_v6()) return *this;
+  const auto* v4 = reinterpret_cast<const sockaddr_in*>(&storage);
+  SocketAddr out;
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&out.storage);
+  v6->sin6_family = AF_INET6;
+  v6->sin6_port = v4->sin_port;
+  v6->sin6_addr.s6_addr[10] = 0xff;
+  v6->sin6_addr.s6_addr[11] = 0xff;
+  std::memcpy(&v6->sin6_addr.s6_addr[12], &v4->sin_addr.s_addr, 4);
+  out.length = sizeof(sockaddr_in6);
+  return out;
+}
+
+SocketAddr SocketAddr::unmapped() const {
+  if (!is_v6()) return *this;
+  const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&storage);
+  if (!IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) return *this;
+  SocketAddr out;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&out.storage);
+  v4->sin_family = AF_INET;
+  v4->sin_port = v6->sin6_port;
+  std::memcpy(&v4->sin_addr.s_addr, &v6->sin6_addr.s6_addr[12], 4);
+  out.length = sizeof(sockaddr_in);
+  return out;
+}
+
 bool SocketAddr::operator==(const SocketAddr& other) const {
   if (storage.ss_family != other.storage.ss_family || port() != other.port()) return false;
   if (is_v6()) {

@@ -27,6 +27,10 @@ struct SocketAddr {
   // 127.0.0.0/8 or ::1: reachable only from this host.
   bool is_loopback() const;
   const sockaddr* raw() const { return reinterpret_cast<const sockaddr*>(&storage); }
+  // An IPv4 address as a dual-stack IPv6 socket takes it (::ffff:a.b.c.d); others unchanged.
+  SocketAddr v4_mapped() const;
+  // The other way: ::ffff:a.b.c.d as the IPv4 address it stands for; others unchanged.
+  SocketAddr unmapped() const;
   bool operator==(const SocketAddr& other) const;
 };
 

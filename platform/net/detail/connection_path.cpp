@@ -32,7 +32,10 @@ void ConnectionDriver::start_upgrade() {
   if (!key) return;
   const PathSecret secret = PathSecret::from_key(*key);
   if (ep.by_path_tag.contains(secret.tag)) return;  // a tag clash: this one stays relayed
-  upgrade = std::make_unique<PathUpgrade>(secret, !server, ep.local.is_v6(),
+  const auto families = ep.dual_stack       ? PathUpgrade::Families::kBoth
+                        : ep.local.is_v6() ? PathUpgrade::Families::kIpv6
+                                           : PathUpgrade::Families::kIpv4;
+  upgrade = std::make_unique<PathUpgrade>(secret, !server, families,
                                           [&ep] { return ep.path_candidates(); },
                                           ep.first_report_pending);
   upgrade_timer.emplace(ep.strand);

@@ -153,6 +153,7 @@ struct EndpointDriver : std::enable_shared_from_this<EndpointDriver> {
   asio::any_io_executor strand;  // the receive loop and socket close run here
   int fd = -1;
   bool ip_transport = true;  // false: nothing is sent to or taken from direct addresses
+  bool dual_stack = false;   // one IPv6 socket for both families; IPv4 peers kept as IPv4
   // Set once at bind, before anything can reach it; stopped when the endpoint closes.
   std::shared_ptr<RelayTransport> relays;
   std::shared_ptr<discovery::LocalDiscovery> discovery;  // set at bind when on
@@ -187,6 +188,9 @@ struct EndpointDriver : std::enable_shared_from_this<EndpointDriver> {
   size_t tx_count = 0;
   bool gso_enabled = true;  // cleared when the kernel refuses a segmented send
   Timestamp last_shed_log = kNever;
+
+  // Whether our socket can send to `addr`'s family.
+  bool reaches(const SocketAddr& addr) const { return dual_stack || addr.is_v6() == local.is_v6(); }
 
   // --- with mu held ---
   uint8_t* tx_slot();  // buffer for the next packet; send_batch() first when full

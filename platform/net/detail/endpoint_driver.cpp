@@ -91,6 +91,8 @@ void EndpointDriver::send_batch() {
   iovec vecs[kTxBatch];
   alignas(cmsghdr) char controls[kTxBatch][CMSG_SPACE(sizeof(uint16_t))];
   size_t run_packets[kTxBatch];  // packets carried by each message
+  SocketAddr mapped[kTxBatch];   // a dual-stack socket's form of IPv4 destinations
+  bool message_v6[kTxBatch];     // whether each message goes to an IPv6 peer
   size_t message_count = 0;
   for (size_t i = 0; i < count;) {
     size_t end = i + 1;
@@ -105,8 +107,14 @@ void EndpointDriver::send_batch() {
     for (size_t k = i; k < end; ++k) vecs[k] = {tx_buffer(k), tx_len[k]};
     mmsghdr& message = messages[message_count];
     message = {};
-    message.msg_hdr.msg_name = const_cast<sockaddr*>(tx_dest[i].raw());
-    message.msg_hdr.msg_namelen = tx_dest[i].length;
+    const SocketAddr* dest = &tx_dest[i];
+    message_v6[message_count] = dest->is_v6();
+    if (dual_stack && !dest->is_v6()) {
+      mapped[message_count] = dest->v4_mapped();
+      dest = &mapped[message_count];
+    }
+    message.msg_hdr.msg_name = const_cast<sockaddr*>(dest->raw());
+    message.msg_hdr.msg_namelen = dest->length;
     message.msg_hdr.msg_iov = &vecs[i];
     message.msg_hdr.msg_iovlen = end - i;
     if (end - i > 1) {
@@ -148,8 +156,11 @@ void EndpointDriver::send_batch() {
     for (int m = 0; m < n; ++m) {
       const mmsghdr& sent = messages[done + size_t(m)];
       counters.send_packets += run_packets[done + size_t(m)];
-      for (size_t k = 0; k < sent.msg_hdr.msg_iovlen; ++k)
+      const bool v6 = message_v6[done + size_t(m)];
+      for (size_t k = 0; k < sent.msg_hdr.msg_iovlen; ++k) {
         counters.send_bytes += sent.msg_hdr.msg_iov[k].iov_len;
+        if (v6) counters.send_bytes_ipv6 += sent.msg_hdr.msg_iov[k].iov_len;
+      }
     }
     done += size_t(n);
   }
@@ -168,16 +179,19 @@ void EndpointDriver::send_limited(std::span<const uint8_t> packet, const SocketA
                                   uint8_t hops) {
   send_batch();
   if (socket_closed || !ip_transport) return;
-  const int level = local.is_v6() ? IPPROTO_IPV6 : IPPROTO_IP;
-  const int option = local.is_v6() ? IPV6_UNICAST_HOPS : IP_TTL;
+  // An IPv4 destination of a dual-stack socket leaves by IPv4, under the IPv4 option.
+  const int level = dest.is_v6() ? IPPROTO_IPV6 : IPPROTO_IP;
+  const int option = dest.is_v6() ? IPV6_UNICAST_HOPS : IP_TTL;
+  const SocketAddr to = dual_stack ? dest.v4_mapped() : dest;
   int saved = 0;
   socklen_t size = sizeof saved;
   if (getsockopt(fd, level, option, &saved, &size) != 0) return;
   const int limited = hops;
   if (setsockopt(fd, level, option, &limited, sizeof limited) != 0) return;
-  if (sendto(fd, packet.data(), packet.size(), MSG_DONTWAIT, dest.raw(), dest.length) > 0) {
+  if (sendto(fd, packet.data(), packet.size(), MSG_DONTWAIT, to.raw(), to.length) > 0) {
     ++counters.send_packets;
     counters.send_bytes += packet.size();
+    if (dest.is_v6()) counters.send_bytes_ipv6 += packet.size();
   }
   setsockopt(fd, level, option, &saved, sizeof saved);
 }
@@ -185,7 +199,10 @@ void EndpointDriver::send_limited(std::span<const uint8_t> packet, const SocketA
 void EndpointDriver::route(const uint8_t* data, size_t length, const SocketAddr& from,
                            std::vector<std::shared_ptr<ConnectionDriver>>& touched, bool relayed) {
   ++counters.recv_packets;
-  if (!relayed) counters.recv_bytes += length;
+  if (!relayed) {
+    counters.recv_bytes += length;
+    if (from.is_v6()) counters.recv_bytes_ipv6 += length;
+  }
   const std::span<const uint8_t> datagram(data, length);
   if (looks_like_stun(datagram)) {
     if (auto tag = path_message_tag(datagram)) {

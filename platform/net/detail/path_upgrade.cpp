@@ -19,13 +19,18 @@ constexpr size_t kMostPeerCandidates = 2 * kMostCandidates;  // listed, then see
 
 }  // namespace
 
-PathUpgrade::PathUpgrade(PathSecret secret, bool client, bool v6, Candidates candidates,
+PathUpgrade::PathUpgrade(PathSecret secret, bool client, Families families, Candidates candidates,
                          bool held)
     : secret_(secret),
       client_(client),
-      v6_(v6),
+      families_(families),
       own_candidates_(std::move(candidates)),
       held_(held) {}
+
+bool PathUpgrade::usable(const SocketAddr& addr) const {
+  if (families_ == Families::kBoth) return true;
+  return addr.is_v6() == (families_ == Families::kIpv6);
+}
 
 std::vector<uint8_t> PathUpgrade::encode(const PathMessage& message) const {
   return encode_path_message(secret_, client_, message);
@@ -46,7 +51,7 @@ void PathUpgrade::send_call_me(bool wants_reply, std::vector<Send>& out) {
   randombytes_buf(message.transaction.data(), message.transaction.size());
   message.wants_reply = wants_reply;
   for (const SocketAddr& addr : own_candidates_()) {
-    if (addr.is_v6() == v6_ && message.candidates.size() < kMostCandidates) {
+    if (usable(addr) && message.candidates.size() < kMostCandidates) {
       message.candidates.push_back(addr);
     }
   }
@@ -54,7 +59,7 @@ void PathUpgrade::send_call_me(bool wants_reply, std::vector<Send>& out) {
 }
 
 void PathUpgrade::add_candidate(const SocketAddr& addr) {
-  if (addr.is_v6() != v6_ || addr.is_unspecified() || addr.port() == 0 || is_relay_route(addr)) {
+  if (!usable(addr) || addr.is_unspecified() || addr.port() == 0 || is_relay_route(addr)) {
     return;
   }
   if (std::find(peer_candidates_.begin(), peer_candidates_.end(), addr) != peer_candidates_.end()) {

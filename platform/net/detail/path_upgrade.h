@@ -43,6 +43,8 @@ class PathUpgrade {
     uint8_t hop_limit = 0;  // 0: the socket's own; else the datagram dies after this many hops
   };
   using Candidates = std::function<std::vector<SocketAddr>()>;
+  // The address families our socket sends to.
+  enum class Families { kIpv4, kIpv6, kBoth };
 
   // A window opens with a primer to every candidate: a probe that dies two hops out, past our
   // own NAT but short of the peer's. It makes our NAT's mapping toward the peer before any
@@ -65,12 +67,13 @@ class PathUpgrade {
   static constexpr int kMostCallRepeats = 3;
   static constexpr size_t kMostAnswersPerSecond = 32;
 
-  // `client`: we dialled. `v6`: the family of our socket (other candidates are left out).
+  // `client`: we dialled. `families`: what our socket sends to (other candidates are left out).
   // `candidates` gives our own addresses when a call-me is sent. `held`: our candidates are
   // not known yet (the endpoint's first net report is under way), so nothing is sent until
   // `candidates_changed`: a probe of ours sent to the peer before it knows where to probe us
   // would arrive first at its NAT, which then maps the peer's own probes to another port.
-  PathUpgrade(PathSecret secret, bool client, bool v6, Candidates candidates, bool held = false);
+  PathUpgrade(PathSecret secret, bool client, Families families, Candidates candidates,
+              bool held = false);
 
   const PathTag& tag() const { return secret_.tag; }
   // The dialler starts its first attempt at `now`.
@@ -112,7 +115,8 @@ class PathUpgrade {
 
   const PathSecret secret_;
   const bool client_;
-  const bool v6_;
+  const Families families_;
+  bool usable(const SocketAddr& addr) const;
   const Candidates own_candidates_;
   bool held_;
   bool reply_held_ = false;  // acceptor: a call came while held

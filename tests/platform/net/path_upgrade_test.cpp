@@ -107,7 +107,7 @@ struct World {
     ends[1].public_addr = addr("203.0.113.1:50000");
     for (int i = 0; i < 2; ++i) {
       auto own = ends[i].public_addr;
-      ends[i].upgrade = std::make_unique<PathUpgrade>(secret, i == 0, false,
+      ends[i].upgrade = std::make_unique<PathUpgrade>(secret, i == 0, PathUpgrade::Families::kIpv4,
                                                       [own] { return std::vector{own}; });
     }
   }
@@ -215,7 +215,7 @@ TEST(PathUpgrade, NobodyWithoutTheKeyMovesThePathAndAnAnswerCountsOnlyFromThePro
   const PathSecret secret = secret_of(7);
   const SocketAddr peer = addr("203.0.113.1:50000");
   const SocketAddr attacker = addr("192.0.2.66:6666");
-  PathUpgrade dialler(secret, true, false, [] { return std::vector{addr("198.51.100.1:40000")}; });
+  PathUpgrade dialler(secret, true, PathUpgrade::Families::kIpv4, [] { return std::vector{addr("198.51.100.1:40000")}; });
   std::vector<PathUpgrade::Send> sends;
   Timestamp now = kSecond;
   dialler.start(now, sends);
@@ -253,7 +253,7 @@ TEST(PathUpgrade, NobodyWithoutTheKeyMovesThePathAndAnAnswerCountsOnlyFromThePro
 
 TEST(PathUpgrade, AHostilePeerGetsOneProbingWindowPerCooldownAndFewAnswers) {
   const PathSecret secret = secret_of(3);
-  PathUpgrade acceptor(secret, false, false, [] { return std::vector<SocketAddr>{}; });
+  PathUpgrade acceptor(secret, false, PathUpgrade::Families::kIpv4, [] { return std::vector<SocketAddr>{}; });
   std::vector<PathUpgrade::Send> sends;
   PathMessage call;
   call.kind = PathMessageKind::kCallMe;

@@ -123,11 +123,11 @@ std::vector<monitor::CoreRemoteInfo> CoreEndpoint::remote_info_iter() const {
 
 monitor::TransportMetrics CoreEndpoint::transport_metrics() const {
   const net::SocketCounters counters = endpoint_.counters();
-  // The socket is bound to one address family, which carries all of its traffic.
-  const bool v6 = endpoint_.local_addr().is_v6();
   monitor::TransportMetrics metrics;
-  (v6 ? metrics.send_ipv6 : metrics.send_ipv4) = counters.send_bytes;
-  (v6 ? metrics.recv_data_ipv6 : metrics.recv_data_ipv4) = counters.recv_bytes;
+  metrics.send_ipv6 = counters.send_bytes_ipv6;
+  metrics.send_ipv4 = counters.send_bytes - counters.send_bytes_ipv6;
+  metrics.recv_data_ipv6 = counters.recv_bytes_ipv6;
+  metrics.recv_data_ipv4 = counters.recv_bytes - counters.recv_bytes_ipv6;
   metrics.recv_datagrams = counters.recv_packets;
   metrics.num_conns_opened = counters.conns_opened;
   metrics.num_conns_closed = counters.conns_closed;
