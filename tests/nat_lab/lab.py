@@ -62,6 +62,19 @@ table ip nat {
 }
 KINDS = (*RULESETS, "public")
 
+# A home's IPv6 firewall: what answers its hosts' own traffic comes in, nothing else does. No
+# address is translated: the hosts have global addresses of their own.
+IPV6_FIREWALL = """
+table ip6 firewall {
+  chain forward {
+    type filter hook forward priority 0; policy accept;
+    iifname "wan" ct state established,related accept
+    iifname "wan" drop
+  }
+}
+"""
+IPV6_PREFIX = "2001:db8"  # the documentation prefix: a home i gets 2001:db8:i::/64
+
 # The chains a port mapping daemon on a router fills: a forward chain that lets mapped ports
 # through, and a DNAT chain that sends them to the host that asked.
 PORT_MAPPING_TABLES = """
@@ -143,6 +156,7 @@ class Host:
     def __init__(self, namespace, address, kind, router=None, public_address=None):
         self.namespace, self.address, self.kind = namespace, address, kind
         self.router, self.public_address = router, public_address or address
+        self.address6 = None  # a global IPv6 address, when its home has IPv6
 
     def command(self, *argv):
         """`argv` run inside this host's namespace."""
@@ -186,6 +200,7 @@ class Lab:
         run("ip", "route", "add", f"{PUBLIC_NET}.0/24", "via", RELAY_ADDR, "dev", name,
             namespace=namespace)
         run("ip", "route", "add", f"{address}/32", "dev", port, namespace=self.pub)
+        return port
 
     def add_host(self, kind):
         """A host behind a router of NAT kind `kind` (see KINDS), or on the public network."""
@@ -204,17 +219,23 @@ class Lab:
         self.homes += 1
         return Host(self._namespace(f"h{self.homes}"), "127.0.0.1", "isolated")
 
-    def add_home(self, kind, hosts):
+    def add_home(self, kind, hosts, ipv6=False):
         """`hosts` hosts on one home network (a bridge on its router) behind a router of NAT kind
-        `kind`; the first one gets the full-cone router's forwarded datagrams."""
+        `kind`; the first one gets the full-cone router's forwarded datagrams. With `ipv6` the
+        home also has global IPv6 addresses behind a stateful firewall (IPV6_FIREWALL)."""
         self.homes += 1
         i = self.homes
         router = self._namespace(f"r{i}")
-        self._on_public(router, "wan", f"{PUBLIC_NET}.{10 + i}")
+        port = self._on_public(router, "wan", f"{PUBLIC_NET}.{10 + i}")
+        if ipv6:
+            self._route_ipv6_home(router, port, i)
         home = f"10.{100 + i}.0"
         run("ip", "link", "add", "lan", "type", "bridge", namespace=router)
         run("ip", "addr", "add", f"{home}.1/24", "dev", "lan", namespace=router)
         run("ip", "link", "set", "lan", "up", namespace=router)
+        if ipv6:
+            run("ip", "-6", "addr", "add", f"{IPV6_PREFIX}:{i}::1/64", "dev", "lan", "nodad",
+                namespace=router)
         run("sysctl", "-q", "-w", "net.ipv4.ip_forward=1", namespace=router)
         ruleset = (RULESETS[kind].replace("{wan}", "wan").replace("{host}", f"{home}.2")
                    .replace("{home}", home))
@@ -229,7 +250,26 @@ class Lab:
             run("ip", "addr", "add", f"{address}/24", "dev", "eth0", namespace=host)
             run("ip", "route", "add", "default", "via", f"{home}.1", namespace=host)
             made.append(Host(host, address, kind, router, f"{PUBLIC_NET}.{10 + i}"))
+            if ipv6:
+                made[-1].address6 = f"{IPV6_PREFIX}:{i}::{2 + n}"
+                run("ip", "-6", "addr", "add", f"{made[-1].address6}/64", "dev", "eth0", "nodad",
+                    namespace=host)
+                run("ip", "-6", "route", "add", "default", "via", f"{IPV6_PREFIX}:{i}::1",
+                    namespace=host)
         return made
+
+    def _route_ipv6_home(self, router, port, i):
+        """Home i's IPv6 prefix, routed from the public network's router through router i,
+        whose firewall lets in only what answers its hosts."""
+        for namespace, device, own in ((self.pub, port, "fe80::1"), (router, "wan", "fe80::2")):
+            run("ip", "-6", "addr", "add", f"{own}/64", "dev", device, "nodad", namespace=namespace)
+        run("ip", "-6", "route", "add", f"{IPV6_PREFIX}:{i}::/64", "via", "fe80::2", "dev", port,
+            namespace=self.pub)
+        run("ip", "-6", "route", "add", "default", "via", "fe80::1", "dev", "wan", namespace=router)
+        run("sysctl", "-q", "-w", "net.ipv6.conf.all.forwarding=1", namespace=self.pub)
+        run("sysctl", "-q", "-w", "net.ipv6.conf.all.forwarding=1", namespace=router)
+        subprocess.run(["ip", "netns", "exec", router, "nft", "-f", "-"], input=IPV6_FIREWALL,
+                       text=True, check=True, capture_output=True, timeout=30)
 
     def cut(self, host, peer):
         """Drops every datagram between `host`'s home network and `peer`'s public address on

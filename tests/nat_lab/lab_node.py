@@ -3,8 +3,9 @@
     lab_node.py serve               prints "id <endpoint id>", then echoes every stream it is sent
     lab_node.py dial ID SIZE WAIT   dials ID by id, echoes SIZE bytes through one stream, waits up
                                     to WAIT seconds for a direct path, and prints "path <connection
-                                    type>", "direct_after <seconds from the dial, or ->" and
-                                    "echoed <bytes that came back intact>"
+                                    type>", "direct_after <seconds from the dial, or ->",
+                                    "echoed <bytes that came back intact>", "sent_ipv6 <bytes>" and "peer_host
+                                    <the direct path's host, or ->"
     lab_node.py addresses WAIT MODE prints "addresses <direct addresses, comma-separated>" of a
                                     node with portmapper_config MODE after WAIT seconds
     lab_node.py local serve         "serve" with local discovery on and no relay
@@ -98,6 +99,9 @@ async def dialling(peer_id, size, wait):
     say(f"path {path_of(conn)}")
     say(f"direct_after {loop.time() - start:.2f}" if direct else "direct_after -")
     say(f"echoed {len(echoed) if echoed == payload else -1}")
+    say(f"sent_ipv6 {_vorel.net_client(node).transport_metrics().send_ipv6}")
+    peer = conn.transport_snapshot().peer_addr
+    say(f"peer_host {peer[0] if peer else '-'}")
     await node.close()
 
 

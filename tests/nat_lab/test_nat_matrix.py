@@ -118,6 +118,27 @@ def test_port_mapping_adds_the_routers_address_unless_disabled(world, mode):
     assert (mapped in addresses) == (mode == "enabled"), addresses
 
 
+def test_homes_with_ipv6_behind_firewalls_connect_directly_over_ipv6(lab, world):
+    # Symmetric NATs for IPv4, where probes cannot meet; global IPv6 addresses behind stateful
+    # firewalls, which each end's own probes open for the other's.
+    server_host = lab.add_home("symmetric", 1, ipv6=True)[0]
+    dialler = lab.add_home("symmetric", 1, ipv6=True)[0]
+    server = subprocess.Popen(server_host.command(sys.executable, "-u", NODE, "serve"),
+                              env=world.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                              text=True, bufsize=1)
+    try:
+        peer = Lines(server).after("id ", 30.0)
+        lines = {}
+        path, direct_after = dial(dialler, peer, world.env, lines)
+        MATRIX[("ipv6 firewall", "ipv6 firewall")] = (path, direct_after)
+        assert path == "udp_direct"
+        assert lines["peer_host"] == server_host.address6
+        assert int(lines["sent_ipv6"]) > 0
+    finally:
+        server.kill()
+        server.wait(timeout=10)
+
+
 def test_local_discovery_finds_a_node_on_the_same_lan_by_id_without_a_relay(lab):
     lan = lab.add_home("port-restricted", 2)
     server = subprocess.Popen(lan[0].command(sys.executable, "-u", NODE, "local", "serve"),
@@ -167,9 +188,9 @@ def test_a_stream_carries_on_over_the_relay_when_its_direct_path_is_cut(lab, wor
         process.wait(timeout=10)
 
 
-def dial(host, peer_id, env):
+def dial(host, peer_id, env, lines_out=None):
     """(path, seconds from the dial to a direct path or None) of a dial by id from `host`, after
-    an echo of ECHO_SIZE bytes through it."""
+    an echo of ECHO_SIZE bytes through it; `lines_out` (a dict) gets every line it printed."""
     done = subprocess.run(
         host.command(sys.executable, "-u", NODE, "dial", peer_id, str(ECHO_SIZE), str(DIRECT_WAIT)),
         env=env, capture_output=True, text=True, timeout=90)
@@ -177,6 +198,8 @@ def dial(host, peer_id, env):
     assert done.returncode == 0, done.stderr[-2000:]
     assert lines.get("echoed") == str(ECHO_SIZE), done.stdout
     direct_after = lines["direct_after"]
+    if lines_out is not None:
+        lines_out.update(lines)
     return lines["path"], None if direct_after == "-" else float(direct_after)
 
 
@@ -185,10 +208,13 @@ def teardown_module():
         return
     width = max(map(len, KINDS)) + 2
     print("\nserver \\ dialler".ljust(width + 1) + "".join(k.ljust(width + 16) for k in KINDS))
+    def cell(path, seconds):
+        return f"{path} {seconds:4.1f} s" if seconds is not None else path
+
     for server in KINDS:
-        cells = []
-        for dialler in KINDS:
-            path, seconds = MATRIX.get((server, dialler), ("-", None))
-            after = f"{seconds:4.1f} s" if seconds is not None else ""
-            cells.append(f"{path} {after}".ljust(width + 16))
+        cells = [cell(*MATRIX.get((server, dialler), ("-", None))).ljust(width + 16)
+                 for dialler in KINDS]
         print(server.ljust(width) + "".join(cells))
+    for (server, dialler), outcome in MATRIX.items():
+        if server not in KINDS:
+            print(f"{server} to {dialler}: {cell(*outcome)}")
