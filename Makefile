@@ -37,7 +37,7 @@ test-python:
 # FUZZ_SECONDS; `make test` runs a short smoke of all of them (about a minute in total).
 FUZZ_DIR     := $(BUILD_DIR)/fuzz
 FUZZERS      := canonical_decode ticket_decode fory_records frame_decode endpoint_packets \
-                blobs_wire gossip_frames docs_messages relay_wire
+                blobs_wire gossip_frames docs_messages relay_wire path_discovery
 FUZZ_SECONDS ?= 120
 SMOKE_SECONDS := 7
 CLANG        := $(shell command -v clang++-14 2>/dev/null)
