@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/blobs/base32.h"
+#include "platform/base/base32.h"
 
 namespace vorel::blobs {
 namespace {

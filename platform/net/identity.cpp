@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "platform/base/base32.h"
+
 namespace vorel::net {
 namespace {
 
@@ -53,22 +55,7 @@ Result<EndpointId> parse_base32(std::string_view text) {
 
 }  // namespace
 
-std::string to_base32(const EndpointId& id) {
-  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
-  std::string out;
-  uint32_t buffer = 0;
-  int bits = 0;
-  for (uint8_t byte : id) {
-    buffer = (buffer << 8) | byte;
-    bits += 8;
-    while (bits >= 5) {
-      bits -= 5;
-      out.push_back(kAlphabet[(buffer >> bits) & 31]);
-    }
-  }
-  if (bits > 0) out.push_back(kAlphabet[(buffer << (5 - bits)) & 31]);
-  return out;
-}
+std::string to_base32(const EndpointId& id) { return base32_encode(id); }
 
 Identity Identity::generate() {
   ensure_sodium();

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/blobs/base32.h"
+#include "platform/base/base32.h"
 
 namespace vorel::blobs {
 namespace {

@@ -3,7 +3,7 @@
 #include <bit>
 
 #include "platform/base/byte_codec.h"
-#include "platform/blobs/base32.h"
+#include "platform/base/base32.h"
 #include "platform/crypto/ed25519.h"
 
 namespace vorel::docs_service {
@@ -40,12 +40,12 @@ Result<std::string> encode_doc_ticket(const DocCapability& capability,
     byte_codec::put_uint<std::endian::big>(bytes, static_cast<uint16_t>(card->size()));
     bytes.insert(bytes.end(), card->begin(), card->end());
   }
-  return std::string(kPrefix) + blobs::base32_encode(bytes);
+  return std::string(kPrefix) + base32_encode(bytes);
 }
 
 Result<DocTicket> decode_doc_ticket(std::string_view text) {
   if (!text.starts_with(kPrefix)) return bad_ticket("it does not start with \"doc\"");
-  auto bytes = blobs::base32_decode(text.substr(kPrefix.size()));
+  auto bytes = base32_decode(text.substr(kPrefix.size()));
   if (!bytes) return bad_ticket(bytes.error().message());
   byte_codec::Reader<std::endian::big> in(*bytes, "invalid doc ticket", "truncated");
   auto version = in.u8();

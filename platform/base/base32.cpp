@@ -1,6 +1,6 @@
-#include "platform/blobs/base32.h"
+#include "platform/base/base32.h"
 
-namespace vorel::blobs {
+namespace vorel {
 namespace {
 
 constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz234567";
@@ -56,4 +56,4 @@ Result<std::vector<uint8_t>> base32_decode(std::string_view text) {
   return out;
 }
 
-}  // namespace vorel::blobs
+}  // namespace vorel

@@ -1,4 +1,5 @@
-// Lowercase RFC 4648 base32 without padding, the form tickets take in text.
+// Lowercase RFC 4648 base32 without padding: the form blob and document tickets take in text,
+// and the endpoint id in a DNS label.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +10,7 @@
 
 #include "platform/base/error.h"
 
-namespace vorel::blobs {
+namespace vorel {
 
 std::string base32_encode(std::span<const uint8_t> data);
 
@@ -17,4 +18,4 @@ std::string base32_encode(std::span<const uint8_t> data);
 // bits after the last whole byte (so each byte string has one text form).
 [[nodiscard]] Result<std::vector<uint8_t>> base32_decode(std::string_view text);
 
-}  // namespace vorel::blobs
+}  // namespace vorel
