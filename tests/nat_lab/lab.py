@@ -106,7 +106,7 @@ table inet portmap {
 MINIUPNPD_CONFIG = """ext_ifname=wan
 listening_ip=lan
 http_port=0
-enable_natpmp=yes
+enable_natpmp={natpmp}
 enable_upnp=yes
 secure_mode=yes
 system_uptime=yes
@@ -289,14 +289,16 @@ table ip cut {{
     def mend(self, host):
         run("nft", "delete", "table", "ip", "cut", namespace=host.router)
 
-    def start_port_mapping(self, host, stun_port):
-        """Runs a port mapping daemon (NAT-PMP and UPnP IGD) on `host`'s router."""
+    def start_port_mapping(self, host, stun_port, natpmp=True):
+        """Runs a port mapping daemon on `host`'s router: UPnP IGD, and NAT-PMP unless not
+        `natpmp`."""
         subprocess.run(["ip", "netns", "exec", host.router, "nft", "-f", "-"],
                        input=PORT_MAPPING_TABLES, text=True, check=True, capture_output=True,
                        timeout=30)
         config = os.path.join(self.files, f"{host.router}-miniupnpd.conf")
         with open(config, "w") as out:
-            out.write(MINIUPNPD_CONFIG.format(stun_host=RELAY_ADDR, stun_port=stun_port))
+            out.write(MINIUPNPD_CONFIG.format(stun_host=RELAY_ADDR, stun_port=stun_port,
+                                              natpmp="yes" if natpmp else "no"))
         self.daemons.append(subprocess.Popen(
             ["ip", "netns", "exec", host.router, "miniupnpd", "-d", "-f", config,
              "-P", os.path.join(self.files, f"{host.router}-miniupnpd.pid")],

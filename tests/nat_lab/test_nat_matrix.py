@@ -57,11 +57,15 @@ def world(lab):
             "id ", 30.0)
         world.lan_host = lan[1]
         if not unavailable(("miniupnpd",)):
-            mapped = lab.add_host("symmetric")
-            lab.start_port_mapping(mapped, port)
-            world.mapped_host = mapped
-            world.mapped_server = start(mapped.command(sys.executable, "-u", NODE, "serve"),
-                                        env).after("id ", 30.0)
+            # Behind symmetric NATs whose routers map ports on request, by NAT-PMP (which our
+            # nodes ask first) or by UPnP IGD alone.
+            world.mapped_hosts = {"nat-pmp": lab.add_host("symmetric"),
+                                  "upnp": lab.add_host("symmetric")}
+            for protocol, host in world.mapped_hosts.items():
+                lab.start_port_mapping(host, port, natpmp=protocol == "nat-pmp")
+            world.mapped_server = start(
+                world.mapped_hosts["nat-pmp"].command(sys.executable, "-u", NODE, "serve"),
+                env).after("id ", 30.0)
         yield world
     finally:
         for process in processes:
@@ -104,12 +108,14 @@ def test_a_node_behind_a_symmetric_nat_with_port_mapping_is_reached_directly(wor
         assert path == "udp_direct", kind
 
 
-@pytest.mark.parametrize("mode", ["enabled", "disabled"])
-def test_port_mapping_adds_the_routers_address_unless_disabled(world, mode):
-    if not hasattr(world, "mapped_host"):
+@pytest.mark.parametrize("protocol, mode",
+                         [("nat-pmp", "enabled"), ("upnp", "enabled"), ("nat-pmp", "disabled")])
+def test_port_mapping_adds_the_routers_address_unless_disabled(world, protocol, mode):
+    if not hasattr(world, "mapped_hosts"):
         pytest.skip(unavailable(("miniupnpd",)))
-    host = world.mapped_host
-    done = subprocess.run(host.command(sys.executable, "-u", NODE, "addresses", "2", mode),
+    host = world.mapped_hosts[protocol]
+    # NAT-PMP answers at once; a gateway without it costs its time-out before UPnP is asked.
+    done = subprocess.run(host.command(sys.executable, "-u", NODE, "addresses", "5", mode),
                           env=world.env, capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr[-2000:]
     addresses = done.stdout.split("addresses ", 1)[1].strip().split(",")

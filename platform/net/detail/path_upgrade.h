@@ -63,8 +63,8 @@ class PathUpgrade {
   static constexpr Duration kAcceptorCooldown = 2 * kSecond;
   // A call reaching the acceptor before its end of the handshake is done finds nobody: the
   // dialler repeats it after this, then after twice as long, while no reply came.
-  static constexpr Duration kFirstCallRepeat = 200 * kMillisecond;
-  static constexpr int kMostCallRepeats = 3;
+  static constexpr Duration kFirstCallRepeat = 50 * kMillisecond;
+  static constexpr int kMostCallRepeats = 5;
   static constexpr size_t kMostAnswersPerSecond = 32;
 
   // `client`: we dialled. `families`: what our socket sends to (other candidates are left out).

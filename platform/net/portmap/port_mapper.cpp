@@ -46,9 +46,11 @@ int natpmp_answer(natpmp_t& natpmp, natpmpresp_t& response) {
   }
 }
 
+constexpr char kNoGateway[] = "no default gateway";
+
 Result<PortMapping> map_by_natpmp(uint16_t local_port, std::chrono::seconds lifetime) {
   natpmp_t natpmp;
-  if (initnatpmp(&natpmp, 0, 0) < 0) return fail(Error::io("NAT-PMP: no default gateway"));
+  if (initnatpmp(&natpmp, 0, 0) < 0) return fail(Error::io(kNoGateway));
   natpmpresp_t response{};
   int result = sendpublicaddressrequest(&natpmp);
   if (result >= 0) result = natpmp_answer(natpmp, response);
@@ -88,11 +90,13 @@ Result<PortMapping> map_by_upnp(uint16_t local_port, std::chrono::seconds lifeti
   UPNPUrls urls{};
   IGDdatas data{};
   char lan_address[64] = {};
+  // 1: a connected gateway; 2: one that says it is not connected, which many say of themselves
+  // while mapping ports all the same (the mapping request tells).
   const int found = UPNP_GetValidIGD(devices, &urls, &data, lan_address, sizeof lan_address);
   freeUPNPDevlist(devices);
-  if (found != 1) {
+  if (found != 1 && found != 2) {
     if (found != 0) FreeUPNPUrls(&urls);
-    return fail(Error::io("UPnP: no connected internet gateway"));
+    return fail(Error::io("UPnP: no internet gateway"));
   }
   PortMapping mapping;
   mapping.protocol = PortMapping::Protocol::kUpnp;
@@ -117,6 +121,8 @@ Result<PortMapping> map_by_upnp(uint16_t local_port, std::chrono::seconds lifeti
 Result<PortMapping> map_udp_port(uint16_t local_port, std::chrono::seconds lifetime) {
   auto natpmp = map_by_natpmp(local_port, lifetime);
   if (natpmp) return natpmp;
+  // Without a default route there is no gateway to ask (and UPnP's multicast has nowhere to go).
+  if (natpmp.error().display().find(kNoGateway) != std::string::npos) return natpmp;
   auto upnp = map_by_upnp(local_port, lifetime);
   if (upnp) return upnp;
   return fail(Error::io(natpmp.error().display() + "; " + upnp.error().display()));
