@@ -8,6 +8,8 @@
                                     <the direct path's host, or ->"
     lab_node.py addresses WAIT MODE prints "addresses <direct addresses, comma-separated>" of a
                                     node with portmapper_config MODE after WAIT seconds
+    lab_node.py watch SECONDS       prints "addresses <direct addresses>;reports <net reports>;full
+                                    <full net reports>" twice a second for SECONDS
     lab_node.py local serve         "serve" with local discovery on and no relay
     lab_node.py local dial ID ON    dials ID by id with no relay and local discovery ON ("on" or
                                     "off"); prints "path <connection type>" or "error <text>"
@@ -39,6 +41,17 @@ async def addresses(wait, mode):
     node = await _vorel.MeshNode.memory_with_alpns([STREAM_ALPN], config)
     await asyncio.sleep(wait)
     say(f"addresses {','.join(node.node_addr_info().direct_addresses)}")
+    await node.close()
+
+
+async def watching(seconds):
+    node = await _vorel.MeshNode.memory_with_alpns([STREAM_ALPN], _vorel.EndpointConfig([STREAM_ALPN]))
+    metrics = _vorel.net_client(node).transport_metrics
+    end = asyncio.get_running_loop().time() + seconds
+    while asyncio.get_running_loop().time() < end:
+        addresses = ",".join(node.node_addr_info().direct_addresses)
+        say(f"addresses {addresses};reports {metrics().net_reports};full {metrics().net_reports_full}")
+        await asyncio.sleep(0.5)
     await node.close()
 
 
@@ -139,6 +152,8 @@ async def streaming(peer_id, seconds):
 if __name__ == "__main__":
     if sys.argv[1] == "serve":
         asyncio.run(serving())
+    elif sys.argv[1] == "watch":
+        asyncio.run(watching(float(sys.argv[2])))
     elif sys.argv[1] == "local" and sys.argv[2] == "serve":
         asyncio.run(local_serving())
     elif sys.argv[1] == "local":

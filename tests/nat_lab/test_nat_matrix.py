@@ -9,11 +9,12 @@ import itertools
 import os
 import subprocess
 import sys
+import time
 import types
 
 import pytest
 
-from lab import KINDS, RELAY_ADDR, unavailable
+from lab import KINDS, RELAY_ADDR, run, unavailable
 from relay_support import REPO, Lines, relay_binary
 
 NODE = os.path.join(os.path.dirname(__file__), "lab_node.py")
@@ -143,6 +144,61 @@ def test_homes_with_ipv6_behind_firewalls_connect_directly_over_ipv6(lab, world)
     finally:
         server.kill()
         server.wait(timeout=10)
+
+
+def watch(host, env, seconds):
+    """A node in `host` printing its addresses and net report counters (lab_node.py watch)."""
+    process = subprocess.Popen(host.command(sys.executable, "-u", NODE, "watch", str(seconds)),
+                               env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                               text=True, bufsize=1)
+    return process, Lines(process)
+
+
+def watched(lines, timeout):
+    """(addresses, net reports, full net reports) of the next line a watching node prints."""
+    addresses, reports, full = lines.after("addresses ", timeout).split(";")
+    return addresses.split(","), int(reports.split()[1]), int(full.split()[1])
+
+
+def test_two_relays_make_a_full_net_report(lab, world):
+    # With two relays answering, a node learns whether its mapping is the same for both.
+    second = subprocess.Popen(lab.relay_command(relay_binary(), 0), stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, text=True, bufsize=1)
+    try:
+        port = Lines(second).after("listening on ", 10.0).rsplit(":", 1)[1]
+        env = dict(world.env)
+        env["VOREL_RELAY_URLS"] += f",http://{RELAY_ADDR}:{port}"
+        process, lines = watch(lab.add_host("symmetric"), env, 10)
+        try:
+            deadline = time.monotonic() + 8
+            while watched(lines, 5.0)[2] == 0:
+                assert time.monotonic() < deadline, "no full net report"
+        finally:
+            process.kill()
+            process.wait(timeout=10)
+    finally:
+        second.kill()
+        second.wait(timeout=10)
+
+
+def test_a_new_interface_address_is_advertised_and_brings_a_net_report_forward(lab, world):
+    host = lab.add_host("port-restricted")
+    process, lines = watch(host, world.env, 20)
+    try:
+        _, reports, _ = watched(lines, 30.0)
+        while reports == 0:
+            _, reports, _ = watched(lines, 5.0)
+        added = host.address.rsplit(".", 1)[0] + ".77"
+        run("ip", "addr", "add", f"{added}/24", "dev", "eth0", namespace=host.namespace)
+        deadline = time.monotonic() + 10
+        while True:
+            addresses, now, _ = watched(lines, 5.0)
+            if any(a.startswith(added + ":") for a in addresses) and now > reports:
+                break
+            assert time.monotonic() < deadline, (addresses, reports, now)
+    finally:
+        process.kill()
+        process.wait(timeout=10)
 
 
 def test_local_discovery_finds_a_node_on_the_same_lan_by_id_without_a_relay(lab):

@@ -6,6 +6,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,9 +17,12 @@
 namespace vorel::net::detail {
 namespace {
 
-// A first net report soon after the relays are reached, then one every kReportInterval.
+// A first net report soon after the relays are reached, then one every kReportInterval, or
+// sooner when the interfaces' addresses change (looked at every kAddressCheck): a new network
+// means a new mapping.
 constexpr auto kReportWait = std::chrono::milliseconds(500);  // for the answers of one round
 constexpr auto kReportInterval = std::chrono::seconds(60);
+constexpr auto kAddressCheck = std::chrono::seconds(5);
 
 // The probe targets of `relays` as addresses of our socket's family; names are resolved.
 runtime::Task<std::vector<SocketAddr>> probe_addresses(
@@ -58,11 +62,37 @@ runtime::Task<bool> answers_or_time_out(std::weak_ptr<EndpointDriver> weak) {
   co_return true;
 }
 
+// What the endpoint advertises now; nullopt once it is gone or closed.
+std::optional<std::vector<SocketAddr>> advertised_now(const std::weak_ptr<EndpointDriver>& weak) {
+  auto ep = weak.lock();
+  if (!ep) return std::nullopt;
+  std::lock_guard lock(ep->mu);
+  if (ep->closed) return std::nullopt;
+  return ep->advertised_addresses();
+}
+
+// Waits for the next round: kReportInterval, or less once the advertised addresses differ
+// from `seen`, which they are updated to. False once the endpoint is gone or closed.
+runtime::Task<bool> until_next_round(std::weak_ptr<EndpointDriver> weak,
+                                     std::vector<SocketAddr>& seen) {
+  for (runtime::Duration waited{}; waited < kReportInterval; waited += kAddressCheck) {
+    if (!co_await sleep_while_open(weak, kAddressCheck)) co_return false;
+    auto now = advertised_now(weak);
+    if (!now) co_return false;
+    if (*now != seen) {
+      seen = std::move(*now);
+      co_return true;
+    }
+  }
+  co_return true;
+}
+
 }  // namespace
 
 // A mapping that depends on the destination is of no use to peers, and is not advertised.
 runtime::Task<void> report_loop(std::weak_ptr<EndpointDriver> weak,
                                 std::shared_ptr<RelayTransport> relays, bool v6) {
+  std::vector<SocketAddr> seen = advertised_now(weak).value_or(std::vector<SocketAddr>{});
   for (;;) {
     if (auto online = co_await relays->wait_online(); !online) co_return;
     auto targets = co_await probe_addresses(relays->probe_targets(), v6);
@@ -100,7 +130,17 @@ runtime::Task<void> report_loop(std::weak_ptr<EndpointDriver> weak,
       std::lock_guard lock(ep->mu);
       if (std::exchange(ep->first_report_pending, false)) addresses_changed(*ep);
     }
-    if (!co_await sleep_while_open(weak, kReportInterval)) co_return;
+    const auto before = seen;
+    if (!co_await until_next_round(weak, seen)) co_return;
+    if (seen != before) {
+      // Our own addresses moved: the record and every relayed connection's peer hear of it now,
+      // and the round that follows learns the new mapping.
+      relays->republish();
+      if (auto ep = weak.lock()) {
+        std::lock_guard lock(ep->mu);
+        addresses_changed(*ep);
+      }
+    }
   }
 }
 

@@ -2,7 +2,8 @@
 // after the relays are reached, then one a minute, for as long as the endpoint is open. A
 // mapping the same for every relay joins the candidates relayed connections offer their peers
 // (not the published record: see EndpointDriver::path_candidates), and when it changed they
-// tell their peers at once.
+// tell their peers at once. A change of our interfaces' addresses brings the next round forward
+// and is told to the record and the peers at once.
 #pragma once
 
 #include <memory>

@@ -396,12 +396,21 @@ std::optional<std::string> RelayTransport::observed_address() const {
 std::vector<std::pair<std::string, uint16_t>> RelayTransport::probe_targets() const {
   std::lock_guard lock(state_->mu);
   std::vector<std::pair<std::string, uint16_t>> out;
-  auto add = [&out](const std::shared_ptr<RelayLink>& link) {
+  std::vector<std::string> linked;
+  auto add = [&](const std::shared_ptr<RelayLink>& link) {
+    linked.push_back(link->url().authority());
     const uint16_t port = link->server_ready().udp_probe_port;
     if (port != 0) out.emplace_back(link->url().host, port);
   };
   if (state_->home) add(state_->home);
   for (const auto& [url, link] : state_->others) add(link);
+  // A relay of the map we hold no link to answers on its own port, as relays do unless they
+  // announce another: two answers tell whether our mapping depends on the destination.
+  for (const auto& url : state_->options.urls) {
+    if (std::find(linked.begin(), linked.end(), url.authority()) == linked.end()) {
+      out.emplace_back(url.host, url.port);
+    }
+  }
   return out;
 }
 

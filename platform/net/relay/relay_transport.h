@@ -61,7 +61,8 @@ class RelayTransport {
   std::optional<std::string> home_url() const;
   // The address the home relay sees our TCP connection at, "ip:port".
   std::optional<std::string> observed_address() const;
-  // (host, UDP probe port) of every relay linked now that has a probe port, home first.
+  // (host, UDP probe port) of every relay linked now that has a probe port, home first, then
+  // of the map's other relays at their URL's port.
   std::vector<std::pair<std::string, uint16_t>> probe_targets() const;
   bool has_relays() const;
   // The map's own URL for a relay at the same host and port as `url` (a ticket may carry only
