@@ -131,16 +131,20 @@ void ConnectionDriver::handle_timer() {
 // the new deadline: it then fires early, finds nothing due and waits again for the current one.
 void ConnectionDriver::arm_timer(Timestamp now) {
   if (retired) return;
-  const Timestamp expiry = core->deadline(now);
-  if (expiry >= armed_expiry) return;
-  armed_expiry = expiry;
-  timer->expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
-  timer->async_wait([weak = weak_from_this()](std::error_code ec) {
+  arm_wait(*timer, armed_expiry, core->deadline(now), &ConnectionDriver::handle_timer);
+}
+
+void ConnectionDriver::arm_wait(asio::steady_timer& waiting, Timestamp& armed, Timestamp due,
+                                void (ConnectionDriver::*handler)()) {
+  if (due >= armed) return;
+  armed = due;
+  waiting.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(due)));
+  waiting.async_wait([weak = weak_from_this(), handler](std::error_code ec) {
     if (ec) return;
     auto self = weak.lock();
     if (!self) return;
     std::lock_guard lock(self->endpoint->mu);
-    self->handle_timer();
+    ((*self).*handler)();
   });
 }
 

@@ -3,8 +3,6 @@
 // as the peer's address throughout; only where its packets are sent changes, so nothing of the
 // connection is disturbed when the path moves or falls back.
 // Every function here runs with the endpoint mutex held.
-#include <asio/post.hpp>
-#include <chrono>
 #include <cstring>
 
 #include "platform/base/log.h"
@@ -99,17 +97,8 @@ void ConnectionDriver::run_upgrade(std::vector<PathUpgrade::Send>& sends,
                      : "direct path to " + short_id(core->remote_id()) +
                            " stopped answering; back on the relay");
   }
-  const Timestamp due = upgrade->deadline();
-  if (due >= upgrade_armed) return;
-  upgrade_armed = due;
-  upgrade_timer->expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(due)));
-  upgrade_timer->async_wait([weak = weak_from_this()](std::error_code ec) {
-    if (ec) return;
-    auto self = weak.lock();
-    if (!self) return;
-    std::lock_guard lock(self->endpoint->mu);
-    self->handle_upgrade_timer();
-  });
+  arm_wait(*upgrade_timer, upgrade_armed, upgrade->deadline(),
+           &ConnectionDriver::handle_upgrade_timer);
 }
 
 }  // namespace vorel::net::detail

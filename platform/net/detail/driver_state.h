@@ -131,6 +131,10 @@ struct ConnectionDriver final : std::enable_shared_from_this<ConnectionDriver>, 
   void flush(Timestamp now);
   void handle_timer();
   void arm_timer(Timestamp now);
+  // Arms `waiting` for `due` unless a wait no later is pending (`armed` holds its time); the
+  // wait runs `handler` with the endpoint mutex held.
+  void arm_wait(asio::steady_timer& waiting, Timestamp& armed, Timestamp due,
+                void (ConnectionDriver::*handler)());
   void retire();
   void post_flush();
   // Sends what the path search produced and re-arms its timer.
