@@ -1,6 +1,10 @@
 // A tiny logging facade. The library emits levelled events with fixed texts; no sink is installed
 // by default, so nothing is printed unless the embedding program (or a test) installs one.
 //
+// Each record carries the area of the code that made it ("net", "relay", "blobs", ...), taken
+// from the source file's path. Records below the threshold are not made at all: callers that
+// build a costly debug message check `enabled()` first.
+//
 // Thread safety: any thread. A sink may be called from several threads at once.
 #pragma once
 
@@ -9,17 +13,30 @@
 
 namespace vorel::log {
 
-enum class Level { kDebug, kWarn };
+enum class Level { kDebug, kWarn, kOff };
+
+struct Record {
+  Level level;
+  std::string_view area;  // a static text
+  std::string_view message;
+};
 
 using Sink = std::function<void(Level, std::string_view)>;
+using RecordSink = std::function<void(const Record&)>;
 
 // Installs `sink`, replacing the previous one; an empty function removes it.
 void set_sink(Sink sink);
+void set_record_sink(RecordSink sink);
+// The lowest level that makes a record (kDebug at first; kOff makes none).
+void set_threshold(Level lowest);
 
-// True when a sink is installed: callers building a costly message can skip it otherwise.
+// True when debug records are wanted: a sink is installed and the threshold lets them through.
 bool enabled();
 
-void debug(std::string_view message);
-void warn(std::string_view message);
+void debug(std::string_view message, const char* file = __builtin_FILE());
+void warn(std::string_view message, const char* file = __builtin_FILE());
+
+// The area of a source file's path: "net", "relay", "blobs", "docs", "gossip", "node", ...
+std::string_view area_of(std::string_view file);
 
 }  // namespace vorel::log

@@ -1,6 +1,7 @@
 """MeshNode: construction, the framework-ALPN accept queue, close, persistence."""
 
 import asyncio
+import logging
 import os
 import stat
 
@@ -25,24 +26,34 @@ def test_connections_arrive_with_their_alpn(run):
     run(main())
 
 
-def test_connections_nobody_accepts_are_bounded(run):
+def test_connections_nobody_accepts_are_bounded(run, caplog):
+    # A flood of connections nobody takes: the ones beyond the bound are refused, and the
+    # core's warning about each reaches Python's logging.
     queued, may_wait = 256, 64
+    caplog.set_level(logging.WARNING, logger="vorel")
+    client_id = None
 
     async def main():
         node = await _vorel.MeshNode.memory_with_alpns([b"a/1"], loopback_config())
         client = await _vorel.create_endpoint_with_config(loopback_config([b"a/1"]))
+        nonlocal client_id
+        client_id = client.endpoint_id()
         held = [await client.connect_node_addr(node.node_addr_info(), b"a/1")
                 for _ in range(queued + may_wait)]
         refused = [await client.connect_node_addr(node.node_addr_info(), b"a/1") for _ in range(2)]
         causes = [await asyncio.wait_for(c.closed(), 5) for c in refused]
         still_open = sum(c.connection_info().is_connected for c in held)
         alpn, _ = await asyncio.wait_for(node.accept_vorel(), 5)  # the queue still serves
+        await asyncio.sleep(0.2)  # the log bridge hands records over within milliseconds
         return causes, still_open, alpn
 
     causes, still_open, alpn = run(main(), timeout=60)
     assert [(c["code"], c["reason"]) for c in causes] == [(503, b"accept queue full")] * 2
     assert still_open == queued + may_wait
     assert alpn == b"a/1"
+    refusals = [r for r in caplog.records if r.name == "vorel.node"
+                and r.getMessage() == f"accept queue full: refusing a connection from {client_id}"]
+    assert len(refusals) == 2, [(r.name, r.getMessage()) for r in caplog.records]
 
 
 def test_without_framework_alpns_accept_waits_until_close(run):

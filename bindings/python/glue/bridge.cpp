@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bindings/python/glue/error.h"
+#include "bindings/python/glue/log_bridge.h"
 #include "bindings/python/glue/py.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/spawn.h"
@@ -83,7 +84,9 @@ void detach_worker() {
 }
 
 PyObject* stop_runtime_at_exit(PyObject*, PyObject*) {
-  interpreter_alive = false;
+  // The log bridge's thread may be waiting for the GIL to hand records over: join it without.
+  Py_BEGIN_ALLOW_THREADS stop_log_bridge();
+  Py_END_ALLOW_THREADS interpreter_alive = false;
   // Workers may be waiting for the GIL to finish a completion: join them without it.
   Py_BEGIN_ALLOW_THREADS runtime::shutdown();
   Py_END_ALLOW_THREADS Py_RETURN_NONE;
@@ -409,6 +412,7 @@ void ensure_runtime() {
   // resumption a worker posts woke the other one (measured: fewer calls per second, not more).
   runtime::configure({.worker_threads = 1, .on_worker_start = attach_worker,
                       .on_worker_stop = detach_worker});
+  start_log_bridge();
   Ref hook = Ref::steal(PyCFunction_New(&stop_runtime_def, nullptr));
   Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
   Ref registered = hook && atexit

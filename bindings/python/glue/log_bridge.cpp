@@ -1,0 +1,130 @@
+#include "bindings/python/glue/log_bridge.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "bindings/python/glue/py.h"
+#include "platform/base/log.h"
+
+namespace vorel::py {
+namespace {
+
+constexpr auto kLevelCheck = std::chrono::seconds(1);
+constexpr int kPythonDebug = 10, kPythonWarning = 30;
+
+struct QueuedRecord {
+  log::Level level;
+  std::string_view area;
+  std::string message;
+};
+
+struct LogBridge {
+  std::mutex mu;
+  std::condition_variable wake;
+  std::deque<QueuedRecord> queue;  // guarded by mu
+  size_t dropped = 0;              // guarded by mu
+  bool stopping = false;           // guarded by mu
+  std::thread pump;
+};
+
+LogBridge* bridge = nullptr;  // made once, never freed: native threads may log until exit
+
+void enqueue(const log::Record& record) {
+  std::lock_guard lock(bridge->mu);
+  if (bridge->queue.size() >= kLogQueueLimit) {
+    ++bridge->dropped;
+    return;
+  }
+  bridge->queue.push_back({record.level, record.area, std::string(record.message)});
+  if (bridge->queue.size() == 1) bridge->wake.notify_one();
+}
+
+// Python's level for "vorel" becomes the core's threshold. GIL: held.
+void follow_level(PyObject* logging) {
+  Ref logger = Ref::steal(PyObject_CallMethod(logging, "getLogger", "s", "vorel"));
+  Ref level = logger ? Ref::steal(PyObject_CallMethod(logger.get(), "getEffectiveLevel", nullptr))
+                     : Ref();
+  if (!level) return PyErr_Clear();
+  const long value = PyLong_AsLong(level.get());
+  log::set_threshold(value <= kPythonDebug     ? log::Level::kDebug
+                     : value <= kPythonWarning ? log::Level::kWarn
+                                               : log::Level::kOff);
+}
+
+// GIL: held. A failing handler is reported as Python reports it, and the rest go on.
+void hand_over(PyObject* logging, std::deque<QueuedRecord>& batch, size_t dropped) {
+  for (const QueuedRecord& record : batch) {
+    const std::string name = "vorel." + std::string(record.area);
+    Ref logger = Ref::steal(PyObject_CallMethod(logging, "getLogger", "s", name.c_str()));
+    const int level = record.level == log::Level::kDebug ? kPythonDebug : kPythonWarning;
+    Ref text = Ref::steal(PyUnicode_DecodeUTF8(record.message.data(),
+                                               Py_ssize_t(record.message.size()), "replace"));
+    Ref done = logger && text ? Ref::steal(PyObject_CallMethod(logger.get(), "log", "isO", level,
+                                                               "%s", text.get()))
+                              : Ref();
+    if (!done) PyErr_WriteUnraisable(nullptr);
+  }
+  if (dropped == 0) return;
+  Ref logger = Ref::steal(PyObject_CallMethod(logging, "getLogger", "s", "vorel"));
+  Ref done = logger ? Ref::steal(PyObject_CallMethod(
+                          logger.get(), "warning", "sn",
+                          "%d log records were dropped: Python took them more slowly than "
+                          "the core made them",
+                          Py_ssize_t(dropped)))
+                    : Ref();
+  if (!done) PyErr_WriteUnraisable(nullptr);
+}
+
+void pump() {
+  for (;;) {
+    std::deque<QueuedRecord> batch;
+    size_t dropped = 0;
+    {
+      std::unique_lock lock(bridge->mu);
+      bridge->wake.wait_for(lock, kLevelCheck,
+                            [] { return bridge->stopping || !bridge->queue.empty(); });
+      if (bridge->stopping) return;
+      batch.swap(bridge->queue);
+      dropped = std::exchange(bridge->dropped, 0);
+    }
+    GilGuard gil;
+    Ref logging = Ref::steal(PyImport_ImportModule("logging"));
+    if (!logging) {
+      PyErr_Clear();
+      continue;
+    }
+    hand_over(logging.get(), batch, dropped);
+    follow_level(logging.get());
+  }
+}
+
+}  // namespace
+
+void start_log_bridge() {
+  if (bridge != nullptr) return;
+  bridge = new LogBridge;
+  if (Ref logging = Ref::steal(PyImport_ImportModule("logging"))) {
+    follow_level(logging.get());  // no record below the level from the first one on
+  } else {
+    PyErr_Clear();
+  }
+  log::set_record_sink(enqueue);
+  bridge->pump = std::thread(pump);
+}
+
+void stop_log_bridge() {
+  if (bridge == nullptr || !bridge->pump.joinable()) return;
+  {
+    std::lock_guard lock(bridge->mu);
+    bridge->stopping = true;
+  }
+  bridge->wake.notify_one();
+  bridge->pump.join();
+}
+
+}  // namespace vorel::py
