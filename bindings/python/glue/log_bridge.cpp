@@ -103,12 +103,24 @@ void pump() {
   }
 }
 
+// As a library's loggers do, "vorel" has a handler that does nothing: a program that set up no
+// logging sees none of the core's records on stderr, and one that did sees them where it chose.
+void add_null_handler(PyObject* logging) {
+  Ref logger = Ref::steal(PyObject_CallMethod(logging, "getLogger", "s", "vorel"));
+  Ref handler = Ref::steal(PyObject_CallMethod(logging, "NullHandler", nullptr));
+  Ref added = logger && handler
+                  ? Ref::steal(PyObject_CallMethod(logger.get(), "addHandler", "O", handler.get()))
+                  : Ref();
+  if (!added) PyErr_Clear();
+}
+
 }  // namespace
 
 void start_log_bridge() {
   if (bridge != nullptr) return;
   bridge = new LogBridge;
   if (Ref logging = Ref::steal(PyImport_ImportModule("logging"))) {
+    add_null_handler(logging.get());
     follow_level(logging.get());  // no record below the level from the first one on
   } else {
     PyErr_Clear();
