@@ -2,6 +2,7 @@
 downloads from another node, persistence, and a closed node."""
 
 import asyncio
+import os
 
 import pytest
 
@@ -69,6 +70,32 @@ def test_files_are_copied_into_the_store(run, tmp_path):
         assert (tag.name, tag.hash, tag.format) == ("reports/latest", plain, "raw")
         with pytest.raises(_vorel.MeshError):
             await blobs.add_path(str(tmp_path / "missing"))
+
+    run(main())
+
+
+@pytest.mark.parametrize("persistent", [False, True])
+def test_a_stored_blob_is_exported_to_a_file_whole_or_not_at_all(run, tmp_path, persistent):
+    content = os.urandom(3 * (1 << 20) + 12345)  # several pieces, the last one short
+    target = tmp_path / "out" / "blob.bin"
+
+    async def main():
+        _, blobs = await blob_node(str(tmp_path / "store") if persistent else None)
+        hash_hex = await blobs.add_bytes(content)
+        (tmp_path / "out").mkdir()
+        assert await blobs.export(hash_hex, str(target)) is None
+        assert target.read_bytes() == content
+        empty = await blobs.add_bytes(b"")
+        await blobs.export(empty, target)  # over the old file, which it replaces whole
+        assert target.read_bytes() == b""
+
+        target.write_bytes(b"kept")
+        with pytest.raises(_vorel.MeshError, match="is not complete"):
+            await blobs.export(blake3(b"never stored"), str(target))
+        with pytest.raises(_vorel.MeshError):
+            await blobs.export(hash_hex, str(tmp_path / "missing" / "blob.bin"))
+        assert target.read_bytes() == b"kept"
+        assert sorted(p.name for p in (tmp_path / "out").iterdir()) == ["blob.bin"]
 
     run(main())
 

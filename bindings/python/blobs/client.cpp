@@ -167,6 +167,9 @@ PyObject* add_bytes(const CoreBlobsClient& client, std::vector<uint8_t> data) {
 PyObject* add_path(const CoreBlobsClient& client, FilePath path) {
   return start(client, &CoreBlobsClient::add_path, std::move(path.path));
 }
+PyObject* export_blob(const CoreBlobsClient& client, HashText hash, FilePath path) {
+  return start(client, &CoreBlobsClient::export_blob, std::move(hash), std::move(path.path));
+}
 PyObject* add_path_with_named_tag(const CoreBlobsClient& client, FilePath path,
                                   std::string tag_name) {
   return start(client, &CoreBlobsClient::add_path_with_named_tag, std::move(path.path),
@@ -236,6 +239,10 @@ PyMethodDef client_methods[] = {
         "Import a file, tag it with `tag_name` and return its hash."),
     method<"read_to_bytes(hash_hex)", of_hash<&CoreBlobsClient::read_to_bytes>>(
         "Read a whole stored blob."),
+    method<"export(hash_hex, path)", export_blob>(
+        "Write a whole stored blob to the file `path`, a piece at a time.\n\n"
+        "The file holds the whole blob once the awaitable completes; until then, and after a "
+        "failure, it keeps what it held."),
     method<"create_ticket(hash_hex)", ticket<&CoreBlobsClient::create_ticket>>(
         "Create a ticket for a raw blob held by this node."),
     method<"create_collection_ticket(hash_hex)",

@@ -11,6 +11,7 @@
 #include "core/src/lib/blob_service/download_report.h"
 #include "core/src/lib/blob_service/downloader.h"
 #include "platform/blobs/collection.h"
+#include "platform/blobs/export.h"
 #include "platform/blobs/hash_seq.h"
 #include "platform/blobs/hash_text.h"
 #include "platform/blobs/store.h"
@@ -87,6 +88,15 @@ Task<Result<blobs::ImportResult>> import_bytes(
 Task<Result<std::vector<uint8_t>>> read_blob(StorePtr store, Hash hash) {
   return runtime::run_blocking<Result<std::vector<uint8_t>>>(
       [store, hash]() { return store->read_all(hash); });
+}
+
+// Not a coroutine: g++ 12 destroys a temporary twice when it is made inside a co_await.
+Task<Status> write_out(StorePtr store, Hash hash, std::string path) {
+  return runtime::run_blocking<Status>([store, hash, path]() -> Status {
+    auto written = blobs::export_blob(*store, hash, path);
+    if (!written) return fail(written.error());
+    return {};
+  });
 }
 
 // A collection's entries, named by the blob its first element names.
@@ -184,6 +194,12 @@ Task<Result<std::vector<uint8_t>>> CoreBlobsClient::read_to_bytes(Hash hash) con
   if (!opened) co_return fail(opened.error());
   const StorePtr store = std::move(*opened);
   co_return co_await read_blob(store, hash);
+}
+
+Task<Status> CoreBlobsClient::export_blob(Hash hash, std::string path) const {
+  auto opened = open_store();
+  if (!opened) co_return fail(opened.error());
+  co_return co_await write_out(std::move(*opened), hash, std::move(path));
 }
 
 Status CoreBlobsClient::check_open() const {

@@ -74,6 +74,9 @@ class CoreBlobsClient {
   runtime::Task<Result<blobs::Hash>> add_path_with_named_tag(std::string path,
                                                              std::string tag_name) const;
   runtime::Task<Result<std::vector<uint8_t>>> read_to_bytes(blobs::Hash hash) const;
+  // Writes a complete stored blob to the file `path` (see blobs/export.h: the file holds all of
+  // it or keeps what it held). Errors: a blob not complete here, the file system's.
+  runtime::Task<Status> export_blob(blobs::Hash hash, std::string path) const;
 
   Result<std::string> create_ticket(const blobs::Hash& hash) const;
   Result<std::string> create_collection_ticket(const blobs::Hash& hash) const;
