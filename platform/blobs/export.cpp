@@ -20,6 +20,22 @@ std::filesystem::path partial_path(const std::filesystem::path& target) {
                                  std::to_string(::getpid()));
 }
 
+// Whether `name` stays inside the folder it is written under.
+bool is_safe_relative(std::string_view name) {
+  if (name.empty() || name.front() == '/') return false;
+  if (name.find('\\') != std::string_view::npos || name.find('\0') != std::string_view::npos) {
+    return false;
+  }
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = name.find('/', start);
+    const std::string_view part = name.substr(start, slash - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
 Status write_all(int fd, const std::filesystem::path& path, std::span<const uint8_t> bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -67,6 +83,28 @@ Result<uint64_t> export_blob(const BlobStore& store, const Hash& hash,
   const std::filesystem::path dir = target.parent_path().empty() ? "." : target.parent_path();
   if (auto synced = sync_directory(dir); !synced) return fail(synced.error());
   return size;
+}
+
+Result<uint64_t> export_collection(const BlobStore& store,
+                                   std::span<const CollectionEntry> entries,
+                                   const std::filesystem::path& target) {
+  for (const auto& entry : entries) {
+    if (!is_safe_relative(entry.name)) {
+      return fail(Error::invalid_argument("collection entry name \"" + entry.name +
+                                          "\" is not a relative path inside the folder"));
+    }
+  }
+  uint64_t total = 0;
+  for (const auto& entry : entries) {
+    const std::filesystem::path file = target / entry.name;
+    std::error_code made;
+    std::filesystem::create_directories(file.parent_path(), made);
+    if (made) return fail(file_error("creating the folder", file.parent_path(), made.value()));
+    auto written = export_blob(store, entry.hash, file);
+    if (!written) return fail(written.error());
+    total += *written;
+  }
+  return total;
 }
 
 }  // namespace vorel::blobs

@@ -100,6 +100,33 @@ def test_a_stored_blob_is_exported_to_a_file_whole_or_not_at_all(run, tmp_path, 
     run(main())
 
 
+def test_downloads_go_to_files_and_folders_and_names_stay_inside(run, tmp_path):
+    big = os.urandom(2 * (1 << 20) + 1)
+
+    async def main():
+        provider, provider_blobs, fetcher_blobs = await provider_and_fetcher()
+        raw = await provider_blobs.add_bytes(big)
+        await fetcher_blobs.download_to_path(provider_blobs.create_ticket(raw), str(tmp_path / "big"))
+        assert (tmp_path / "big").read_bytes() == big
+
+        folder = await provider_blobs.add_collection([("a.txt", b"a"), ("sub/b.txt", big)])
+        await fetcher_blobs.download_to_path(provider_blobs.create_collection_ticket(folder),
+                                             str(tmp_path / "folder"))
+        assert (tmp_path / "folder" / "a.txt").read_bytes() == b"a"
+        assert (tmp_path / "folder" / "sub" / "b.txt").read_bytes() == big
+
+        # A sender's names are refused where they would reach outside the folder.
+        absolute = str(tmp_path / "escaped")  # where a name taken as a path would land
+        for name in ("../escaped", absolute, "sub/../../escaped", "", "a//b", "a\\..\\b"):
+            hostile = await provider_blobs.add_collection([(name, b"x")])
+            with pytest.raises(_vorel.MeshError, match="not a relative path inside the folder"):
+                await fetcher_blobs.download_to_path(
+                    provider_blobs.create_collection_ticket(hostile), str(tmp_path / "h" / "in"))
+        assert not (tmp_path / "h").exists() and not (tmp_path / "escaped").exists()
+
+    run(main(), timeout=60)
+
+
 def test_arguments_are_checked_at_the_call(run):
     calls = [
         (lambda b: b.add_bytes("text"), TypeError, "data"),

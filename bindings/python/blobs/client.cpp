@@ -200,6 +200,10 @@ PyObject* ticket(const CoreBlobsClient& client, HashText hash) {
   return new_str(*ticket);
 }
 
+PyObject* download_to_path(const CoreBlobsClient& client, std::string ticket_str, FilePath path) {
+  return start(client, &CoreBlobsClient::download_to_path, std::move(ticket_str),
+               std::move(path.path));
+}
 PyObject* download_blob(const CoreBlobsClient& client, std::string ticket_str) {
   return start(client, &CoreBlobsClient::download_blob, std::move(ticket_str));
 }
@@ -256,6 +260,12 @@ PyMethodDef client_methods[] = {
         "List a collection's entries as (name, hash, size) tuples."),
     method<"download_blob(ticket_str)", download_blob>(
         "Download what a blob ticket names and return its content."),
+    method<"download_to_path(ticket_str, path)", download_to_path>(
+        "Download what a blob ticket names and write it to `path`, never holding it whole.\n\n"
+        "A raw blob becomes the file `path`; a collection becomes files under the folder "
+        "`path`, one per entry, at its name. A name that would reach outside the folder is "
+        "refused. What was verified stays in the store, so a call after an interrupted one "
+        "resumes where it stopped."),
     method<"download_hash(hash_hex, node_id_hex, format)", download_hash>(
         "Download a blob (or a collection's content) from one node."),
     method<"download_collection_hash(hash_hex, node_id_hex)", download_collection_hash>(

@@ -112,6 +112,16 @@ Result<std::vector<blobs::CollectionEntry>> load_collection(const BlobStore& sto
   return blobs::parse_collection(*sequence, *names);
 }
 
+Task<Status> write_collection_out(StorePtr store, Hash hash, std::string path) {
+  return runtime::run_blocking<Status>([store, hash, path]() -> Status {
+    auto entries = load_collection(*store, hash);
+    if (!entries) return fail(entries.error());
+    auto written = blobs::export_collection(*store, *entries, path);
+    if (!written) return fail(written.error());
+    return {};
+  });
+}
+
 // What a download of `what` yields: a raw blob's bytes, or a hash sequence's entries (every
 // element after the names blob) one after the other.
 Result<std::vector<uint8_t>> content_of(const BlobStore& store, const HashAndFormat& what) {
@@ -200,6 +210,23 @@ Task<Status> CoreBlobsClient::export_blob(Hash hash, std::string path) const {
   auto opened = open_store();
   if (!opened) co_return fail(opened.error());
   co_return co_await write_out(std::move(*opened), hash, std::move(path));
+}
+
+Task<Status> CoreBlobsClient::download_to_path(std::string ticket, std::string path) const {
+  auto opened = open_store();
+  if (!opened) co_return fail(opened.error());
+  const StorePtr store = std::move(*opened);
+  auto info = read_blob_ticket(ticket);
+  if (!info) co_return fail(info.error());
+  net::Endpoint endpoint = host_->net_client().endpoint();  // a handle sharing the endpoint
+  endpoint.add_node_addr(info->provider, info->addresses, info->relay_url);
+  std::vector<net::EndpointId> providers{info->provider};
+  auto done = co_await run_download(downloader_, info->what, std::move(providers));
+  if (!done) co_return fail(done.error());
+  if (info->what.format == BlobFormat::kRaw) {
+    co_return co_await write_out(store, info->what.hash, std::move(path));
+  }
+  co_return co_await write_collection_out(store, info->what.hash, std::move(path));
 }
 
 Status CoreBlobsClient::check_open() const {

@@ -77,6 +77,10 @@ class CoreBlobsClient {
   // Writes a complete stored blob to the file `path` (see blobs/export.h: the file holds all of
   // it or keeps what it held). Errors: a blob not complete here, the file system's.
   runtime::Task<Status> export_blob(blobs::Hash hash, std::string path) const;
+  // Downloads what a blob ticket names into the store (resuming what an earlier call left),
+  // then writes it out: a raw blob to the file `path`, a collection as files under the folder
+  // `path` (see blobs::export_collection). Errors: the download's, the writing's.
+  runtime::Task<Status> download_to_path(std::string ticket, std::string path) const;
 
   Result<std::string> create_ticket(const blobs::Hash& hash) const;
   Result<std::string> create_collection_ticket(const blobs::Hash& hash) const;
