@@ -109,11 +109,17 @@ def test_downloads_go_to_files_and_folders_and_names_stay_inside(run, tmp_path):
         await fetcher_blobs.download_to_path(provider_blobs.create_ticket(raw), str(tmp_path / "big"))
         assert (tmp_path / "big").read_bytes() == big
 
-        folder = await provider_blobs.add_collection([("a.txt", b"a"), ("sub/b.txt", big)])
+        (tmp_path / "src").mkdir()
+        (tmp_path / "src" / "b.bin").write_bytes(big)
+        folder = await provider_blobs.add_files_as_collection(
+            [("a.txt", tmp_path / "big"), ("sub/b.txt", str(tmp_path / "src" / "b.bin"))])
+        assert folder == await provider_blobs.add_collection([("a.txt", big), ("sub/b.txt", big)])
         await fetcher_blobs.download_to_path(provider_blobs.create_collection_ticket(folder),
                                              str(tmp_path / "folder"))
-        assert (tmp_path / "folder" / "a.txt").read_bytes() == b"a"
+        assert (tmp_path / "folder" / "a.txt").read_bytes() == big
         assert (tmp_path / "folder" / "sub" / "b.txt").read_bytes() == big
+        with pytest.raises(_vorel.MeshError):
+            await provider_blobs.add_files_as_collection([("gone", str(tmp_path / "missing"))])
 
         # A sender's names are refused where they would reach outside the folder.
         absolute = str(tmp_path / "escaped")  # where a name taken as a path would land
@@ -139,6 +145,7 @@ def test_arguments_are_checked_at_the_call(run):
         (lambda b: b.add_collection("a"), TypeError, "entries"),
         (lambda b: b.add_collection([("a",)]), TypeError, "entries"),
         (lambda b: b.add_collection([("a", "text")]), TypeError, "entries"),
+        (lambda b: b.add_files_as_collection([("a", 1)]), TypeError, "entries"),
         (lambda b: b.download_hash(UNKNOWN, "id", None), TypeError, "format"),
         (lambda b: b.tag_set("name", UNKNOWN, b"raw"), TypeError, "format"),
         (lambda b: _vorel.blobs_client(b), TypeError, "node"),

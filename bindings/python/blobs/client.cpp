@@ -133,12 +133,20 @@ bool from_py(PyObject* value, const char* name, FilePath& out) {
   return from_py(path.get(), name, out.path);
 }
 
-// `entries`: a list (or tuple) of (name: str, data: bytes) tuples.
-struct CollectionEntries {
-  std::vector<NamedBytes> entries;
+// `entries`: a list (or tuple) of (name: str, data: bytes) tuples, or of (name: str, path)
+// tuples for files.
+template <typename Value>
+struct NamedList {
+  std::vector<std::pair<std::string, Value>> entries;
 };
-bool from_py(PyObject* value, const char* name, CollectionEntries& out) {
-  constexpr const char* kExpected = "a list of (str, bytes) tuples";
+using CollectionEntries = NamedList<std::vector<uint8_t>>;
+using CollectionFiles = NamedList<FilePath>;
+
+template <typename Value>
+bool from_py(PyObject* value, const char* name, NamedList<Value>& out) {
+  constexpr const char* kExpected = std::is_same_v<Value, FilePath>
+                                        ? "a list of (str, str or os.PathLike) tuples"
+                                        : "a list of (str, bytes) tuples";
   if (!PyList_Check(value) && !PyTuple_Check(value)) {
     raise_wrong_type(value, name, kExpected);
     return false;
@@ -151,7 +159,7 @@ bool from_py(PyObject* value, const char* name, CollectionEntries& out) {
       raise_wrong_type(item.get(), name, kExpected);
       return false;
     }
-    NamedBytes entry;
+    std::pair<std::string, Value> entry;
     if (!from_py(PyTuple_GetItem(item.get(), 0), name, entry.first)) return false;
     if (!from_py(PyTuple_GetItem(item.get(), 1), name, entry.second)) return false;
     out.entries.push_back(std::move(entry));
@@ -181,6 +189,11 @@ PyObject* add_bytes_as_collection(const CoreBlobsClient& client, std::string nam
 }
 PyObject* add_collection(const CoreBlobsClient& client, CollectionEntries entries) {
   return start(client, &CoreBlobsClient::add_collection, std::move(entries.entries));
+}
+PyObject* add_files_as_collection(const CoreBlobsClient& client, CollectionFiles files) {
+  std::vector<std::pair<std::string, std::string>> named;
+  for (auto& [entry_name, file] : files.entries) named.emplace_back(entry_name, std::move(file.path));
+  return start(client, &CoreBlobsClient::add_files_as_collection, std::move(named));
 }
 
 // The operations on one blob: `Method` of the parsed `hash_hex`.
@@ -256,6 +269,9 @@ PyMethodDef client_methods[] = {
         "Store one named entry as a collection and return the collection's hash."),
     method<"add_collection(entries)", add_collection>(
         "Store (name, data) entries as a collection and return its hash."),
+    method<"add_files_as_collection(entries)", add_files_as_collection>(
+        "Import (name, path) files as a collection, each copied into the store a piece at a "
+        "time, and return its hash."),
     method<"list_collection(hash_hex)", of_hash<&CoreBlobsClient::list_collection>>(
         "List a collection's entries as (name, hash, size) tuples."),
     method<"download_blob(ticket_str)", download_blob>(

@@ -281,6 +281,29 @@ Task<Result<Hash>> CoreBlobsClient::add_collection_tagged(
     named.push_back({name, imported->hash});
     held.push_back(std::move(imported->temp_tag));
   }
+  co_return co_await finish_collection(store, std::move(named), std::move(tag));
+}
+
+Task<Result<Hash>> CoreBlobsClient::add_files_as_collection(
+    std::vector<std::pair<std::string, std::string>> files) const {
+  auto opened = open_store();
+  if (!opened) co_return fail(opened.error());
+  const StorePtr store = std::move(*opened);
+  std::vector<blobs::CollectionEntry> named;
+  std::vector<blobs::TempTag> held;  // until the collection's tag protects the entries
+  for (auto& [name, path] : files) {
+    auto imported = co_await import_file(store, std::move(path));
+    if (!imported) co_return fail(imported.error());
+    named.push_back({name, imported->hash});
+    held.push_back(std::move(imported->temp_tag));
+  }
+  co_return co_await finish_collection(store, std::move(named), std::nullopt);
+}
+
+// The collection of `named` (whose blobs are stored), tagged `tag` or by its hash.
+Task<Result<Hash>> CoreBlobsClient::finish_collection(StorePtr store,
+                                                      std::vector<blobs::CollectionEntry> named,
+                                                      std::optional<std::string> tag) const {
   auto built = blobs::build_collection(named);
   if (!built) co_return fail(built.error());
   // The collection's own blobs are kept by its tag, set below.

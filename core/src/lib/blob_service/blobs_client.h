@@ -18,6 +18,7 @@
 #include "core/src/lib/blob_service/downloader.h"
 #include "core/src/lib/router/service_host.h"
 #include "platform/base/error.h"
+#include "platform/blobs/collection.h"
 #include "platform/blobs/hash_format.h"
 #include "platform/blobs/store.h"
 #include "platform/net/identity.h"
@@ -88,6 +89,9 @@ class CoreBlobsClient {
   runtime::Task<Result<blobs::Hash>> add_bytes_as_collection(std::string name,
                                                              std::vector<uint8_t> data) const;
   runtime::Task<Result<blobs::Hash>> add_collection(std::vector<NamedBytes> entries) const;
+  // A collection of files, (name, path) each, imported from disk one piece at a time.
+  runtime::Task<Result<blobs::Hash>> add_files_as_collection(
+      std::vector<std::pair<std::string, std::string>> files) const;
   runtime::Task<Result<std::vector<CoreCollectionEntry>>> list_collection(blobs::Hash hash) const;
 
   runtime::Task<Result<std::vector<uint8_t>>> download_blob(std::string ticket) const;
@@ -120,6 +124,9 @@ class CoreBlobsClient {
   // first 16 characters of its hash's hex text.
   runtime::Task<Result<blobs::Hash>> add_collection_tagged(std::vector<NamedBytes> entries,
                                                            std::optional<std::string> tag) const;
+  runtime::Task<Result<blobs::Hash>> finish_collection(std::shared_ptr<blobs::BlobStore> store,
+                                                       std::vector<blobs::CollectionEntry> named,
+                                                       std::optional<std::string> tag) const;
 
   std::shared_ptr<const router::ServiceHost> host_;
   std::shared_ptr<blobs::BlobStore> store_;
