@@ -278,7 +278,8 @@ PyMethodDef client_methods[] = {
         "Download what a blob ticket names and return its content."),
     method<"download_to_path(ticket_str, path)", download_to_path>(
         "Download what a blob ticket names and write it to `path`, never holding it whole.\n\n"
-        "A raw blob becomes the file `path`; a collection becomes files under the folder "
+        "A raw blob becomes the file `path` (in a folder `path`: a file named by its hash); a "
+        "collection becomes files under the folder "
         "`path`, one per entry, at its name. A name that would reach outside the folder is "
         "refused. What was verified stays in the store, so a call after an interrupted one "
         "resumes where it stopped."),

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
 #include "core/src/lib/blob_service/blob_ticket_text.h"
@@ -224,6 +225,11 @@ Task<Status> CoreBlobsClient::download_to_path(std::string ticket, std::string p
   auto done = co_await run_download(downloader_, info->what, std::move(providers));
   if (!done) co_return fail(done.error());
   if (info->what.format == BlobFormat::kRaw) {
+    // Into a folder that exists, as a file named by the blob's hash.
+    std::error_code ignored;
+    if (std::filesystem::is_directory(path, ignored)) {
+      path = (std::filesystem::path(path) / blobs::hash_to_hex(info->what.hash)).string();
+    }
     co_return co_await write_out(store, info->what.hash, std::move(path));
   }
   co_return co_await write_collection_out(store, info->what.hash, std::move(path));

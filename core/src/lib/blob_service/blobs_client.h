@@ -79,7 +79,8 @@ class CoreBlobsClient {
   // it or keeps what it held). Errors: a blob not complete here, the file system's.
   runtime::Task<Status> export_blob(blobs::Hash hash, std::string path) const;
   // Downloads what a blob ticket names into the store (resuming what an earlier call left),
-  // then writes it out: a raw blob to the file `path`, a collection as files under the folder
+  // then writes it out: a raw blob to the file `path` (or, when `path` is a folder, to a file
+  // in it named by the blob's hash), a collection as files under the folder
   // `path` (see blobs::export_collection). Errors: the download's, the writing's.
   runtime::Task<Status> download_to_path(std::string ticket, std::string path) const;
 

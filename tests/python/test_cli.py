@@ -1,0 +1,76 @@
+"""`python3 -m vorel` as a user runs it: real processes sending and receiving by ticket."""
+
+import os
+import subprocess
+import sys
+
+import pytest
+
+from relay_support import REPO, Lines
+
+PYTHON = sys.executable
+
+
+def cli_env():
+    env = dict(os.environ)
+    env["PYTHONPATH"] = str(REPO / "build" / "python")
+    env.pop("VOREL_RELAY_URLS", None)  # the ticket's own addresses, on this host
+    return env
+
+
+def cli(*args, timeout=60):
+    return subprocess.run([PYTHON, "-m", "vorel", *args], env=cli_env(), capture_output=True,
+                          text=True, timeout=timeout)
+
+
+def send(tmp_path, *paths):
+    """(process, ticket) of `send` serving `paths`."""
+    process = subprocess.Popen([PYTHON, "-m", "vorel", "send", *map(str, paths)], env=cli_env(),
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                               bufsize=1)
+    ticket = "blob" + Lines(process).after("blob", 30.0)
+    return process, ticket
+
+
+def test_files_and_a_folder_go_from_send_to_receive(tmp_path):
+    src = tmp_path / "src"
+    (src / "nested").mkdir(parents=True)
+    contents = {"empty": b"", "small.txt": b"hello\n", "nested/big.bin": os.urandom(3 << 20)}
+    for name, data in contents.items():
+        (src / name).write_bytes(data)
+    processes = []
+    try:
+        process, ticket = send(tmp_path, src)
+        processes.append(process)
+        done = cli("receive", ticket, str(tmp_path / "folder"))
+        assert done.returncode == 0, done.stderr
+        for name, data in contents.items():
+            assert (tmp_path / "folder" / "src" / name).read_bytes() == data
+        assert not (tmp_path / "folder" / ".vorel-receive").exists()
+
+        process, ticket = send(tmp_path, src / "nested" / "big.bin")
+        processes.append(process)
+        done = cli("receive", ticket, str(tmp_path / "one"), "--output", "copy.bin")
+        assert done.returncode == 0, done.stderr
+        assert (tmp_path / "one" / "copy.bin").read_bytes() == contents["nested/big.bin"]
+    finally:
+        for process in processes:
+            process.kill()
+            process.wait(timeout=10)
+
+
+@pytest.mark.parametrize("ticket", ["garbage", "blobaaaa"])
+def test_a_wrong_ticket_gives_one_clear_line(tmp_path, ticket):
+    done = cli("receive", ticket, str(tmp_path))
+    assert done.returncode == 2
+    assert done.stderr.startswith("error: ") and done.stderr.count("\n") == 1, done.stderr
+
+
+def test_id_names_a_node_directory_and_relay_runs_the_server(tmp_path):
+    first, again = cli("id", str(tmp_path / "node")), cli("id", str(tmp_path / "node"))
+    assert first.returncode == 0, first.stderr
+    assert first.stdout.splitlines()[0] == again.stdout.splitlines()[0]
+    assert len(first.stdout.splitlines()[0].split()[1]) == 64
+    assert (tmp_path / "node" / "node.key").stat().st_mode & 0o777 == 0o600
+    relay = cli("relay", "--help")
+    assert "usage: vorel-relay" in relay.stdout + relay.stderr
