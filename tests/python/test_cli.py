@@ -1,8 +1,11 @@
 """`python3 -m vorel` as a user runs it: real processes sending and receiving by ticket."""
 
+import filecmp
 import os
+import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -57,6 +60,38 @@ def test_files_and_a_folder_go_from_send_to_receive(tmp_path):
         for process in processes:
             process.kill()
             process.wait(timeout=10)
+
+
+def test_ctrl_c_leaves_no_file_named_as_complete_and_the_next_run_resumes(tmp_path):
+    big = tmp_path / "big.bin"
+    with open(big, "wb") as out:
+        for _ in range(64):
+            out.write(os.urandom(4 << 20))  # 256 MiB: long enough to interrupt on loopback
+    process, ticket = send(tmp_path, big)
+    try:
+        target = tmp_path / "in"
+        receiving = subprocess.Popen([PYTHON, "-m", "vorel", "receive", ticket, str(target),
+                                      "--output", "big.bin"], env=cli_env(),
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        store = target / ".vorel-receive"
+        deadline = time.monotonic() + 30
+        while stored_bytes(store) < (16 << 20) and receiving.poll() is None:
+            assert time.monotonic() < deadline, "the download did not start"
+            time.sleep(0.01)
+        receiving.send_signal(signal.SIGINT)
+        assert receiving.wait(timeout=30) in (0, 130)
+        if receiving.returncode == 130:  # interrupted, as meant: nothing under the final name
+            assert not (target / "big.bin").exists()
+        done = cli("receive", ticket, str(target), "--output", "big.bin")
+        assert done.returncode == 0, done.stderr
+        assert filecmp.cmp(big, target / "big.bin", shallow=False)
+    finally:
+        process.kill()
+        process.wait(timeout=10)
+
+
+def stored_bytes(folder):
+    return sum(p.stat().st_size for p in folder.rglob("*") if p.is_file()) if folder.exists() else 0
 
 
 @pytest.mark.parametrize("ticket", ["garbage", "blobaaaa"])
