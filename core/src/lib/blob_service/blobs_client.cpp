@@ -217,6 +217,20 @@ Task<Status> CoreBlobsClient::download_to_path(std::string ticket, std::string p
   auto opened = open_store();
   if (!opened) co_return fail(opened.error());
   const StorePtr store = std::move(*opened);
+  auto what = co_await fetch_ticket(std::move(ticket));
+  if (!what) co_return fail(what.error());
+  if (what->format == BlobFormat::kRaw) {
+    // Into a folder that exists, as a file named by the blob's hash.
+    std::error_code ignored;
+    if (std::filesystem::is_directory(path, ignored)) {
+      path = (std::filesystem::path(path) / blobs::hash_to_hex(what->hash)).string();
+    }
+    co_return co_await write_out(store, what->hash, std::move(path));
+  }
+  co_return co_await write_collection_out(store, what->hash, std::move(path));
+}
+
+Task<Result<HashAndFormat>> CoreBlobsClient::fetch_ticket(std::string ticket) const {
   auto info = read_blob_ticket(ticket);
   if (!info) co_return fail(info.error());
   net::Endpoint endpoint = host_->net_client().endpoint();  // a handle sharing the endpoint
@@ -224,15 +238,7 @@ Task<Status> CoreBlobsClient::download_to_path(std::string ticket, std::string p
   std::vector<net::EndpointId> providers{info->provider};
   auto done = co_await run_download(downloader_, info->what, std::move(providers));
   if (!done) co_return fail(done.error());
-  if (info->what.format == BlobFormat::kRaw) {
-    // Into a folder that exists, as a file named by the blob's hash.
-    std::error_code ignored;
-    if (std::filesystem::is_directory(path, ignored)) {
-      path = (std::filesystem::path(path) / blobs::hash_to_hex(info->what.hash)).string();
-    }
-    co_return co_await write_out(store, info->what.hash, std::move(path));
-  }
-  co_return co_await write_collection_out(store, info->what.hash, std::move(path));
+  co_return info->what;
 }
 
 Status CoreBlobsClient::check_open() const {
@@ -343,14 +349,9 @@ Task<Result<std::vector<uint8_t>>> CoreBlobsClient::download_blob(std::string ti
   auto opened = open_store();
   if (!opened) co_return fail(opened.error());
   const StorePtr store = std::move(*opened);
-  auto info = read_blob_ticket(ticket);
-  if (!info) co_return fail(info.error());
-  net::Endpoint endpoint = host_->net_client().endpoint();  // a handle sharing the endpoint
-  endpoint.add_node_addr(info->provider, info->addresses, info->relay_url);
-  std::vector<net::EndpointId> providers{info->provider};
-  auto done = co_await run_download(downloader_, info->what, std::move(providers));
-  if (!done) co_return fail(done.error());
-  co_return content_of(*store, info->what);
+  auto what = co_await fetch_ticket(std::move(ticket));
+  if (!what) co_return fail(what.error());
+  co_return content_of(*store, *what);
 }
 
 Task<Result<std::vector<uint8_t>>> CoreBlobsClient::download_hash(Hash hash,

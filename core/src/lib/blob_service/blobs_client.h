@@ -125,6 +125,8 @@ class CoreBlobsClient {
   // first 16 characters of its hash's hex text.
   runtime::Task<Result<blobs::Hash>> add_collection_tagged(std::vector<NamedBytes> entries,
                                                            std::optional<std::string> tag) const;
+  // Downloads what a blob ticket names (from the provider it names) and returns what it is.
+  runtime::Task<Result<blobs::HashAndFormat>> fetch_ticket(std::string ticket) const;
   runtime::Task<Result<blobs::Hash>> finish_collection(std::shared_ptr<blobs::BlobStore> store,
                                                        std::vector<blobs::CollectionEntry> named,
                                                        std::optional<std::string> tag) const;
