@@ -202,10 +202,7 @@ Result<Endpoint> Endpoint::bind(EndpointOptions options) {
   if (options.local_discovery && state->ip_transport) {
     std::weak_ptr<EndpointDriver> owner = state;
     auto started = discovery::LocalDiscovery::start(state->identity.public_key, [owner] {
-      auto ep = owner.lock();
-      if (!ep) return std::vector<SocketAddr>{};
-      std::lock_guard lock(ep->mu);
-      return ep->advertised_addresses();
+      return detail::advertised_now(owner).value_or(std::vector<SocketAddr>{});
     });
     if (!started) return fail(Error::io("mDNS init failed: " + started.error().display()));
     state->discovery = std::move(*started);
@@ -222,9 +219,8 @@ Result<Endpoint> Endpoint::bind(EndpointOptions options) {
   };
   delivery.direct_addresses = [weak] {
     std::vector<std::string> out;
-    if (auto ep = weak.lock()) {
-      std::lock_guard lock(ep->mu);
-      for (const auto& addr : ep->advertised_addresses()) out.push_back(addr.to_string());
+    for (const auto& addr : detail::advertised_now(weak).value_or(std::vector<SocketAddr>{})) {
+      out.push_back(addr.to_string());
     }
     return out;
   };
@@ -253,6 +249,15 @@ std::vector<SocketAddr> detail::EndpointDriver::advertised_addresses() const {
     out.push_back(*port_mapped);
   }
   return out;
+}
+
+std::optional<std::vector<SocketAddr>> detail::advertised_now(
+    const std::weak_ptr<EndpointDriver>& weak) {
+  auto ep = weak.lock();
+  if (!ep) return std::nullopt;
+  std::lock_guard lock(ep->mu);
+  if (ep->closed) return std::nullopt;
+  return ep->advertised_addresses();
 }
 
 std::vector<SocketAddr> detail::EndpointDriver::path_candidates() const {

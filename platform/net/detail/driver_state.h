@@ -263,6 +263,9 @@ struct RecvRef {
 
 Error closed_stream();
 
+// What the endpoint advertises now (its mutex taken); nullopt once it is gone or closed.
+std::optional<std::vector<SocketAddr>> advertised_now(const std::weak_ptr<EndpointDriver>& weak);
+
 // A handle observing `state` without keeping the connection open.
 WeakConnection weak_connection(const std::shared_ptr<ConnectionDriver>& state);
 

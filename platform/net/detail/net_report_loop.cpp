@@ -62,15 +62,6 @@ runtime::Task<bool> answers_or_time_out(std::weak_ptr<EndpointDriver> weak) {
   co_return true;
 }
 
-// What the endpoint advertises now; nullopt once it is gone or closed.
-std::optional<std::vector<SocketAddr>> advertised_now(const std::weak_ptr<EndpointDriver>& weak) {
-  auto ep = weak.lock();
-  if (!ep) return std::nullopt;
-  std::lock_guard lock(ep->mu);
-  if (ep->closed) return std::nullopt;
-  return ep->advertised_addresses();
-}
-
 // Waits for the next round: kReportInterval, or less once the advertised addresses differ
 // from `seen`, which they are updated to. False once the endpoint is gone or closed.
 runtime::Task<bool> until_next_round(std::weak_ptr<EndpointDriver> weak,
