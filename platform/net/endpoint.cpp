@@ -186,7 +186,8 @@ Result<Endpoint> Endpoint::bind(EndpointOptions options) {
   state->credentials = std::move(*credentials);
   state->alpns = std::move(options.alpns);
   state->transport = options.transport;
-  state->size_tx_slots(detail::max_tx_payload(options.transport));
+  // Slots hold the largest packet of any path: loopback's and a relay's are larger than most.
+  state->size_tx_slots(std::max(detail::max_tx_payload(options.transport), detail::kLoopbackUdpPayload));
   state->gso_enabled = options.transport.enable_segmentation_offload;
   state->hooks = std::move(options.hooks);
   std::memcpy(&state->local.storage, bound.data(), bound.size());
@@ -224,9 +225,6 @@ Result<Endpoint> Endpoint::bind(EndpointOptions options) {
     }
     return out;
   };
-  if (!relay_options.urls.empty()) {
-    state->size_tx_slots(std::max(detail::max_tx_payload(options.transport), detail::kRelayUdpPayload));
-  }
   state->relays = RelayTransport::start(std::move(relay_options), std::move(delivery));
   runtime::spawn_on(strand, receive_loop(state));
   if (state->ip_transport && state->relays->has_relays()) {

@@ -61,11 +61,8 @@ def test_initial_mtu_sets_the_packet_size(run, settings):
         assert len(await peer_recv.read_to_end(1 << 20)) == 100_000
         return dialled.current_mtu()
 
-    mtu = run(main())
-    if settings:
-        assert mtu == 9000
-    else:
-        assert 1200 <= mtu <= 1452
+    # Left to the stack, a connection within this host sends packets as large as loopback takes.
+    assert run(main()) == settings.get("transport_initial_mtu", 65000)
 
 
 def test_datagrams(run):

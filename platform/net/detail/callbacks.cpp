@@ -46,7 +46,13 @@ int on_handshake_completed(ngtcp2_conn*, void* user_data) {
   conn.alpn = negotiated_alpn(conn.session);
   conn.phase = ConnectionPhase::kEstablished;
   conn.handshake_completed = true;
+  if (conn.server) conn.handshake_confirmed = true;  // a server's handshake is confirmed here
   conn.events.handshake_completed();
+  return 0;
+}
+
+int on_handshake_confirmed(ngtcp2_conn*, void* user_data) {
+  state_of(user_data).handshake_confirmed = true;
   return 0;
 }
 
@@ -188,6 +194,7 @@ void install_callbacks(ngtcp2_callbacks& cb, bool server) {
   cb.get_new_connection_id = on_get_new_connection_id;
   cb.remove_connection_id = on_remove_connection_id;
   cb.handshake_completed = on_handshake_completed;
+  cb.handshake_confirmed = on_handshake_confirmed;
   cb.recv_stream_data = on_recv_stream_data;
   cb.acked_stream_data_offset = on_acked_stream_data_offset;
   cb.stream_open = on_stream_open;

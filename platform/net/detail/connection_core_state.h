@@ -34,6 +34,7 @@ struct CoreState {
   std::optional<CloseCause> cause;
   bool got_stateless_reset = false;
   bool handshake_completed = false;  // stays set when the connection closes afterwards
+  bool handshake_confirmed = false;  // no handshake packet is sent any more
   EndpointId remote_id{};
   std::vector<uint8_t> alpn;
   std::map<int64_t, std::shared_ptr<StreamState>> streams;
@@ -71,6 +72,10 @@ struct CoreState {
   void cause_from_peer_close(Timestamp now);
   // Writes up to `max_packets` packets, counted in `packets`; false when the connection failed.
   bool write_streams(DatagramSink& sink, Timestamp now, size_t max_packets, size_t& packets);
+  // The largest packet to write now. Until the handshake is confirmed packets stay at the usual
+  // size: the library pads datagrams with handshake packets to the full room, which on a
+  // connection with large packets would be tens of KiB each.
+  size_t packet_room() const;
 };
 
 // Fills ngtcp2's callback table for a client or server connection.

@@ -3,12 +3,16 @@
 #include <algorithm>
 
 #include "platform/net/detail/connection_core_state.h"
+#include "platform/net/detail/udp_payload.h"
 
 namespace vorel::net::detail {
 namespace {
 
 constexpr size_t kMaxVecs = 16;
 constexpr size_t kMaxBurst = 64;
+// The library's send quantum is 64 KiB, a single packet on loopback: bursts of one packet left
+// a bulk transfer waiting on a wake-up for each.
+constexpr size_t kMinBurst = 4;
 
 // The unsent bytes of `stream` as iovecs starting at its send offset.
 size_t unsent_vecs(const StreamState& stream, ngtcp2_vec* vecs) {
@@ -77,9 +81,9 @@ bool ConnectionCore::write(DatagramSink& sink, Timestamp now) {
   if (st.is_closed()) return false;
   now = st.clock(now);
   st.flush_due = kNever;  // whatever was put off goes out now
-  size_t max_payload = ngtcp2_conn_get_max_tx_udp_payload_size(st.conn);
-  size_t max_packets = std::clamp<size_t>(ngtcp2_conn_get_send_quantum(st.conn) / max_payload, 1,
-                                          kMaxBurst);
+  size_t max_payload = st.packet_room();
+  size_t max_packets = std::clamp<size_t>(ngtcp2_conn_get_send_quantum(st.conn) / max_payload,
+                                          kMinBurst, kMaxBurst);
   size_t packets = 0;
   if (!st.write_streams(sink, now, max_packets, packets)) {
     write(sink, now);  // the failure's CONNECTION_CLOSE
@@ -93,6 +97,11 @@ bool ConnectionCore::write(DatagramSink& sink, Timestamp now) {
     ++st.congestion_events;
   }
   return packets == max_packets;
+}
+
+size_t CoreState::packet_room() const {
+  const size_t largest = ngtcp2_conn_get_max_tx_udp_payload_size(conn);
+  return handshake_confirmed ? largest : std::min(largest, kMaxUdpPayload);
 }
 
 bool CoreState::write_streams(DatagramSink& sink, Timestamp ts, size_t max_packets,
@@ -110,7 +119,7 @@ bool CoreState::write_streams(DatagramSink& sink, Timestamp ts, size_t max_packe
   ready.set_aside.assign(ready.streams.size(), false);
   const bool fair = setup.transport.send_fairness;
   size_t turn = 0;  // with fair scheduling: where the next packet's search starts
-  size_t max_payload = ngtcp2_conn_get_max_tx_udp_payload_size(conn);
+  size_t max_payload = packet_room();
   ngtcp2_vec vecs[kMaxVecs];
   ngtcp2_path_storage path_storage;
 

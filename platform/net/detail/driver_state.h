@@ -185,7 +185,7 @@ struct EndpointDriver : std::enable_shared_from_this<EndpointDriver> {
   WaitList accept_waiters;
   WaitList closed_waiters;
   // Transmit batch, flushed with one sendmmsg: kTxBatch slots of tx_slot_size bytes.
-  std::vector<uint8_t> tx_storage;
+  std::unique_ptr<uint8_t[]> tx_storage;
   size_t tx_slot_size = 0;
   std::vector<SocketAddr> tx_dest;
   std::vector<size_t> tx_len;
@@ -198,7 +198,7 @@ struct EndpointDriver : std::enable_shared_from_this<EndpointDriver> {
 
   // --- with mu held ---
   uint8_t* tx_slot();  // buffer for the next packet; send_batch() first when full
-  uint8_t* tx_buffer(size_t i) { return tx_storage.data() + i * tx_slot_size; }
+  uint8_t* tx_buffer(size_t i) { return tx_storage.get() + i * tx_slot_size; }
   // Makes every transmit slot hold packets of up to `max_payload` bytes.
   void size_tx_slots(size_t max_payload);
   void commit_tx(size_t length, const SocketAddr& dest);

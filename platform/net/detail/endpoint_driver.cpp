@@ -50,14 +50,15 @@ EndpointDriver::EndpointDriver(asio::any_io_executor executor, asio::ip::udp::so
   randombytes_buf(reset_secret.data(), reset_secret.size());
   randombytes_buf(token_secret.data(), token_secret.size());
   fd = socket.native_handle();
-  size_tx_slots(kMaxUdpPayload);
+  size_tx_slots(kLoopbackUdpPayload);
   tx_dest.resize(kTxBatch);
   tx_len.resize(kTxBatch);
 }
 
 void EndpointDriver::size_tx_slots(size_t max_payload) {
   tx_slot_size = std::max(max_payload, kMaxUdpPayload);
-  tx_storage.assign(kTxBatch * tx_slot_size, 0);
+  // Left uninitialised: the pages of slots that never carry a large packet are never touched.
+  tx_storage.reset(new uint8_t[kTxBatch * tx_slot_size]);
 }
 
 uint8_t* EndpointDriver::tx_slot() {

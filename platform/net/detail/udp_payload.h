@@ -17,6 +17,12 @@ constexpr size_t kMaxUdpPayload = 1452;
 // applies: larger packets mean fewer packets to seal, frame and forward per byte.
 constexpr size_t kRelayUdpPayload = 16384;
 
+// The packet size between two endpoints of one host. Loopback's MTU is 64 KiB, and a packet
+// costs about the same to seal, send and receive whatever its size, so fewer, larger packets
+// carry the same bytes for a fraction of the CPU.
+constexpr size_t kLoopbackUdpPayload = 65000;
+static_assert(kLoopbackUdpPayload >= kRelayUdpPayload);
+
 // The largest UDP payload the connections of an endpoint with `config` send: what path MTU
 // discovery may reach, or a configured initial size above the usual 1200 bytes.
 inline size_t max_tx_payload(const TransportConfig& config) {

@@ -194,9 +194,9 @@ TEST_P(OffloadTest, BulkTransferArrivesIntact) {
 INSTANTIATE_TEST_SUITE_P(Transport, OffloadTest,
                          ::testing::Combine(::testing::Bool(), ::testing::Bool()));
 
-// The initial packet size: 1200 leaves path MTU discovery to ngtcp2 (up to 1452 bytes), a
-// larger one is the size of every packet from the first on, up to the largest UDP payload.
-// Loopback carries them all.
+// The initial packet size: 1200 leaves the size to the stack, which on loopback sends packets
+// as large as loopback carries; a larger one is the size of every packet from the first on, up
+// to the largest UDP payload.
 class InitialMtuTest : public ::testing::TestWithParam<uint16_t> {};
 
 TEST_P(InitialMtuTest, PacketsHaveTheConfiguredSizeAndDataArrivesIntact) {
@@ -214,8 +214,7 @@ TEST_P(InitialMtuTest, PacketsHaveTheConfiguredSizeAndDataArrivesIntact) {
         EXPECT_TRUE(*received == transfer.payload);
         const uint64_t mtu = transfer.pair.out->stats().current_mtu;
         if (GetParam() == 1200) {
-          EXPECT_GE(mtu, 1200u);
-          EXPECT_LE(mtu, 1452u);
+          EXPECT_EQ(mtu, 65000u);
         } else {
           EXPECT_EQ(mtu, std::min<uint64_t>(GetParam(), 65507));  // the largest UDP payload
         }
@@ -224,6 +223,18 @@ TEST_P(InitialMtuTest, PacketsHaveTheConfiguredSizeAndDataArrivesIntact) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transport, InitialMtuTest, ::testing::Values(1200, 1300, 9000, 65535));
+
+// Large packets start once the handshake is confirmed: the QUIC library pads a datagram that
+// carries handshake packets to all the room it is given, which at loopback's size would make
+// each handshake cost over 100 KiB.
+TEST(Transport, LoopbackHandshakeSendsPacketsOfTheUsualSize) {
+  Endpoint server = loopback_endpoint(), client = loopback_endpoint();
+  with_connection(client, server, [&](Connection& out, Connection& in) -> Task<void> {
+    EXPECT_LT(out.stats().udp_tx_bytes, 16u * 1024);
+    EXPECT_LT(in.stats().udp_tx_bytes, 16u * 1024);
+    co_return;
+  });
+}
 
 // Credit goes back to the writer as the reader reads, whatever the size of its reads: small
 // reads announce it in batches, and a reader that takes everything never leaves the writer
