@@ -4,6 +4,14 @@
 #include <cstring>
 
 namespace vorel::length_prefixed {
+namespace {
+
+// Bodies above this are gathered apart, in pieces that grow with what came so far up to the
+// largest: a piece reserved is at most about as large as the bytes gathered before it.
+constexpr size_t kLargeBody = 64 * 1024;
+constexpr size_t kLargestPiece = 1024 * 1024;
+
+}  // namespace
 
 uint32_t read_length(std::span<const uint8_t, kPrefixSize> prefix) {
   return uint32_t{prefix[0]} | uint32_t{prefix[1]} << 8 | uint32_t{prefix[2]} << 16 |
@@ -21,18 +29,51 @@ std::optional<LengthFault> check_length(uint32_t length, uint32_t cap) {
 }
 
 void Buffer::push(std::span<const uint8_t> bytes) {
+  gather_if_large();
+  if (large_ && large_->have < large_->length) {
+    // The rest of the gathered body goes to its pieces, what follows it to `bytes_`.
+    const size_t n = std::min(bytes.size(), size_t{large_->length} - large_->have);
+    if (n > 0) {
+      std::memcpy(prepare(n).data(), bytes.data(), n);
+      commit(n);
+      bytes = bytes.subspan(n);
+    }
+  }
   if (bytes.empty()) return;
-  std::memcpy(prepare(bytes.size()).data(), bytes.data(), bytes.size());
-  commit(bytes.size());
+  std::memcpy(prepare_contiguous(bytes.size()).data(), bytes.data(), bytes.size());
+  end_ += bytes.size();
 }
 
 std::span<uint8_t> Buffer::prepare(size_t n) {
+  gather_if_large();
+  if (large_ && large_->have < large_->length) {
+    const size_t remaining = size_t{large_->length} - large_->have;
+    if (n <= remaining) return piece_room(n);
+    flatten();  // room past the body's end: rare, and simplest as one run of bytes
+  }
+  return prepare_contiguous(n);
+}
+
+std::span<uint8_t> Buffer::piece_room(size_t n) {
+  if (n == 0) return {};
+  std::vector<Piece>& pieces = large_->pieces;
+  if (pieces.empty() || pieces.back().capacity - pieces.back().size < n) {
+    const size_t remaining = size_t{large_->length} - large_->have;
+    const size_t wanted = std::clamp(large_->have, kLargeBody, kLargestPiece);
+    Piece& piece = pieces.emplace_back();
+    piece.capacity = std::min(remaining, std::max(n, wanted));
+    piece.data.reset(new uint8_t[piece.capacity]);
+  }
+  return {pieces.back().data.get() + pieces.back().size, n};
+}
+
+std::span<uint8_t> Buffer::prepare_contiguous(size_t n) {
   if (start_ == end_) release_if_large();
   if (bytes_.size() - end_ < n) {
     // Move what is buffered to the front before growing: the spare room at the front is
     // where consumed messages were.
     if (start_ > 0) {
-      std::memmove(bytes_.data(), front(), buffered());
+      std::memmove(bytes_.data(), front(), contiguous());
       end_ -= start_;
       start_ = 0;
     }
@@ -41,10 +82,50 @@ std::span<uint8_t> Buffer::prepare(size_t n) {
   return {bytes_.data() + end_, n};
 }
 
-void Buffer::commit(size_t n) { end_ += std::min(n, bytes_.size() - end_); }
+void Buffer::commit(size_t n) {
+  if (large_ && large_->have < large_->length && !large_->pieces.empty()) {
+    Piece& piece = large_->pieces.back();
+    n = std::min(n, piece.capacity - piece.size);
+    piece.size += n;
+    large_->have += n;
+    return;
+  }
+  end_ += std::min(n, bytes_.size() - end_);
+}
+
+void Buffer::gather_if_large() {
+  if (large_ || buffered() < kPrefixSize) return;
+  const uint32_t length = announced_length();
+  const size_t body_here = buffered() - kPrefixSize;
+  if (length <= kLargeBody || body_here >= length) return;
+  const size_t here = contiguous();
+  large_.emplace(Large{length, {}, 0});
+  if (body_here > 0) {
+    std::memcpy(piece_room(body_here).data(), front() + kPrefixSize, body_here);
+    commit(body_here);
+  }
+  drop_front(here);
+}
+
+void Buffer::flatten() {
+  if (!large_) return;
+  std::vector<uint8_t> joined;
+  joined.reserve(gathered() + contiguous());
+  joined.resize(kPrefixSize);
+  put_length(std::span<uint8_t, kPrefixSize>(joined.data(), kPrefixSize), large_->length);
+  for (const Piece& piece : large_->pieces) {
+    joined.insert(joined.end(), piece.data.get(), piece.data.get() + piece.size);
+  }
+  joined.insert(joined.end(), front(), front() + contiguous());
+  large_.reset();
+  bytes_ = std::move(joined);
+  start_ = 0;
+  end_ = bytes_.size();
+}
 
 void Buffer::push_front(std::span<const uint8_t> bytes) {
   if (bytes.empty()) return;
+  flatten();
   if (start_ >= bytes.size()) {
     start_ -= bytes.size();
     std::memcpy(bytes_.data() + start_, bytes.data(), bytes.size());
@@ -64,6 +145,11 @@ uint32_t Buffer::announced_length() const {
 }
 
 Buffer::Next Buffer::next(uint32_t cap) {
+  if (large_) {
+    if (auto fault = check_length(large_->length, cap)) return std::unexpected(*fault);
+    if (large_->have < large_->length) return std::nullopt;
+    flatten();
+  }
   if (in_prefix()) return std::nullopt;
   const uint32_t length = announced_length();
   if (auto fault = check_length(length, cap)) return std::unexpected(*fault);
@@ -76,17 +162,44 @@ Buffer::Next Buffer::next(uint32_t cap) {
   return body;
 }
 
+std::expected<std::optional<Body>, LengthFault> Buffer::take(uint32_t cap) {
+  if (large_) {
+    if (auto fault = check_length(large_->length, cap)) return std::unexpected(*fault);
+    if (large_->have < large_->length) return std::nullopt;
+    // The one copy of a large body: its pieces joined into the vector handed over.
+    Body body{large_->pieces.front().data[0], {}, gathered()};
+    body.rest.reserve(large_->length - 1);
+    for (size_t i = 0; i < large_->pieces.size(); ++i) {
+      const Piece& piece = large_->pieces[i];
+      const uint8_t* from = piece.data.get() + (i == 0 ? 1 : 0);
+      const uint8_t* to = piece.data.get() + piece.size;
+      body.rest.insert(body.rest.end(), from, to);
+    }
+    large_.reset();
+    return body;
+  }
+  auto next = this->next(cap);
+  if (!next) return std::unexpected(next.error());
+  if (!*next) return std::nullopt;
+  const std::span<const uint8_t> bytes = **next;
+  return Body{bytes[0], std::vector<uint8_t>(bytes.begin() + 1, bytes.end()),
+              kPrefixSize + bytes.size()};
+}
+
 void Buffer::drop_refused_prefix() {
+  flatten();
   if (!in_prefix()) drop_front(kPrefixSize);
 }
 
 size_t Buffer::missing() const {
+  if (large_) return size_t{large_->length} - large_->have;
   if (in_prefix()) return kPrefixSize - buffered();
   const size_t size = kPrefixSize + size_t{announced_length()};
   return buffered() >= size ? 0 : size - buffered();
 }
 
 size_t Buffer::read_into(std::span<uint8_t> out) {
+  flatten();
   const size_t n = std::min(out.size(), buffered());
   if (n > 0) std::memcpy(out.data(), front(), n);
   drop_front(n);
@@ -94,6 +207,7 @@ size_t Buffer::read_into(std::span<uint8_t> out) {
 }
 
 std::vector<uint8_t> Buffer::take_all() {
+  flatten();
   std::vector<uint8_t> all(front(), front() + buffered());
   drop_front(buffered());
   return all;

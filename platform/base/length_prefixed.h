@@ -7,11 +7,15 @@
 // so a peer that announces a large body and sends nothing pins nothing. Bytes that are not a
 // whole message yet stay buffered in order; byte readers of the same stream may take them from
 // here first (`read_into`, `take_all`).
+//
+// A large body is gathered in pieces of its own as it comes, and `take` joins them once into
+// the vector it hands over: no regrowth of one buffer, and no copy out of it afterwards.
 // Thread safety: none; the owner serialises access.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -35,6 +39,14 @@ struct LengthFault {
 
 std::optional<LengthFault> check_length(uint32_t length, uint32_t cap);
 
+// A whole body taken out of a buffer: its first byte (every protocol here puts a flags or type
+// byte there) and the rest, owned.
+struct Body {
+  uint8_t first;
+  std::vector<uint8_t> rest;
+  size_t consumed;  // prefix and body: the bytes of the stream the message occupied
+};
+
 class Buffer {
  public:
   // The next whole body (valid until the next call that changes the buffer); nullopt while
@@ -51,21 +63,45 @@ class Buffer {
   void push_front(std::span<const uint8_t> bytes);
 
   Next next(uint32_t cap);
+  // As next(), taking the body out as a Body.
+  std::expected<std::optional<Body>, LengthFault> take(uint32_t cap);
   // Drops the length prefix of a message that next() refused, as a reader that read the prefix
   // and found it wrong would have.
   void drop_refused_prefix();
   // Bytes the next message still needs: the rest of its prefix while that is incomplete, then
   // the rest of its body; 0 when it is whole.
   size_t missing() const;
-  bool in_prefix() const { return buffered() < kPrefixSize; }
+  bool in_prefix() const { return !large_ && buffered() < kPrefixSize; }
 
-  size_t buffered() const { return end_ - start_; }
-  bool empty() const { return end_ == start_; }
+  size_t buffered() const { return gathered() + (end_ - start_); }
+  bool empty() const { return buffered() == 0; }
   // Moves up to `out.size()` buffered bytes into `out`; returns how many.
   size_t read_into(std::span<uint8_t> out);
   std::vector<uint8_t> take_all();
 
  private:
+  // The large body at the front, gathered piece by piece; its prefix is gone from `bytes_`.
+  struct Piece {
+    std::unique_ptr<uint8_t[]> data;  // uninitialised past `size`
+    size_t size = 0;
+    size_t capacity = 0;
+  };
+  struct Large {
+    uint32_t length;  // as announced
+    std::vector<Piece> pieces;
+    size_t have = 0;  // body bytes gathered
+  };
+
+  size_t contiguous() const { return end_ - start_; }
+  // Bytes of the front message held by `large_`, its prefix counted.
+  size_t gathered() const { return large_ ? kPrefixSize + large_->have : 0; }
+  // Starts gathering the front message apart when it is large and incomplete.
+  void gather_if_large();
+  // Room for `n` more bytes of the gathered body (REQUIRES: n <= what it still needs).
+  std::span<uint8_t> piece_room(size_t n);
+  std::span<uint8_t> prepare_contiguous(size_t n);
+  // Puts a gathered body back in front of `bytes_`, as one run of bytes again.
+  void flatten();
   // Reuses the buffer from its start once nothing is buffered, and gives back a large one.
   void release_if_large();
   const uint8_t* front() const { return bytes_.data() + start_; }
@@ -75,6 +111,7 @@ class Buffer {
   std::vector<uint8_t> bytes_;  // [start_, end_) is buffered; the rest is spare capacity
   size_t start_ = 0;
   size_t end_ = 0;
+  std::optional<Large> large_;  // bytes before those of `bytes_` when set
 };
 
 }  // namespace vorel::length_prefixed

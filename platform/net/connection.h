@@ -46,12 +46,17 @@ class SendStream {
   // close text, "closed stream" after finish/reset).
   // Cancellation: partial (a prefix may have been queued; the stream stays usable).
   runtime::Task<Status> write_all(std::span<const uint8_t> data);
-  // As write_all, taking the bytes over: when they fit the send buffer whole they join it
-  // without a copy (it then waits until they fit, rather than queueing a prefix).
+  // As write_all, taking the bytes over: they join the send buffer without a copy once it has
+  // room for them whole (it waits until then, rather than queueing a prefix). Bytes larger than
+  // the buffer join it once it is empty, and are then all it holds: they take no more memory
+  // there than they already do.
   runtime::Task<Status> write_owned(std::vector<uint8_t> data);
   // As write_all when every byte fits the send buffer now; nullopt (nothing written) otherwise.
   // With `then_finish` the stream is also finished, in the same packets.
   std::optional<Status> try_write_all(std::span<const uint8_t> data, bool then_finish = false);
+  // As try_write_all for the bytes of `parts` one after the other, all or none.
+  std::optional<Status> try_write_all(std::initializer_list<std::span<const uint8_t>> parts,
+                                      bool then_finish = false);
   // Queues the end of the stream. Errors: kClosed "closed stream" when finished or reset before.
   Status finish();
   // Abandons the stream with `code` (< 2^62).

@@ -74,8 +74,10 @@ runtime::Task<Status> SendStream::write_owned(std::vector<uint8_t> data) {
   ConnectionDriver& conn = *ref->conn->state;
   std::mutex& mu = conn.endpoint->mu;
   const uint64_t cap = send_cap(conn);
-  if (data.size() > cap) co_return co_await SendStream(ref).write_all(std::span<const uint8_t>(data));
-  auto fits = [&] { return s.written - s.acked + data.size() <= cap; };
+  auto fits = [&] {
+    const uint64_t buffered = s.written - s.acked;
+    return buffered + data.size() <= cap || buffered == 0;
+  };
   for (;;) {
     {
       std::lock_guard lock(mu);
@@ -83,20 +85,36 @@ runtime::Task<Status> SendStream::write_owned(std::vector<uint8_t> data) {
       if (fits()) {
         if (!data.empty()) detail::adopt_into_send(s, std::move(data));
         conn.flush();
-        co_return Status{};
+        break;
       }
     }
     co_await s.send_waiters.wait_until(mu, [&] { return fits() || send_refusal(conn, s).has_value(); });
   }
+  // Like write_all, the write ends once what it left unacknowledged fits the send buffer: the
+  // peer's window still paces a writer of large vectors.
+  co_await s.send_waiters.wait_until(
+      mu, [&] { return s.written - s.acked <= cap || send_refusal(conn, s).has_value(); });
+  std::lock_guard lock(mu);
+  if (s.written - s.acked > cap) {
+    if (auto refusal = send_refusal(conn, s)) co_return fail(*refusal);
+  }
+  co_return Status{};
 }
 
 std::optional<Status> SendStream::try_write_all(std::span<const uint8_t> data, bool then_finish) {
+  return try_write_all({data}, then_finish);
+}
+
+std::optional<Status> SendStream::try_write_all(
+    std::initializer_list<std::span<const uint8_t>> parts, bool then_finish) {
   WaitableStream& s = *ref_->stream;
   ConnectionDriver& conn = *ref_->conn->state;
   std::lock_guard lock(conn.endpoint->mu);
   if (auto refusal = send_refusal(conn, s)) return fail(*refusal);
-  if (s.written - s.acked + data.size() > send_cap(conn)) return std::nullopt;
-  detail::append_to_send(s, data);
+  size_t size = 0;
+  for (const auto& part : parts) size += part.size();
+  if (s.written - s.acked + size > send_cap(conn)) return std::nullopt;
+  for (const auto& part : parts) detail::append_to_send(s, part);
   if (then_finish) s.fin_queued = true;  // the end travels in the packet with the last bytes
   conn.flush();
   return Status{};

@@ -199,18 +199,15 @@ uint64_t path_counter(const connection::RpcConnection& connection) {
 }
 
 PyObject* unary_call(const connection::RpcConnection& connection, ByteArg header, ByteArg request) {
-  auto header_frame = header.to_vector();
-  auto request_frame = request.to_vector();
   auto target = new_loop_future();
   if (!target) return nullptr;
   // Opening and writing usually need no wait: done here, only the reply is awaited.
-  if (auto started = exchange::try_start_unary_call(connection, header_frame, request_frame)) {
+  if (auto started = exchange::try_start_unary_call(connection, header.span(), request.span())) {
     if (!*started) return ready_awaitable(mesh_error_result(started->error()), std::move(*target));
     return await_parked_reply(std::move(**started), std::move(*target));
   }
-  return to_awaitable(
-      unary_call_operation(connection, std::move(header_frame), std::move(request_frame)),
-      std::move(*target));
+  return to_awaitable(unary_call_operation(connection, header.to_vector(), request.to_vector()),
+                      std::move(*target));
 }
 
 PyMethodDef connection_methods[] = {

@@ -75,15 +75,13 @@ PyObject* write_all(const stream::CoreSendStream& stream, ByteArg data) {
 
 PyObject* write_response(const stream::CoreSendStream& stream, ByteArg response, ByteArg trailer) {
   stream::CoreSendStream send = stream;
-  auto response_frame = response.to_vector();
-  auto trailer_frame = trailer.to_vector();
   auto target = new_loop_future();
   if (!target) return nullptr;
-  if (auto written = exchange::try_write_response(send, response_frame, trailer_frame)) {
+  if (auto written = exchange::try_write_response(send, response.span(), trailer.span())) {
     return ready_awaitable(status_result(*written), std::move(*target));
   }
-  return to_awaitable(write_response_operation(std::move(send), std::move(response_frame),
-                                               std::move(trailer_frame)),
+  return to_awaitable(write_response_operation(std::move(send), response.to_vector(),
+                                               trailer.to_vector()),
                       std::move(*target));
 }
 

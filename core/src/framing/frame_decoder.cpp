@@ -16,12 +16,10 @@ std::optional<FrameFault> check_body_length(uint32_t length, uint32_t cap) {
 
 FrameDecoder::Take FrameDecoder::take(uint32_t cap) {
   if (buffer_.in_prefix()) return std::nullopt;
-  auto body = buffer_.next(std::min(cap, MAX_FRAME_SIZE));
+  auto body = buffer_.take(std::min(cap, MAX_FRAME_SIZE));
   if (!body) return std::unexpected(*check_body_length(body.error().length, cap));
   if (!*body) return std::nullopt;
-  const std::span<const uint8_t> bytes = **body;
-  return Frame{std::vector<uint8_t>(bytes.begin() + 1, bytes.end()), bytes[0],
-               kLengthPrefixSize + bytes.size()};
+  return Frame{std::move((*body)->rest), (*body)->first, (*body)->consumed};
 }
 
 }  // namespace vorel::framing

@@ -18,6 +18,13 @@ void append_to_send(StreamState& s, std::span<const uint8_t> data) {
 }
 
 void adopt_into_send(StreamState& s, std::vector<uint8_t> data) {
+  // Small bytes go into the last chunk's spare room: a chunk of their own would cost an
+  // allocation held until acknowledged, and an iovec per packet.
+  if (data.size() <= kSendChunk / 16 && !s.chunks.empty() &&
+      s.chunks.back().capacity() - s.chunks.back().size() >= data.size()) {
+    append_to_send(s, data);
+    return;
+  }
   s.written += data.size();
   s.chunks.push_back(std::move(data));
 }

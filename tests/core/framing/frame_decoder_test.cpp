@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -56,6 +58,97 @@ TEST(FrameDecoder, SameFramesHoweverTheBytesAreSplit) {
       EXPECT_EQ(frames[f].flags, sent[f].second) << "split " << i << " frame " << f;
       EXPECT_EQ(frames[f].consumed, sent[f].first.size() + 5);
     }
+  }
+}
+
+// A reader that copies straight into the decoder, never more than the next frame still needs
+// (as a stream's frame reader does), in pieces of at most `piece` bytes.
+std::vector<Frame> decode_by_missing(const Bytes& stream, size_t piece) {
+  FrameDecoder decoder;
+  std::vector<Frame> frames;
+  size_t at = 0;
+  while (at < stream.size()) {
+    const size_t n = std::min({decoder.missing(), piece, stream.size() - at});
+    std::copy_n(stream.data() + at, n, decoder.prepare(n).data());
+    decoder.commit(n);
+    at += n;
+    auto taken = decoder.take(MAX_FRAME_SIZE);
+    EXPECT_TRUE(taken.has_value());
+    if (taken && *taken) frames.push_back(std::move(**taken));
+  }
+  EXPECT_TRUE(decoder.empty());
+  return frames;
+}
+
+Bytes random_bytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes out(n);
+  for (auto& byte : out) byte = uint8_t(rng());
+  return out;
+}
+
+// Large bodies are gathered apart from the buffer; small ones around them are not.
+TEST(FrameDecoder, LargeFramesComeWholeAmongSmallOnes) {
+  const std::vector<std::pair<Bytes, uint8_t>> sent = {
+      {random_bytes(3 << 20, 1), FLAG_END_STREAM}, {{'x'}, 0},
+      {random_bytes(64 * 1024, 2), 0},  // at the threshold: kept in the buffer
+      {random_bytes(200 * 1024, 3), FLAG_HEADER}, {{}, FLAG_TRAILER}};
+  Bytes stream;
+  for (const auto& [payload, flags] : sent) {
+    Bytes one = wire_bytes(payload, flags);
+    stream.insert(stream.end(), one.begin(), one.end());
+  }
+  for (size_t piece : {size_t{1} << 20, size_t{65536}, size_t{1452}}) {
+    for (const auto& frames :
+         {decode_by_missing(stream, piece), decode_in_pieces(stream, [piece] { return piece; })}) {
+      ASSERT_EQ(frames.size(), sent.size()) << "piece " << piece;
+      for (size_t f = 0; f < sent.size(); ++f) {
+        EXPECT_TRUE(frames[f].payload == sent[f].first) << "piece " << piece << " frame " << f;
+        EXPECT_EQ(frames[f].flags, sent[f].second);
+        EXPECT_EQ(frames[f].consumed, sent[f].first.size() + 5);
+      }
+    }
+  }
+}
+
+// A large frame half gathered goes back to plain bytes, in order, for every reader that needs
+// them so: a byte reader, a frame given back, a refused length.
+TEST(FrameDecoder, HalfGatheredLargeFrameKeepsItsBytesInOrder) {
+  const Bytes frame = wire_bytes(random_bytes(300 * 1024, 4), FLAG_END_STREAM);
+  const size_t half = frame.size() / 2;
+  auto half_fed = [&] {
+    auto decoder = std::make_unique<FrameDecoder>();
+    decoder->push({frame.data(), 10});
+    decoder->push({frame.data() + 10, half - 10});
+    EXPECT_EQ(decoder->buffered(), half);
+    EXPECT_EQ(decoder->missing(), frame.size() - half);
+    return decoder;
+  };
+  {
+    auto decoder = half_fed();
+    Bytes first(7);
+    EXPECT_EQ(decoder->read_into(first), 7u);
+    EXPECT_EQ(first, Bytes(frame.begin(), frame.begin() + 7));
+    EXPECT_EQ(decoder->take_all(), Bytes(frame.begin() + 7, frame.begin() + half));
+  }
+  {
+    auto decoder = half_fed();
+    decoder->push_front(wire_bytes(Bytes{'z'}, 0));
+    auto given_back = decoder->take(MAX_FRAME_SIZE);
+    ASSERT_TRUE(given_back && *given_back);
+    EXPECT_EQ((*given_back)->payload, Bytes{'z'});
+    decoder->push({frame.data() + half, frame.size() - half});
+    auto large = decoder->take(MAX_FRAME_SIZE);
+    ASSERT_TRUE(large && *large);
+    EXPECT_TRUE((*large)->payload == Bytes(frame.begin() + 5, frame.end()));
+  }
+  {
+    auto decoder = half_fed();
+    auto refused = decoder->take(64 * 1024);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, FrameFault::Kind::kTooLarge);
+    decoder->drop_refused_prefix();
+    EXPECT_EQ(decoder->take_all(), Bytes(frame.begin() + 4, frame.begin() + half));
   }
 }
 

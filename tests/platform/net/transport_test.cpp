@@ -265,6 +265,33 @@ TEST_P(SmallReadsTest, ReaderOfAnySizeKeepsTheWriterGoing) {
 
 INSTANTIATE_TEST_SUITE_P(Transport, SmallReadsTest, ::testing::Values(100, 1000, 16 * 1024 + 1));
 
+// Owned writes join the send buffer as they are: one larger than the whole buffer waits for it
+// to drain and then goes alone, and bytes written around it keep their order.
+TEST(Transport, OwnedWritesLargerThanTheSendBufferArriveInOrder) {
+  TransportConfig small;
+  small.send_window = 64 * 1024;
+  Endpoint server = loopback_endpoint({.transport = small}),
+           client = loopback_endpoint({.transport = small});
+  with_connection(client, server, [&](Connection& out, Connection& in) -> Task<void> {
+    auto opened = co_await out.open_bi();
+    CO_ASSERT(opened.has_value());
+    SendStream send = opened->first;
+    std::vector<uint8_t> large(1024 * 1024 + 7), expected = bytes("head");
+    randombytes_buf(large.data(), large.size());
+    expected.insert(expected.end(), large.begin(), large.end());
+    for (uint8_t byte : bytes("tail")) expected.push_back(byte);
+    CO_ASSERT(co_await send.write_all(bytes("head")));
+    CO_ASSERT(co_await send.write_owned(std::move(large)));
+    CO_ASSERT(co_await send.write_owned(bytes("tail")));
+    CO_ASSERT(send.finish());
+    auto accepted = co_await in.accept_bi();
+    CO_ASSERT(accepted.has_value());
+    auto received = co_await accepted->second.read_to_end(2 * 1024 * 1024);
+    CO_ASSERT(received.has_value());
+    EXPECT_TRUE(*received == expected);
+  });
+}
+
 TEST(Transport, TryPathsWorkOnBufferedBytesAndNeverWait) {
   TransportConfig small;
   small.send_window = 64 * 1024;

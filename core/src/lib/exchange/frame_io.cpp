@@ -19,11 +19,6 @@ std::unexpected<FrameReadError> malformed(std::string message) {
   return std::unexpected(FrameReadError{Error::protocol(std::move(message)), true});
 }
 
-std::vector<uint8_t> concatenate(std::vector<uint8_t> first, const std::vector<uint8_t>& second) {
-  first.insert(first.end(), second.begin(), second.end());
-  return first;
-}
-
 }  // namespace
 
 runtime::Task<Result<UnaryReply>> unary_call(connection::RpcConnection connection,
@@ -32,23 +27,22 @@ runtime::Task<Result<UnaryReply>> unary_call(connection::RpcConnection connectio
   auto opened = co_await connection.open_bi();
   if (!opened) co_return fail(opened.error());
   stream::CoreSendStream& send = opened->send;
-  if (auto s = co_await send.write_all(header_frame); !s) co_return fail(s.error());
-  if (auto s = co_await send.write_all(request_frame); !s) co_return fail(s.error());
+  if (auto s = co_await send.write_owned(std::move(header_frame)); !s) co_return fail(s.error());
+  if (auto s = co_await send.write_owned(std::move(request_frame)); !s) co_return fail(s.error());
   if (auto s = co_await send.finish(); !s) co_return fail(s.error());
   co_return co_await finish_unary_call(std::move(opened->recv));
 }
 
 std::optional<Result<stream::CoreRecvStream>> try_start_unary_call(
-    const connection::RpcConnection& connection, const std::vector<uint8_t>& header_frame,
-    const std::vector<uint8_t>& request_frame) {
+    const connection::RpcConnection& connection, std::span<const uint8_t> header_frame,
+    std::span<const uint8_t> request_frame) {
   // A fresh stream's send half is free and buffers at least 64 KiB: a request that size always
   // goes in whole, so a stream once opened here is never left unused.
   if (header_frame.size() + request_frame.size() > kFreshStreamBuffer) return std::nullopt;
   auto opened = connection.try_open_bi();
   if (!opened) return std::nullopt;
   if (!*opened) return fail(opened->error());
-  std::vector<uint8_t> both = concatenate(header_frame, request_frame);
-  auto written = (*opened)->send.try_write_all(both, true);
+  auto written = (*opened)->send.try_write_all({header_frame, request_frame}, true);
   if (!written) return fail(Error::internal("a fresh stream refused a small request"));
   if (!*written) return fail(written->error());
   return std::move((*opened)->recv);
@@ -140,8 +134,10 @@ runtime::Task<Result<UnaryReply>> session_unary_call(stream::CoreSendStream send
                                                      stream::CoreRecvStream recv,
                                                      std::vector<uint8_t> call_header_frame,
                                                      std::vector<uint8_t> request_frame) {
-  std::vector<uint8_t> both = concatenate(std::move(call_header_frame), request_frame);
-  if (auto s = co_await send.write_all(both); !s) co_return fail(s.error());
+  // One write: other calls share the session's stream, and frames must not interleave.
+  std::vector<uint8_t> both = std::move(call_header_frame);
+  both.insert(both.end(), request_frame.begin(), request_frame.end());
+  if (auto s = co_await send.write_owned(std::move(both)); !s) co_return fail(s.error());
   auto frame = co_await recv.read_frame(MAX_FRAME_SIZE, FrameReader::kPythonFacing);
   if (!frame) co_return fail(std::move(frame.error().error));
   UnaryReply reply;
@@ -234,16 +230,16 @@ std::optional<FrameReadResult<ServerRequest>> try_read_request(stream::CoreRecvS
 }
 
 std::optional<Status> try_write_response(stream::CoreSendStream& send,
-                                         const std::vector<uint8_t>& response_frame,
-                                         const std::vector<uint8_t>& trailer_frame) {
-  return send.try_write_all(concatenate(response_frame, trailer_frame), true);
+                                         std::span<const uint8_t> response_frame,
+                                         std::span<const uint8_t> trailer_frame) {
+  return send.try_write_all({response_frame, trailer_frame}, true);
 }
 
 runtime::Task<Status> write_response(stream::CoreSendStream send,
                                      std::vector<uint8_t> response_frame,
                                      std::vector<uint8_t> trailer_frame) {
-  std::vector<uint8_t> both = concatenate(std::move(response_frame), trailer_frame);
-  if (auto s = co_await send.write_all(both); !s) co_return s;
+  if (auto s = co_await send.write_owned(std::move(response_frame)); !s) co_return s;
+  if (auto s = co_await send.write_owned(std::move(trailer_frame)); !s) co_return s;
   co_return co_await send.finish();
 }
 

@@ -44,8 +44,8 @@ runtime::Task<Result<UnaryReply>> unary_call(connection::RpcConnection connectio
 // and the send side finished. nullopt when it would wait (no stream was opened then), or an
 // error. Continue with `finish_unary_call` on the receive half.
 std::optional<Result<stream::CoreRecvStream>> try_start_unary_call(
-    const connection::RpcConnection& connection, const std::vector<uint8_t>& header_frame,
-    const std::vector<uint8_t>& request_frame);
+    const connection::RpcConnection& connection, std::span<const uint8_t> header_frame,
+    std::span<const uint8_t> request_frame);
 
 // The second half of `unary_call`: reads data frames up to the trailer.
 runtime::Task<Result<UnaryReply>> finish_unary_call(stream::CoreRecvStream recv);
@@ -95,13 +95,13 @@ std::optional<FrameReadResult<ServerRequest>> try_read_request(stream::CoreRecvS
 std::shared_ptr<ParkedFrames> park_read_request(
     stream::CoreRecvStream recv, std::function<void(FrameReadResult<ServerRequest>)> done);
 
-// Writes both frames in one write, then finishes the stream. Cancellation: partial.
+// Writes both frames, taking them over, then finishes the stream. Cancellation: partial.
 runtime::Task<Status> write_response(stream::CoreSendStream send,
                                      std::vector<uint8_t> response_frame,
                                      std::vector<uint8_t> trailer_frame);
 // As write_response when that needs no wait; nullopt (nothing written) when it would wait.
 std::optional<Status> try_write_response(stream::CoreSendStream& send,
-                                         const std::vector<uint8_t>& response_frame,
-                                         const std::vector<uint8_t>& trailer_frame);
+                                         std::span<const uint8_t> response_frame,
+                                         std::span<const uint8_t> trailer_frame);
 
 }  // namespace vorel::exchange

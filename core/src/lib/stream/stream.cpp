@@ -74,9 +74,14 @@ runtime::Task<Status> CoreSendStream::finish() {
 
 std::optional<Status> CoreSendStream::try_write_all(std::span<const uint8_t> data,
                                                     bool then_finish) {
+  return try_write_all({data}, then_finish);
+}
+
+std::optional<Status> CoreSendStream::try_write_all(
+    std::initializer_list<std::span<const uint8_t>> parts, bool then_finish) {
   auto guard = inner_->lock.try_lock();
   if (!guard) return std::nullopt;
-  return inner_->stream.try_write_all(data, then_finish);
+  return inner_->stream.try_write_all(parts, then_finish);
 }
 
 Status CoreSendStream::reset(uint64_t code) { return inner_->stream.reset(code); }

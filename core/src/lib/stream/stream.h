@@ -37,6 +37,9 @@ class CoreSendStream {
   // As write_all (then finish, when `then_finish`) when that needs no wait: the half is free
   // and every byte fits the send buffer. nullopt when it would wait; nothing was written then.
   std::optional<Status> try_write_all(std::span<const uint8_t> data, bool then_finish = false);
+  // As try_write_all for the bytes of `parts` one after the other, all or none.
+  std::optional<Status> try_write_all(std::initializer_list<std::span<const uint8_t>> parts,
+                                      bool then_finish = false);
   // Abandons the send side with `code` at once, without the lock: the caller makes sure no
   // write is in flight (the reactor stops its writer first).
   Status reset(uint64_t code);
