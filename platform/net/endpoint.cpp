@@ -249,6 +249,21 @@ std::vector<SocketAddr> detail::EndpointDriver::advertised_addresses() const {
   return out;
 }
 
+bool detail::EndpointDriver::is_this_host(const SocketAddr& addr) {
+  const SocketAddr ip = addr.unmapped().with_port(0);
+  if (ip.is_loopback()) return true;
+  constexpr Timestamp kReadAgainAfter = 1'000'000'000;  // ns
+  const Timestamp now = now_ts();
+  if (host_addresses_read == kNever || now - host_addresses_read > kReadAgainAfter) {
+    SocketAddr any_port_v6;
+    any_port_v6.storage.ss_family = AF_INET6;
+    any_port_v6.length = sizeof(sockaddr_in6);
+    host_addresses = interface_addresses(any_port_v6, true);
+    host_addresses_read = now;
+  }
+  return std::find(host_addresses.begin(), host_addresses.end(), ip) != host_addresses.end();
+}
+
 std::optional<std::vector<SocketAddr>> detail::advertised_now(
     const std::weak_ptr<EndpointDriver>& weak) {
   auto ep = weak.lock();

@@ -93,6 +93,16 @@ SocketAddr SocketAddr::v4_mapped() const {
   return out;
 }
 
+SocketAddr SocketAddr::with_port(uint16_t port) const {
+  SocketAddr out = *this;
+  if (is_v6()) {
+    reinterpret_cast<sockaddr_in6*>(&out.storage)->sin6_port = htons(port);
+  } else {
+    reinterpret_cast<sockaddr_in*>(&out.storage)->sin_port = htons(port);
+  }
+  return out;
+}
+
 SocketAddr SocketAddr::unmapped() const {
   if (!is_v6()) return *this;
   const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&storage);

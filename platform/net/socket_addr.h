@@ -22,6 +22,8 @@ struct SocketAddr {
   // The address without port or brackets.
   std::string ip_string() const;
   uint16_t port() const;
+  // The same address at `port`.
+  SocketAddr with_port(uint16_t port) const;
   bool is_v6() const { return storage.ss_family == AF_INET6; }
   bool is_unspecified() const;
   // 127.0.0.0/8 or ::1: reachable only from this host.

@@ -65,6 +65,27 @@ def test_initial_mtu_sets_the_packet_size(run, settings):
     assert run(main()) == settings.get("transport_initial_mtu", 65000)
 
 
+def test_a_connection_to_an_address_of_this_host_sends_loopback_sized_packets(run):
+    # Packets to any of the host's own addresses go through loopback, whatever the address.
+    async def main():
+        made = [_vorel.EndpointConfig([ALPN], relay_mode="disabled", bind_addr="0.0.0.0:0")
+                for _ in range(2)]
+        client, server = [await _vorel.create_endpoint_with_config(c) for c in made]
+        own = [a for a in server.endpoint_addr_info().direct_addresses
+               if not a.startswith("127.")]
+        if not own:
+            return None
+        target = _vorel.NodeAddr(server.endpoint_id(), None, own[:1])
+        dialled = await client.connect_node_addr(target, ALPN)
+        await server.accept()
+        return dialled.current_mtu()
+
+    mtu = run(main())
+    if mtu is None:
+        pytest.skip("this host has no address but loopback's")
+    assert mtu == 65000
+
+
 def test_datagrams(run):
     async def main():
         _, _, dialled, accepted = await connected()

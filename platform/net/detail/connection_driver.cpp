@@ -51,7 +51,8 @@ ConnectionSetup ConnectionDriver::setup_for(const SocketAddr& remote) const {
     setup.transport.initial_mtu = uint16_t(kRelayUdpPayload);
   }
   // A connection within this host whose packet size is left to the stack sends loopback's.
-  if (remote.unmapped().is_loopback() && setup.transport.initial_mtu <= kDefaultUdpPayload) {
+  if (setup.transport.initial_mtu <= kDefaultUdpPayload && !is_relay_route(remote) &&
+      endpoint->is_this_host(remote)) {
     setup.transport.initial_mtu = uint16_t(kLoopbackUdpPayload);
   }
   return setup;

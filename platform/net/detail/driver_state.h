@@ -175,6 +175,8 @@ struct EndpointDriver : std::enable_shared_from_this<EndpointDriver> {
   std::deque<std::shared_ptr<ConnectionDriver>> incoming;
   std::map<EndpointId, std::vector<SocketAddr>> address_book;
   std::optional<NetReportRound> report_round;  // the net report under way, if any
+  std::vector<SocketAddr> host_addresses;  // this host's, unmapped, at port 0 (is_this_host)
+  Timestamp host_addresses_read = kNever;
   std::vector<SocketAddr> mapped_addresses;    // our public mapping, when it is the same for all
   bool first_report_pending = false;           // until the first net report round ends
   std::optional<SocketAddr> port_mapped;       // what the gateway mapped our port to, if asked
@@ -216,6 +218,9 @@ struct EndpointDriver : std::enable_shared_from_this<EndpointDriver> {
   // Addresses peers can dial unasked: none on relays only; the bound address, or each
   // interface's address when bound to the wildcard address; then the port our gateway mapped.
   std::vector<SocketAddr> advertised_addresses() const;
+  // Whether `addr` is an address of this host (loopback or an interface's), where packets
+  // never leave the host. The interfaces are read again at most once a second.
+  bool is_this_host(const SocketAddr& addr);
   // What a relayed connection offers its peer to probe: the advertised addresses and our
   // public mapping as the relays saw it. That mapping stays out of the record: behind a NAT
   // that filters, a dial to it lets nothing in, and leaves a conntrack entry on our router
