@@ -6,6 +6,7 @@
 #include "platform/blobs/fetcher.h"
 #include "platform/blobs/hash_seq.h"
 #include "platform/blobs/wire.h"
+#include "platform/runtime/blocking.h"
 #include "platform/runtime/oneshot.h"
 #include "platform/runtime/spawn.h"
 #include "platform/runtime/time.h"
@@ -23,6 +24,9 @@ using runtime::Task;
 namespace {
 
 constexpr size_t kReadChunk = 256 * 1024;
+// Chunks from this size on are verified and stored on the blocking pool, while the transport
+// goes on receiving the next: the runtime thread then neither hashes nor writes to disk.
+constexpr size_t kStoredAside = 64 * 1024;
 // A provider that cannot be reached is given up on after this, at the least.
 constexpr std::chrono::seconds kConnectTimeout{10};
 // The stop code sent to a provider whose response we abandon.
@@ -53,12 +57,44 @@ bool response_ended(const Fetcher& fetcher) {
   return fetcher.state() == Fetcher::State::kDone || fetcher.state() == Fetcher::State::kNotFound;
 }
 
-using Fetchers = std::vector<std::unique_ptr<Fetcher>>;
+// The fetchers of one request, in the order of its responses, and the one being fed. Shared
+// with the blocking job that feeds them, which outlives an exchange aborted meanwhile.
+struct FetchSet {
+  explicit FetchSet(std::shared_ptr<BlobStore> s) : store(std::move(s)) {}
+  std::shared_ptr<BlobStore> store;  // the fetchers', kept for as long as they are
+  std::vector<std::unique_ptr<Fetcher>> fetchers;
+  size_t current = 0;
+
+  void add(const Hash& hash, RangeSet requested) {
+    fetchers.push_back(std::make_unique<Fetcher>(*store, hash, std::move(requested)));
+  }
+};
+using Fetchers = std::shared_ptr<FetchSet>;
+
+// Feeds `bytes` to the fetchers from the current one on. Errors: a fetcher's, or bytes after
+// the last response.
+Status feed_all(FetchSet& set, std::span<const uint8_t> bytes) {
+  while (!bytes.empty()) {
+    if (set.current == set.fetchers.size()) {
+      return fail(Error::protocol("provider sent bytes after its last response"));
+    }
+    auto used = set.fetchers[set.current]->feed(bytes);
+    if (!used) return fail(used.error());
+    bytes = bytes.subspan(*used);
+    if (response_ended(*set.fetchers[set.current])) ++set.current;
+  }
+  return {};
+}
+
+Task<Status> feed_aside(Fetchers set, std::vector<uint8_t> bytes) {
+  return runtime::run_blocking<Status>(
+      [set = std::move(set), bytes = std::move(bytes)] { return feed_all(*set, bytes); });
+}
 
 // One request on a stream of its own, its responses fed to `fetchers` in order. A provider
 // that lacks the first blob of a hash sequence request answers nothing for its children.
 Task<Status> exchange(connection::RpcConnection connection, blobs::Request request,
-                      Fetchers& fetchers, std::chrono::milliseconds limit) {
+                      Fetchers fetchers, std::chrono::milliseconds limit) {
   auto bytes = blobs::encode_request(request);
   if (!bytes) co_return fail(bytes.error());
   auto opened = co_await runtime::within(limit, connection.open_bi(), timed_out_text(limit));
@@ -68,7 +104,6 @@ Task<Status> exchange(connection::RpcConnection connection, blobs::Request reque
   if (!written) co_return written;
   if (auto finished = co_await pair.send.finish(); !finished) co_return finished;
 
-  size_t current = 0;
   for (;;) {
     auto chunk = co_await runtime::within(limit, pair.recv.read(kReadChunk), timed_out_text(limit));
     if (!chunk) {
@@ -76,32 +111,30 @@ Task<Status> exchange(connection::RpcConnection connection, blobs::Request reque
       co_return fail(chunk.error());
     }
     if (!*chunk) break;  // the provider finished
-    std::span<const uint8_t> rest(**chunk);
-    while (!rest.empty()) {
-      if (current == fetchers.size()) {
-        (void)pair.recv.stop(kAbandonedCode);
-        co_return fail(Error::protocol("provider sent bytes after its last response"));
-      }
-      auto used = fetchers[current]->feed(rest);
-      if (!used) {
-        (void)pair.recv.stop(kAbandonedCode);
-        co_return fail(used.error());
-      }
-      rest = rest.subspan(*used);
-      if (response_ended(*fetchers[current])) ++current;
+    std::vector<uint8_t> bytes = std::move(**chunk);
+    Status fed;
+    if (bytes.size() >= kStoredAside) {
+      fed = co_await feed_aside(fetchers, std::move(bytes));
+    } else {
+      fed = feed_all(*fetchers, bytes);
+    }
+    if (!fed) {
+      (void)pair.recv.stop(kAbandonedCode);
+      co_return fed;
     }
   }
-  if (current == fetchers.size()) co_return Status{};
+  const FetchSet& set = *fetchers;
+  if (set.current == set.fetchers.size()) co_return Status{};
   if (std::holds_alternative<blobs::GetHashSeq>(request) &&
-      fetchers.front()->state() == Fetcher::State::kNotFound) {
+      set.fetchers.front()->state() == Fetcher::State::kNotFound) {
     co_return Status{};
   }
-  co_return fetchers[current]->finish();
+  co_return set.fetchers[set.current]->finish();
 }
 
-uint64_t stored_bytes(const Fetchers& fetchers) {
+uint64_t stored_bytes(const FetchSet& set) {
   uint64_t total = 0;
-  for (const auto& fetcher : fetchers) total += fetcher->bytes_stored();
+  for (const auto& fetcher : set.fetchers) total += fetcher->bytes_stored();
   return total;
 }
 
@@ -145,11 +178,11 @@ Task<Status> Downloader::State::fetch_blob(connection::RpcConnection connection,
                                            uint64_t& bytes) {
   RangeSet missing = missing_groups(*store, hash);
   if (missing.empty()) co_return Status{};
-  Fetchers fetchers;
-  fetchers.push_back(std::make_unique<Fetcher>(*store, hash, missing));
+  Fetchers fetchers = std::make_shared<FetchSet>(store);
+  fetchers->add(hash, missing);
   blobs::Request request = blobs::GetBlob{hash, std::move(missing)};
   auto done = co_await exchange(std::move(connection), std::move(request), fetchers, idle_timeout);
-  bytes += stored_bytes(fetchers);
+  bytes += stored_bytes(*fetchers);
   co_return done;
 }
 
@@ -162,8 +195,8 @@ Task<Status> Downloader::State::fetch_children(connection::RpcConnection connect
   size_t next = 0;
   while (next < children->size()) {
     // The sequence's own answer comes first: nothing of it is asked for again.
-    Fetchers fetchers;
-    fetchers.push_back(std::make_unique<Fetcher>(*store, sequence, RangeSet()));
+    Fetchers fetchers = std::make_shared<FetchSet>(store);
+    fetchers->add(sequence, RangeSet());
     blobs::GetHashSeq request{sequence, RangeSet(), blobs::ChildMode::kListed, {}};
     size_t budget = 0;
     for (; next < children->size(); ++next) {
@@ -172,13 +205,13 @@ Task<Status> Downloader::State::fetch_children(connection::RpcConnection connect
       const size_t cost = 10 * (missing.boundaries().size() + 2);
       if (budget + cost > kListBudget) break;
       budget += cost;
-      fetchers.push_back(std::make_unique<Fetcher>(*store, (*children)[next], missing));
+      fetchers->add((*children)[next], missing);
       request.children.push_back({next, std::move(missing)});
     }
     if (request.children.empty()) break;
     blobs::Request batch = std::move(request);
     auto done = co_await exchange(connection, std::move(batch), fetchers, idle_timeout);
-    bytes += stored_bytes(fetchers);
+    bytes += stored_bytes(*fetchers);
     if (!done) co_return done;
   }
   co_return Status{};
