@@ -4,7 +4,8 @@ disk and read back), against the same bytes sent over one raw stream of this sys
 of 1 MiB chunks on one side, `read` on the other) in the same run. The repetitions of the two
 are interleaved; figures are medians. Also reports the receiver's peak RSS growth while the
 transfer runs, sampled until the store reports the blob complete (reading the whole blob back
-for the caller comes after and necessarily holds it).
+for the caller comes after and necessarily holds it), and, for scale, a plain durable write of
+the same size to the receiver's folder.
 
 Usage: PYTHONPATH=build/python:build/tests/python /usr/bin/python3 bench/blob_transfer.py
 """
@@ -134,8 +135,25 @@ async def fetch_raw(address):
     return elapsed
 
 
+def durable_write(workdir):
+    """Seconds to write the blob's size to a file of the receiver's folder and sync it: what the
+    disk itself allows a store that keeps the bytes."""
+    chunk = os.urandom(CHUNK)
+    path = os.path.join(workdir, "plain-copy")
+    start = time.perf_counter()
+    with open(path, "wb") as out:
+        for _ in range(SIZE // CHUNK):
+            out.write(chunk)
+        out.flush()
+        os.fdatasync(out.fileno())
+    elapsed = time.perf_counter() - start
+    os.unlink(path)
+    return elapsed
+
+
 async def receive(ticket, digest, address):
     blob_times, stored_times, raw_times, memory_times, growths = [], [], [], [], []
+    disk_times = []
     with tempfile.TemporaryDirectory(prefix="vorel-bench-") as workdir:
         for index in range(REPETITIONS):
             elapsed, stored, growth = await fetch_blob(ticket, digest, workdir, index)
@@ -144,8 +162,9 @@ async def receive(ticket, digest, address):
             growths.append(growth)
             raw_times.append(await fetch_raw(address))
             memory_times.append(await fetch_into_memory(ticket, digest))
+            disk_times.append(durable_write(workdir))
     print(json.dumps({"blob": blob_times, "stored": stored_times, "raw": raw_times,
-                      "memory": memory_times, "growth": growths}), flush=True)
+                      "memory": memory_times, "growth": growths, "disk": disk_times}), flush=True)
 
 
 def main():
@@ -171,12 +190,16 @@ def main():
     stored_rate = mib / statistics.median(results["stored"])
     raw_rate = mib / statistics.median(results["raw"])
     memory_rate = mib / statistics.median(results["memory"])
+    disk_rate = mib / statistics.median(results["disk"])
     growth = max(results["growth"]) / (1024 * 1024)
     print(f"{'blob download':>16}: {blob_rate:8.1f} MiB/s")
     print(f"{'of which stored':>16}: {stored_rate:8.1f} MiB/s (until the store reports the blob"
           f" complete and durable, before it is read back for the caller)")
     print(f"{'raw stream':>16}: {raw_rate:8.1f} MiB/s")
     print(f"{'in-memory node':>16}: {memory_rate:8.1f} MiB/s (until it holds the whole blob)")
+    print(f"{'durable write':>16}: {disk_rate:8.1f} MiB/s (the same size written to a file of the"
+          f" receiver's folder and synced: the disk's own rate)")
+    print(f"stored against the durable write: ratio {stored_rate / disk_rate:.2f} (no target)")
     print(f"in-memory node against the persistent node's store: ratio"
           f" {memory_rate / stored_rate:.2f} (target 1.00)")
     print(f"whole download, read back included, against the raw stream: ratio"
