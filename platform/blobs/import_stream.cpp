@@ -1,7 +1,6 @@
 #include "platform/blobs/import_stream.h"
 
 #include <algorithm>
-#include <memory>
 #include <vector>
 
 #include "platform/blobs/outboard.h"
@@ -18,13 +17,11 @@ Result<StreamedBlob> stream_import(const ByteSource& source, size_t buffer_size,
   });
 
   StreamedBlob blob;
-  // Left uninitialised: a small import touches only the bytes it reads, not the whole buffer.
-  const std::unique_ptr<uint8_t[]> storage(new uint8_t[buffer_size]);
-  const std::span<uint8_t> buffer(storage.get(), buffer_size);
+  std::vector<uint8_t> buffer(buffer_size);
   for (bool end = false; !end;) {
     size_t filled = 0;
     while (filled < buffer.size()) {
-      auto n = source(buffer.subspan(filled));
+      auto n = source(std::span(buffer).subspan(filled));
       if (!n) return fail(Error::io("import: reading the source failed").caused_by(n.error()));
       if (*n == 0) {
         end = true;
