@@ -3,6 +3,7 @@ downloads from another node, persistence, and a closed node."""
 
 import asyncio
 import os
+import time
 
 import pytest
 
@@ -129,6 +130,61 @@ def test_downloads_go_to_files_and_folders_and_names_stay_inside(run, tmp_path):
                 await fetcher_blobs.download_to_path(
                     provider_blobs.create_collection_ticket(hostile), str(tmp_path / "h" / "in"))
         assert not (tmp_path / "h").exists() and not (tmp_path / "escaped").exists()
+
+    run(main(), timeout=60)
+
+
+def test_progress_is_reported_from_the_loop_and_ends_at_the_total(run, tmp_path):
+    size = 24 * (1 << 20) + 5
+    (tmp_path / "src").mkdir()
+    (tmp_path / "src" / "data.bin").write_bytes(os.urandom(size))
+    (tmp_path / "src" / "small.txt").write_bytes(b"small")
+
+    def recorder():
+        calls = []
+        loop = asyncio.get_running_loop()
+
+        def progress(done, total):
+            assert asyncio.get_running_loop() is loop  # called on the loop's own thread
+            calls.append((time.monotonic(), done, total))
+        return calls, progress
+
+    def check(calls, started, total):
+        assert calls and calls[-1][1:] == (total, total), calls[-3:]
+        done = [c[1] for c in calls]
+        assert done == sorted(done) and all(d <= t for _, d, t in calls if t)
+        assert len(calls) <= (calls[-1][0] - started) / 0.1 + 2  # at most ten a second
+
+    async def main():
+        provider, provider_blobs, fetcher_blobs = await provider_and_fetcher()
+        calls, progress = recorder()
+        started = time.monotonic()
+        raw = await provider_blobs.add_path(tmp_path / "src" / "data.bin", progress=progress)
+        check(calls, started, size)
+
+        calls, progress = recorder()
+        started = time.monotonic()
+        await fetcher_blobs.download_to_path(provider_blobs.create_ticket(raw),
+                                             str(tmp_path / "copy"), progress=progress)
+        check(calls, started, size)
+        assert (tmp_path / "copy").stat().st_size == size
+
+        folder = await provider_blobs.add_files_as_collection(
+            [("data.bin", tmp_path / "src" / "data.bin"), ("small.txt", tmp_path / "src" / "small.txt")])
+        calls, progress = recorder()
+        started = time.monotonic()
+        await fetcher_blobs.download_to_path(provider_blobs.create_collection_ticket(folder),
+                                             str(tmp_path / "folder"), progress=progress)
+        assert calls[-1][1] == calls[-1][2] >= size + 5  # the entries, and the list of names
+        check(calls, started, calls[-1][2])
+
+        with pytest.raises(TypeError, match="progress must be callable"):
+            await provider_blobs.add_path(tmp_path / "src" / "small.txt", progress=1)
+
+        def refuse(done, total):
+            raise ValueError("stop here")
+        with pytest.raises(ValueError, match="stop here"):
+            await provider_blobs.add_path(tmp_path / "src" / "small.txt", progress=refuse)
 
     run(main(), timeout=60)
 

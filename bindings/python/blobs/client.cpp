@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bindings/python/blobs/internal.h"
+#include "bindings/python/blobs/progress.h"
 #include "bindings/python/blobs/texts.h"
 #include "bindings/python/glue/args.h"
 #include "bindings/python/glue/bridge.h"
@@ -172,8 +173,17 @@ bool from_py(PyObject* value, const char* name, NamedList<Value>& out) {
 PyObject* add_bytes(const CoreBlobsClient& client, std::vector<uint8_t> data) {
   return start(client, &CoreBlobsClient::add_bytes, std::move(data));
 }
-PyObject* add_path(const CoreBlobsClient& client, FilePath path) {
-  return start(client, &CoreBlobsClient::add_path, std::move(path.path));
+PyObject* add_path(const CoreBlobsClient& client, FilePath path, PyObject* progress) {
+  std::shared_ptr<blob_service::TransferProgress> counted;
+  if (wants_progress(progress)) {
+    if (!check_progress(progress)) return nullptr;
+    counted = std::make_shared<blob_service::TransferProgress>();
+  }
+  PyObject* awaitable = start(client, &CoreBlobsClient::add_path, std::move(path.path), counted);
+  if (!awaitable || !counted) return awaitable;
+  return with_progress(awaitable, progress, [counted] {
+    return std::pair<uint64_t, uint64_t>{counted->done.load(), counted->total.load()};
+  });
 }
 PyObject* export_blob(const CoreBlobsClient& client, HashText hash, FilePath path) {
   return start(client, &CoreBlobsClient::export_blob, std::move(hash), std::move(path.path));
@@ -213,9 +223,16 @@ PyObject* ticket(const CoreBlobsClient& client, HashText hash) {
   return new_str(*ticket);
 }
 
-PyObject* download_to_path(const CoreBlobsClient& client, std::string ticket_str, FilePath path) {
-  return start(client, &CoreBlobsClient::download_to_path, std::move(ticket_str),
-               std::move(path.path));
+PyObject* download_to_path(const CoreBlobsClient& client, std::string ticket_str, FilePath path,
+                           PyObject* progress) {
+  if (wants_progress(progress) && !check_progress(progress)) return nullptr;
+  auto what = CoreBlobsClient::ticket_content(ticket_str);
+  PyObject* awaitable = start(client, &CoreBlobsClient::download_to_path, std::move(ticket_str),
+                              std::move(path.path));
+  // A ticket that does not parse fails the awaitable itself: there is nothing to follow.
+  if (!awaitable || !wants_progress(progress) || !what) return awaitable;
+  return with_progress(awaitable, progress,
+                       [client, what = *what] { return client.held_of(what); });
 }
 PyObject* download_blob(const CoreBlobsClient& client, std::string ticket_str) {
   return start(client, &CoreBlobsClient::download_blob, std::move(ticket_str));
@@ -250,8 +267,10 @@ PyObject* tag_list_hash_seq(const CoreBlobsClient& client) {
 
 PyMethodDef client_methods[] = {
     method<"add_bytes(data)", add_bytes>("Store bytes as a blob and return its hash."),
-    method<"add_path(path)", add_path>(
-        "Import a file (copied into the store) and return its hash."),
+    method<"add_path(path, progress=None)", add_path>(
+        "Import a file (copied into the store) and return its hash.\n\n"
+        "`progress`, when given, is called from the event loop with (done_bytes, total_bytes) "
+        "at most ten times a second while the file is read, and once at the end."),
     method<"add_path_with_named_tag(path, tag_name)", add_path_with_named_tag>(
         "Import a file, tag it with `tag_name` and return its hash."),
     method<"read_to_bytes(hash_hex)", of_hash<&CoreBlobsClient::read_to_bytes>>(
@@ -276,8 +295,11 @@ PyMethodDef client_methods[] = {
         "List a collection's entries as (name, hash, size) tuples."),
     method<"download_blob(ticket_str)", download_blob>(
         "Download what a blob ticket names and return its content."),
-    method<"download_to_path(ticket_str, path)", download_to_path>(
+    method<"download_to_path(ticket_str, path, progress=None)", download_to_path>(
         "Download what a blob ticket names and write it to `path`, never holding it whole.\n\n"
+        "`progress`, when given, is called from the event loop with (done_bytes, total_bytes) "
+        "at most ten times a second: the bytes the store holds of the download so far, and "
+        "its size as far as it is known (a collection's once its list has arrived).\n\n"
         "A raw blob becomes the file `path` (in a folder `path`: a file named by its hash); a "
         "collection becomes files under the folder "
         "`path`, one per entry, at its name. A name that would reach outside the folder is "

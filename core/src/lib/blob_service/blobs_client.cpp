@@ -68,13 +68,24 @@ class FileSource {
 
 // The store's blocking work runs on a thread of its own. These are plain functions, not
 // coroutines: g++ 12 destroys a lambda made inside a co_await expression twice.
-Task<Result<blobs::ImportResult>> import_file(StorePtr store, std::string path) {
+Task<Result<blobs::ImportResult>> import_file(StorePtr store, std::string path,
+                                              std::shared_ptr<TransferProgress> progress = nullptr) {
   return runtime::run_blocking<Result<blobs::ImportResult>>(
-      [store, path = std::move(path)]() -> Result<blobs::ImportResult> {
+      [store, path = std::move(path), progress]() -> Result<blobs::ImportResult> {
         auto source = FileSource::open(path);
         if (!source) return fail(source.error());
-        return store->import([&](std::span<uint8_t> out) { return (*source)->read(out); },
-                             BlobFormat::kRaw);
+        if (progress) {
+          std::error_code unknown;
+          const auto size = std::filesystem::file_size(path, unknown);
+          if (!unknown) progress->total = size;
+        }
+        return store->import(
+            [&](std::span<uint8_t> out) {
+              auto n = (*source)->read(out);
+              if (n && progress) progress->done += *n;
+              return n;
+            },
+            BlobFormat::kRaw);
       });
 }
 
@@ -179,11 +190,12 @@ Task<Result<Hash>> CoreBlobsClient::add_bytes(std::vector<uint8_t> data) const {
   co_return imported->hash;
 }
 
-Task<Result<Hash>> CoreBlobsClient::add_path(std::string path) const {
+Task<Result<Hash>> CoreBlobsClient::add_path(std::string path,
+                                             std::shared_ptr<TransferProgress> progress) const {
   auto opened = open_store();
   if (!opened) co_return fail(opened.error());
   const StorePtr store = std::move(*opened);
-  auto imported = co_await import_file(store, std::move(path));
+  auto imported = co_await import_file(store, std::move(path), std::move(progress));
   if (!imported) co_return fail(imported.error());
   co_return imported->hash;
 }
@@ -228,6 +240,32 @@ Task<Status> CoreBlobsClient::download_to_path(std::string ticket, std::string p
     co_return co_await write_out(store, what->hash, std::move(path));
   }
   co_return co_await write_collection_out(store, what->hash, std::move(path));
+}
+
+Result<HashAndFormat> CoreBlobsClient::ticket_content(std::string_view ticket) {
+  auto info = read_blob_ticket(ticket);
+  if (!info) return fail(info.error());
+  return info->what;
+}
+
+std::pair<uint64_t, uint64_t> CoreBlobsClient::held_of(const HashAndFormat& what) const {
+  auto one = [&](const Hash& hash) {
+    return std::pair<uint64_t, uint64_t>{store_->local_bytes(hash),
+                                         store_->status(hash).size.value_or(0)};
+  };
+  if (what.format == BlobFormat::kRaw) return one(what.hash);
+  if (store_->status(what.hash).state != BlobState::kComplete) return {0, 0};
+  auto content = store_->read_all(what.hash);
+  if (!content) return {0, 0};
+  auto children = blobs::parse_hash_seq(*content);
+  if (!children) return {0, 0};
+  std::pair<uint64_t, uint64_t> sum{0, 0};
+  for (const Hash& child : *children) {
+    auto [done, total] = one(child);
+    sum.first += done;
+    sum.second += total;
+  }
+  return sum;
 }
 
 Task<Result<HashAndFormat>> CoreBlobsClient::fetch_ticket(std::string ticket) const {

@@ -9,6 +9,7 @@
 // Copies share the node, store and downloader. Thread safety: any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -58,6 +59,13 @@ struct CoreCollectionEntry {
 
 using NamedBytes = std::pair<std::string, std::vector<uint8_t>>;
 
+// The bytes a transfer has done and has in all (0 while unknown), as it goes. Written by the
+// transfer's thread, read from any.
+struct TransferProgress {
+  std::atomic<uint64_t> done{0};
+  std::atomic<uint64_t> total{0};
+};
+
 class CoreBlobsClient {
  public:
   // Over the store and downloader that `host`, the node, serves.
@@ -70,8 +78,10 @@ class CoreBlobsClient {
   Status check_open() const;
 
   runtime::Task<Result<blobs::Hash>> add_bytes(std::vector<uint8_t> data) const;
-  // Copies the file into the store (never references it in place).
-  runtime::Task<Result<blobs::Hash>> add_path(std::string path) const;
+  // Copies the file into the store (never references it in place), counting its bytes into
+  // `progress` (when given) as they are stored.
+  runtime::Task<Result<blobs::Hash>> add_path(std::string path,
+                                              std::shared_ptr<TransferProgress> progress) const;
   runtime::Task<Result<blobs::Hash>> add_path_with_named_tag(std::string path,
                                                              std::string tag_name) const;
   runtime::Task<Result<std::vector<uint8_t>>> read_to_bytes(blobs::Hash hash) const;
@@ -83,6 +93,11 @@ class CoreBlobsClient {
   // in it named by the blob's hash), a collection as files under the folder
   // `path` (see blobs::export_collection). Errors: the download's, the writing's.
   runtime::Task<Status> download_to_path(std::string ticket, std::string path) const;
+  // What a blob ticket names, read from the ticket alone. Errors: the ticket's.
+  static Result<blobs::HashAndFormat> ticket_content(std::string_view ticket);
+  // How much of `what` the store holds: (bytes held, bytes in all as far as known). A
+  // collection counts its entries once its list is held.
+  std::pair<uint64_t, uint64_t> held_of(const blobs::HashAndFormat& what) const;
 
   Result<std::string> create_ticket(const blobs::Hash& hash) const;
   Result<std::string> create_collection_ticket(const blobs::Hash& hash) const;
