@@ -85,7 +85,11 @@ async def sending(options):
     try:
         paths = [pathlib.Path(p) for p in options.paths]
         if len(paths) == 1 and paths[0].is_file():
-            ticket = blobs.create_ticket(await blobs.add_path(str(paths[0])))
+            bar = ProgressLine("adding")
+            try:
+                ticket = blobs.create_ticket(await blobs.add_path(str(paths[0]), progress=bar))
+            finally:
+                bar.end()
             size = paths[0].stat().st_size
         else:
             entries = collection_entries(options.paths)
@@ -116,6 +120,44 @@ async def serve_until_interrupted(client):
             pass
 
 
+class ProgressLine:
+    """A one-line progress bar on stderr: done and total, the rate, and the time left. Redrawn
+    in place on a terminal; elsewhere a line at most every few seconds."""
+
+    def __init__(self, label, stream=sys.stderr):
+        self.label, self.stream = label, stream
+        self.started = time.monotonic()
+        self.printed = 0.0
+        self.tty = stream.isatty()
+
+    def __call__(self, done, total):
+        now = time.monotonic()
+        if not self.tty and now - self.printed < 5 and done != total:
+            return
+        self.printed = now
+        rate = done / max(now - self.started, 1e-6)
+        if total:
+            left = (total - done) / rate if rate else 0
+            width = 30
+            filled = int(width * done / total)
+            text = (f"{self.label} [{'#' * filled}{'.' * (width - filled)}] "
+                    f"{100 * done / total:5.1f}% {mib(done)}/{mib(total)} {mib(rate)}/s "
+                    f"ETA {left:4.0f} s")
+        else:
+            text = f"{self.label} {mib(done)} {mib(rate)}/s"
+        self.stream.write(("\r" + text) if self.tty else text + "\n")
+        self.stream.flush()
+
+    def end(self):
+        if self.tty and self.printed:
+            self.stream.write("\n")
+            self.stream.flush()
+
+
+def mib(count):
+    return f"{count / (1 << 20):.1f} MiB"
+
+
 async def receiving(options):
     target_dir = pathlib.Path(options.dir)
     target_dir.mkdir(parents=True, exist_ok=True)
@@ -126,7 +168,11 @@ async def receiving(options):
         target = target_dir / options.output if options.output else target_dir
         before = folder_size(target_dir, store)
         started = time.monotonic()
-        await blobs.download_to_path(options.ticket, str(target))
+        bar = ProgressLine("receiving")
+        try:
+            await blobs.download_to_path(options.ticket, str(target), progress=bar)
+        finally:
+            bar.end()
         seconds = time.monotonic() - started
         size = folder_size(target_dir, store) - before
         print(f"received {size} bytes in {seconds:.1f} s into {target}", file=sys.stderr)

@@ -56,6 +56,9 @@ def test_files_and_a_folder_go_from_send_to_receive(tmp_path):
         done = cli("receive", ticket, str(tmp_path / "one"), "--output", "copy.bin")
         assert done.returncode == 0, done.stderr
         assert (tmp_path / "one" / "copy.bin").read_bytes() == contents["nested/big.bin"]
+        # Off a terminal the progress bar prints whole lines, the last one at 100 %.
+        bars = [line for line in done.stderr.splitlines() if line.startswith("receiving [")]
+        assert bars and "100.0% 3.0 MiB/3.0 MiB" in bars[-1], done.stderr
     finally:
         for process in processes:
             process.kill()
