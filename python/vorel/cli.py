@@ -1,6 +1,6 @@
 """`python3 -m vorel`: send files to another machine by ticket, receive them, show a node's id.
 
-    python3 -m vorel send PATH...          serve files or folders; prints one ticket
+    python3 -m vorel send PATH...          serve files or folders until received; prints one ticket
     python3 -m vorel receive TICKET [DIR]  download what the ticket names into DIR
     python3 -m vorel id DIR                the id and addresses of a persistent node's directory
     python3 -m vorel relay ARGS...         run the relay server (vorel-relay)
@@ -21,6 +21,9 @@ from vorel import _vorel
 
 RECEIVE_STORE = ".vorel-receive"  # under DIR: what was verified, so that a new run resumes
 NODE_KEY = "node.key"  # in a node directory: its secret key, mode 0600
+# A receiver that has everything connects to the sender under this protocol to say so.
+RECEIVED_ALPN = b"vorel-cli/received/1"
+RECEIVED_NOTICE_SECONDS = 5
 
 
 def main(argv=None):
@@ -32,8 +35,11 @@ def main(argv=None):
 
     send = commands.add_parser("send", help="serve files or folders and print their ticket",
                                description="Add files or folders, print one ticket for them "
-                               "all, and serve them until interrupted (Ctrl-C).")
+                               "all, and serve them until a receiver has everything (or, with "
+                               "--keep, until interrupted with Ctrl-C).")
     send.add_argument("paths", nargs="+", metavar="PATH", help="a file or a folder")
+    send.add_argument("--keep", action="store_true",
+                      help="go on serving after a receiver has everything")
 
     receive = commands.add_parser("receive", help="download what a ticket names",
                                   description="Download and verify what a ticket names into "
@@ -80,7 +86,7 @@ def collection_entries(paths):
 
 async def sending(options):
     node = await _vorel.MeshNode.memory_with_alpns(
-        [], _vorel.EndpointConfig([], enable_monitoring=True))
+        [RECEIVED_ALPN], _vorel.EndpointConfig([RECEIVED_ALPN], enable_monitoring=True))
     blobs = _vorel.blobs_client(node)
     try:
         paths = [pathlib.Path(p) for p in options.paths]
@@ -98,16 +104,37 @@ async def sending(options):
         print(ticket, flush=True)
         print(f"serving {size} bytes; receive with: python3 -m vorel receive {ticket}",
               file=sys.stderr, flush=True)
-        await serve_until_interrupted(_vorel.net_client(node))
+        await serve(node, options.keep)
     finally:
         await node.close()
 
 
-async def serve_until_interrupted(client):
-    """Says who connects, until Ctrl-C."""
+async def serve(node, keep):
+    """Says who connects, until a receiver says it has everything (with `keep`: until Ctrl-C)."""
+    client = _vorel.net_client(node)
     seen = set()
     stop = asyncio.Event()
     asyncio.get_running_loop().add_signal_handler(signal.SIGINT, stop.set)
+    notices = asyncio.ensure_future(receivers(node, stop, keep))
+    try:
+        await show_peers(client, seen, stop)
+    finally:
+        notices.cancel()
+
+
+async def receivers(node, stop, keep):
+    while True:
+        alpn, conn = await node.accept_vorel()
+        if alpn != RECEIVED_ALPN:
+            continue
+        print(f"peer {conn.remote_id()[:10]} has received everything", file=sys.stderr, flush=True)
+        conn.close(0, b"thanks")
+        if not keep:
+            stop.set()
+            return
+
+
+async def show_peers(client, seen, stop):
     while not stop.is_set():
         for info in client.remote_info_list():
             if info.is_connected and info.node_id not in seen:
@@ -162,7 +189,9 @@ async def receiving(options):
     target_dir = pathlib.Path(options.dir)
     target_dir.mkdir(parents=True, exist_ok=True)
     store = target_dir / RECEIVE_STORE
-    node = await _vorel.MeshNode.persistent_with_alpns(str(store), [], _vorel.EndpointConfig([]))
+    # Monitoring keeps the list of peers met, the sender among them (see tell_sender).
+    node = await _vorel.MeshNode.persistent_with_alpns(
+        str(store), [], _vorel.EndpointConfig([], enable_monitoring=True))
     try:
         blobs = _vorel.blobs_client(node)
         target = target_dir / options.output if options.output else target_dir
@@ -176,10 +205,23 @@ async def receiving(options):
         seconds = time.monotonic() - started
         size = folder_size(target_dir, store) - before
         print(f"received {size} bytes in {seconds:.1f} s into {target}", file=sys.stderr)
+        await tell_sender(_vorel.net_client(node))
     finally:
         await node.close()
     shutil.rmtree(store, ignore_errors=True)  # complete: nothing left to resume
     return 0
+
+
+async def tell_sender(client):
+    """Tells the peers the download came from that it is done, so that `send` can stop. A
+    sender that cannot be told in time keeps serving: nothing is lost either way."""
+    for info in client.remote_info_list():
+        try:
+            conn = await asyncio.wait_for(client.connect(info.node_id, RECEIVED_ALPN),
+                                          RECEIVED_NOTICE_SECONDS)
+            await asyncio.wait_for(conn.closed(), RECEIVED_NOTICE_SECONDS)
+        except (asyncio.TimeoutError, _vorel.MeshError):
+            pass
 
 
 def folder_size(folder, skipped):

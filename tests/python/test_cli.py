@@ -26,9 +26,11 @@ def cli(*args, timeout=60):
                           text=True, timeout=timeout)
 
 
-def send(tmp_path, *paths):
+def send(tmp_path, *paths, keep=False):
     """(process, ticket) of `send` serving `paths`."""
-    process = subprocess.Popen([PYTHON, "-m", "vorel", "send", *map(str, paths)], env=cli_env(),
+    keeping = ["--keep"] if keep else []
+    process = subprocess.Popen([PYTHON, "-m", "vorel", "send", *keeping, *map(str, paths)],
+                               env=cli_env(),
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
                                bufsize=1)
     ticket = "blob" + Lines(process).after("blob", 30.0)
@@ -50,6 +52,7 @@ def test_files_and_a_folder_go_from_send_to_receive(tmp_path):
         for name, data in contents.items():
             assert (tmp_path / "folder" / "src" / name).read_bytes() == data
         assert not (tmp_path / "folder" / ".vorel-receive").exists()
+        assert process.wait(timeout=10) == 0  # told by the receiver, the sender is done
 
         process, ticket = send(tmp_path, src / "nested" / "big.bin")
         processes.append(process)
@@ -70,7 +73,7 @@ def test_ctrl_c_leaves_no_file_named_as_complete_and_the_next_run_resumes(tmp_pa
     with open(big, "wb") as out:
         for _ in range(64):
             out.write(os.urandom(4 << 20))  # 256 MiB: long enough to interrupt on loopback
-    process, ticket = send(tmp_path, big)
+    process, ticket = send(tmp_path, big, keep=True)
     try:
         target = tmp_path / "in"
         receiving = subprocess.Popen([PYTHON, "-m", "vorel", "receive", ticket, str(target),
@@ -88,6 +91,7 @@ def test_ctrl_c_leaves_no_file_named_as_complete_and_the_next_run_resumes(tmp_pa
         done = cli("receive", ticket, str(target), "--output", "big.bin")
         assert done.returncode == 0, done.stderr
         assert filecmp.cmp(big, target / "big.bin", shallow=False)
+        assert process.poll() is None  # --keep: still serving after a receiver has everything
     finally:
         process.kill()
         process.wait(timeout=10)
