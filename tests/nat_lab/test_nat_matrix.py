@@ -280,3 +280,25 @@ def teardown_module():
     for (server, dialler), outcome in MATRIX.items():
         if server not in KINDS:
             print(f"{server} to {dialler}: {cell(*outcome)}")
+
+
+def test_send_and_receive_find_each_other_through_the_relay(lab, world, tmp_path):
+    # Both ends behind symmetric NATs: the command line's transfer can only cross the relay.
+    sender_host, receiver_host = lab.add_host("symmetric"), lab.add_host("symmetric")
+    data = os.urandom(3 << 20)
+    (tmp_path / "data.bin").write_bytes(data)
+    sender = subprocess.Popen(
+        sender_host.command(sys.executable, "-m", "vorel", "send", str(tmp_path / "data.bin")),
+        env=world.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, bufsize=1)
+    try:
+        ticket = "blob" + Lines(sender).after("blob", 30.0)
+        done = subprocess.run(
+            receiver_host.command(sys.executable, "-m", "vorel", "receive", ticket,
+                                  str(tmp_path / "in"), "--output", "copy.bin"),
+            env=world.env, capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0, done.stderr
+        assert (tmp_path / "in" / "copy.bin").read_bytes() == data
+        assert sender.wait(timeout=15) == 0  # told by the receiver across the relay
+    finally:
+        sender.kill()
+        sender.wait(timeout=10)
