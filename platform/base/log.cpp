@@ -18,7 +18,7 @@ bool wanted(Level level) {
          int(level) >= threshold.load(std::memory_order_relaxed);
 }
 
-void emit(Level level, std::string_view message, const char* file) {
+void emit(Level level, std::string_view message, const Context& context, const char* file) {
   if (!wanted(level)) return;
   std::shared_ptr<const RecordSink> sink;
   {
@@ -26,7 +26,7 @@ void emit(Level level, std::string_view message, const char* file) {
     sink = current_sink;
   }
   // The sink runs outside the lock so that it may log or replace itself.
-  if (sink) (*sink)(Record{level, area_of(file), message});
+  if (sink) (*sink)(Record{level, area_of(file), message, context});
 }
 
 }  // namespace
@@ -48,8 +48,14 @@ void set_threshold(Level lowest) { threshold.store(int(lowest), std::memory_orde
 
 bool enabled() { return wanted(Level::kDebug); }
 
-void debug(std::string_view message, const char* file) { emit(Level::kDebug, message, file); }
-void warn(std::string_view message, const char* file) { emit(Level::kWarn, message, file); }
+void debug(std::string_view message, const char* file) { emit(Level::kDebug, message, {}, file); }
+void warn(std::string_view message, const char* file) { emit(Level::kWarn, message, {}, file); }
+void debug(std::string_view message, const Context& context, const char* file) {
+  emit(Level::kDebug, message, context, file);
+}
+void warn(std::string_view message, const Context& context, const char* file) {
+  emit(Level::kWarn, message, context, file);
+}
 
 std::string_view area_of(std::string_view file) {
   // First match wins: the relay links of the transport are "relay", the rest of it "net".

@@ -8,17 +8,28 @@
 // Thread safety: any thread. A sink may be called from several threads at once.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 namespace vorel::log {
 
 enum class Level { kDebug, kWarn, kOff };
 
+// What a record is about, where it is about a peer, a connection or a stream, by the ids a
+// program sees for them.
+struct Context {
+  std::string_view peer;               // the peer's id, hex; empty: none
+  std::optional<uint64_t> connection;  // a reactor's connection id
+  std::optional<uint64_t> stream;      // a reactor's stream id
+};
+
 struct Record {
   Level level;
   std::string_view area;  // a static text
   std::string_view message;
+  Context context;
 };
 
 using Sink = std::function<void(Level, std::string_view)>;
@@ -35,6 +46,8 @@ bool enabled();
 
 void debug(std::string_view message, const char* file = __builtin_FILE());
 void warn(std::string_view message, const char* file = __builtin_FILE());
+void debug(std::string_view message, const Context& context, const char* file = __builtin_FILE());
+void warn(std::string_view message, const Context& context, const char* file = __builtin_FILE());
 
 // The area of a source file's path: "net", "relay", "blobs", "docs", "gossip", "node", ...
 std::string_view area_of(std::string_view file);

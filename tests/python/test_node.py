@@ -54,6 +54,7 @@ def test_connections_nobody_accepts_are_bounded(run, caplog):
     refusals = [r for r in caplog.records if r.name == "vorel.node"
                 and r.getMessage() == f"accept queue full: refusing a connection from {client_id}"]
     assert len(refusals) == 2, [(r.name, r.getMessage()) for r in caplog.records]
+    assert [r.peer_id for r in refusals] == [client_id] * 2  # the record's context, as `extra`
 
 
 def test_without_framework_alpns_accept_waits_until_close(run):

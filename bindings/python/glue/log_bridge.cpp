@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -21,6 +22,8 @@ struct QueuedRecord {
   log::Level level;
   std::string_view area;
   std::string message;
+  std::string peer;  // the context's, owned: the record outlives the call that made it
+  std::optional<uint64_t> connection, stream;
 };
 
 struct LogBridge {
@@ -40,7 +43,9 @@ void enqueue(const log::Record& record) {
     ++bridge->dropped;
     return;
   }
-  bridge->queue.push_back({record.level, record.area, std::string(record.message)});
+  bridge->queue.push_back({record.level, record.area, std::string(record.message),
+                           std::string(record.context.peer), record.context.connection,
+                           record.context.stream});
   if (bridge->queue.size() == 1) bridge->wake.notify_one();
 }
 
@@ -56,17 +61,45 @@ void follow_level(PyObject* logging) {
                                                : log::Level::kOff);
 }
 
+// The keyword arguments of logger.log for `record`: {"extra": {"peer_id": ..., ...}} with the
+// context it has, or an empty dict. nullptr with an error set on failure.
+PyObject* log_keywords(const QueuedRecord& record) {
+  Ref keywords = Ref::steal(PyDict_New());
+  Ref extra = Ref::steal(PyDict_New());
+  if (!keywords || !extra) return nullptr;
+  auto put = [&](const char* key, PyObject* value) {
+    Ref owned = Ref::steal(value);
+    return owned && PyDict_SetItemString(extra.get(), key, owned.get()) == 0;
+  };
+  if (!record.peer.empty() &&
+      !put("peer_id", PyUnicode_FromStringAndSize(record.peer.data(),
+                                                  Py_ssize_t(record.peer.size())))) {
+    return nullptr;
+  }
+  if (record.connection && !put("connection_id", PyLong_FromUnsignedLongLong(*record.connection))) {
+    return nullptr;
+  }
+  if (record.stream && !put("stream_id", PyLong_FromUnsignedLongLong(*record.stream))) {
+    return nullptr;
+  }
+  if (PyDict_Size(extra.get()) > 0 && PyDict_SetItemString(keywords.get(), "extra", extra.get())) {
+    return nullptr;
+  }
+  return keywords.release();
+}
+
 // GIL: held. A failing handler is reported as Python reports it, and the rest go on.
 void hand_over(PyObject* logging, std::deque<QueuedRecord>& batch, size_t dropped) {
   for (const QueuedRecord& record : batch) {
     const std::string name = "vorel." + std::string(record.area);
     Ref logger = Ref::steal(PyObject_CallMethod(logging, "getLogger", "s", name.c_str()));
+    Ref log = logger ? Ref::steal(PyObject_GetAttrString(logger.get(), "log")) : Ref();
     const int level = record.level == log::Level::kDebug ? kPythonDebug : kPythonWarning;
     Ref text = Ref::steal(PyUnicode_DecodeUTF8(record.message.data(),
                                                Py_ssize_t(record.message.size()), "replace"));
-    Ref done = logger && text ? Ref::steal(PyObject_CallMethod(logger.get(), "log", "isO", level,
-                                                               "%s", text.get()))
-                              : Ref();
+    Ref args = log && text ? Ref::steal(Py_BuildValue("(isO)", level, "%s", text.get())) : Ref();
+    Ref keywords = args ? Ref::steal(log_keywords(record)) : Ref();
+    Ref done = keywords ? Ref::steal(PyObject_Call(log.get(), args.get(), keywords.get())) : Ref();
     if (!done) PyErr_WriteUnraisable(nullptr);
   }
   if (dropped == 0) return;

@@ -73,7 +73,8 @@ Task<void> open_stream(connection::CoreStreamPair stream, StreamContext context)
     const std::string why = first ? first->error().display()
                                   : "no first frame within " +
                                         std::to_string(kFirstFrameTimeout.count()) + " s";
-    log::debug("accept_vorel_bi: first-frame read error, dropping stream: " + why);
+    log::debug("accept_vorel_bi: first-frame read error, dropping stream: " + why,
+               {.peer = context.peer_id, .connection = context.connection_id});
     co_return;
   }
   auto& [payload, flags] = **first;

@@ -265,7 +265,10 @@ Task<void> dispatch_stream(StreamContext context, std::shared_ptr<CallStreamRead
   runtime::AbortOnDrop reader_task(runtime::spawn(
       read_all_frames(std::move(reader), std::move(wire_sender), context.policy, bell)));
   auto outcome = co_await handle_stream_inner(context, stream_id, wire, std::move(writer), bell);
-  if (!outcome) log::debug("reactor stream error: " + outcome.error().display());
+  if (!outcome) {
+    log::debug("reactor stream error: " + outcome.error().display(),
+               {.peer = context.peer_id, .connection = context.connection_id, .stream = stream_id});
+  }
 }
 
 }  // namespace vorel::reactor

@@ -95,7 +95,8 @@ void ConnectionDriver::run_upgrade(std::vector<PathUpgrade::Send>& sends,
   if (after != before && log::enabled()) {
     log::debug(after ? "path to " + short_id(core->remote_id()) + " is direct: " + after->to_string()
                      : "direct path to " + short_id(core->remote_id()) +
-                           " stopped answering; back on the relay");
+                           " stopped answering; back on the relay",
+               {.peer = to_hex(core->remote_id())});
   }
   arm_wait(*upgrade_timer, upgrade_armed, upgrade->deadline(),
            &ConnectionDriver::handle_upgrade_timer);

@@ -39,7 +39,8 @@ Task<void> serve_run(StatePtr state, connection::CoreStreamPair pair, net::Endpo
   auto done = co_await run_reconciliation(state, channel, ns, peer, false);
   if (!done) {
     log::debug("docs: serving a sync of " + net::short_id(ns) + " to " + net::short_id(peer) +
-               " failed: " + done.error().display());
+               " failed: " + done.error().display(),
+               {.peer = net::to_hex(peer)});
   }
 }
 

@@ -100,7 +100,8 @@ Task<Status> run_reconciliation(StatePtr state, SyncChannel& channel, NamespaceI
   log::debug("docs: synced " + net::short_id(ns) + " with " + net::short_id(peer) + " in " +
              std::to_string(stats.rounds) + " messages, " +
              std::to_string(stats.entries_received) + " entries received, " +
-             std::to_string(stats.entries_sent) + " sent");
+             std::to_string(stats.entries_sent) + " sent",
+             {.peer = net::to_hex(peer)});
   state->on_run_finished(ns, peer, std::move(pending));
   co_return Status{};
 }

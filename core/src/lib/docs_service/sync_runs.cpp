@@ -55,7 +55,8 @@ Task<void> initiate(WeakState weak, NamespaceId ns, net::EndpointId peer) {
   auto done = co_await run_initiator(state, ns, peer);
   if (!done) {
     log::debug("docs: sync of " + net::short_id(ns) + " with " + net::short_id(peer) +
-               " failed: " + done.error().display());
+               " failed: " + done.error().display(),
+               {.peer = net::to_hex(peer)});
   }
 }
 

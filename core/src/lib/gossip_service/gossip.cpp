@@ -150,7 +150,8 @@ Task<void> read_loop(WeakState weak, PeerId peer, gossip::ConnectionId id,
     std::lock_guard lock(state->mutex);
     if (!frames) {
       log::debug("gossip: closing the connection to " + net::to_hex(peer) + ": " +
-                 frames.error().display());
+                     frames.error().display(),
+                 {.peer = net::to_hex(peer)});
       close_connection(connection, kProtocolCode, "protocol");
       break;
     }
@@ -241,7 +242,8 @@ Task<void> dial(WeakState weak, router::CoreEndpoint endpoint, PeerInfo to) {
   if (!connection) {
     if (state->links.dial_failed(to.id)) {
       log::debug("gossip: cannot reach " + net::to_hex(to.id) + ": " +
-                 connection.error().display());
+                     connection.error().display(),
+                 {.peer = net::to_hex(to.id)});
       state->carry_out();
       state->settle(now());
     }
@@ -375,7 +377,8 @@ void CoreGossip::State::carry_out() {
     } else {
       auto& drop = std::get<gossip::DropLink>(action);
       if (drop.why == gossip::LinkEnd::kSlowPeer) {
-        log::warn("gossip: dropping " + net::to_hex(drop.peer) + ": it does not keep up");
+        log::warn("gossip: dropping " + net::to_hex(drop.peer) + ": it does not keep up",
+                  {.peer = net::to_hex(drop.peer)});
       }
       if (auto it = tasks.find(drop.peer); it != tasks.end()) {
         std::shared_ptr<LinkTasks> link = std::move(it->second);

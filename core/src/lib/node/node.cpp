@@ -90,8 +90,8 @@ class VorelQueueHandler final : public ProtocolHandler {
 
  private:
   static void refuse(const connection::RpcConnection& connection) {
-    log::warn("accept queue full: refusing a connection from " +
-              net::to_hex(connection.connection().remote_id()));
+    const std::string peer = net::to_hex(connection.connection().remote_id());
+    log::warn("accept queue full: refusing a connection from " + peer, {.peer = peer});
     net::Connection quic = connection.connection();
     quic.close(kAcceptQueueFullCode,
                {reinterpret_cast<const uint8_t*>(kAcceptQueueFullReason.data()),
