@@ -100,6 +100,16 @@ table inet portmap {
 }
 """
 
+# Drops PCP requests to the router's NAT-PMP port: those whose first byte, the version, is 2.
+NO_PCP_TABLE = """
+table ip nopcp {
+  chain input {
+    type filter hook input priority 0;
+    udp dport 5351 @th,64,8 2 drop
+  }
+}
+"""
+
 # miniupnpd's settings: NAT-PMP and UPnP IGD on the home side, mappings only for the asking
 # host's own address. It checks with STUN (the lab relay's probe port) that nothing else
 # translates its public address, or it refuses every mapping.
@@ -289,12 +299,13 @@ table ip cut {{
     def mend(self, host):
         run("nft", "delete", "table", "ip", "cut", namespace=host.router)
 
-    def start_port_mapping(self, host, stun_port, natpmp=True):
-        """Runs a port mapping daemon on `host`'s router: UPnP IGD, and NAT-PMP unless not
-        `natpmp`."""
+    def start_port_mapping(self, host, stun_port, natpmp=True, pcp=True):
+        """Runs a port mapping daemon on `host`'s router: UPnP IGD, and NAT-PMP with PCP on its
+        port unless not `natpmp`; without `pcp` the router drops PCP's requests (version 2),
+        as a gateway that knows only NAT-PMP lets them go unanswered."""
+        tables = PORT_MAPPING_TABLES + ("" if pcp else NO_PCP_TABLE)
         subprocess.run(["ip", "netns", "exec", host.router, "nft", "-f", "-"],
-                       input=PORT_MAPPING_TABLES, text=True, check=True, capture_output=True,
-                       timeout=30)
+                       input=tables, text=True, check=True, capture_output=True, timeout=30)
         config = os.path.join(self.files, f"{host.router}-miniupnpd.conf")
         with open(config, "w") as out:
             out.write(MINIUPNPD_CONFIG.format(stun_host=RELAY_ADDR, stun_port=stun_port,

@@ -7,7 +7,8 @@
                                     "echoed <bytes that came back intact>", "sent_ipv6 <bytes>" and "peer_host
                                     <the direct path's host, or ->"
     lab_node.py addresses WAIT MODE prints "addresses <direct addresses, comma-separated>" of a
-                                    node with portmapper_config MODE after WAIT seconds
+                                    node with portmapper_config MODE after WAIT seconds, then
+                                    "mapped_by <the protocols that mapped its port, or ->"
     lab_node.py watch SECONDS       prints "addresses <direct addresses>;reports <net reports>;full
                                     <full net reports>" twice a second for SECONDS
     lab_node.py local serve         "serve" with local discovery on and no relay
@@ -20,6 +21,7 @@
 
 import asyncio
 import hashlib
+import logging
 import os
 import sys
 
@@ -36,11 +38,28 @@ async def serving():
         asyncio.ensure_future(serve(conn))
 
 
+class MappedBy(logging.Handler):
+    """Keeps the protocol of the core's "port mapped by PROTOCOL: ADDRESS" records."""
+
+    def __init__(self):
+        super().__init__()
+        self.protocols = []
+
+    def emit(self, record):
+        text = record.getMessage()
+        if text.startswith("port mapped by "):
+            self.protocols.append(text[len("port mapped by "):].split(":", 1)[0])
+
+
 async def addresses(wait, mode):
+    mapped_by = MappedBy()
+    logging.getLogger("vorel.net").addHandler(mapped_by)
+    logging.getLogger("vorel").setLevel(logging.DEBUG)
     config = _vorel.EndpointConfig([STREAM_ALPN], portmapper_config=mode)
     node = await _vorel.MeshNode.memory_with_alpns([STREAM_ALPN], config)
     await asyncio.sleep(wait)
     say(f"addresses {','.join(node.node_addr_info().direct_addresses)}")
+    say(f"mapped_by {','.join(mapped_by.protocols) or '-'}")
     await node.close()
 
 

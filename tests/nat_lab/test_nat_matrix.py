@@ -58,14 +58,15 @@ def world(lab):
             "id ", 30.0)
         world.lan_host = lan[1]
         if not unavailable(("miniupnpd",)):
-            # Behind symmetric NATs whose routers map ports on request, by NAT-PMP (which our
-            # nodes ask first) or by UPnP IGD alone.
-            world.mapped_hosts = {"nat-pmp": lab.add_host("symmetric"),
-                                  "upnp": lab.add_host("symmetric")}
+            # Behind symmetric NATs whose routers map ports on request: by PCP (which our nodes
+            # ask first), by NAT-PMP alone, or by UPnP IGD alone.
+            world.mapped_hosts = {protocol: lab.add_host("symmetric")
+                                  for protocol in ("pcp", "nat-pmp", "upnp")}
             for protocol, host in world.mapped_hosts.items():
-                lab.start_port_mapping(host, port, natpmp=protocol == "nat-pmp")
+                lab.start_port_mapping(host, port, natpmp=protocol != "upnp",
+                                       pcp=protocol == "pcp")
             world.mapped_server = start(
-                world.mapped_hosts["nat-pmp"].command(sys.executable, "-u", NODE, "serve"),
+                world.mapped_hosts["pcp"].command(sys.executable, "-u", NODE, "serve"),
                 env).after("id ", 30.0)
         yield world
     finally:
@@ -100,7 +101,7 @@ def test_two_nodes_on_one_lan_connect_directly(world):
 
 
 def test_a_node_behind_a_symmetric_nat_with_port_mapping_is_reached_directly(world):
-    # The router maps the node's port on request (NAT-PMP), so that datagrams from anyone reach
+    # The router maps the node's port on request (PCP), so that datagrams from anyone reach
     # it there: every kind of dialler, symmetric ones included, gets a direct path.
     if not hasattr(world, "mapped_server"):
         pytest.skip(unavailable(("miniupnpd",)))
@@ -109,20 +110,24 @@ def test_a_node_behind_a_symmetric_nat_with_port_mapping_is_reached_directly(wor
         assert path == "udp_direct", kind
 
 
-@pytest.mark.parametrize("protocol, mode",
-                         [("nat-pmp", "enabled"), ("upnp", "enabled"), ("nat-pmp", "disabled")])
+@pytest.mark.parametrize("protocol, mode", [("pcp", "enabled"), ("nat-pmp", "enabled"),
+                                            ("upnp", "enabled"), ("pcp", "disabled")])
 def test_port_mapping_adds_the_routers_address_unless_disabled(world, protocol, mode):
     if not hasattr(world, "mapped_hosts"):
         pytest.skip(unavailable(("miniupnpd",)))
     host = world.mapped_hosts[protocol]
-    # NAT-PMP answers at once; a gateway without it costs its time-out before UPnP is asked.
-    done = subprocess.run(host.command(sys.executable, "-u", NODE, "addresses", "5", mode),
+    # PCP answers at once; a gateway without it costs its time-out before NAT-PMP is asked,
+    # and one without either costs both before UPnP is.
+    done = subprocess.run(host.command(sys.executable, "-u", NODE, "addresses", "6", mode),
                           env=world.env, capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr[-2000:]
-    addresses = done.stdout.split("addresses ", 1)[1].strip().split(",")
+    lines = dict(line.split(" ", 1) for line in done.stdout.splitlines() if " " in line)
+    addresses = lines["addresses"].strip().split(",")
     local_port = next(a for a in addresses if a.startswith(host.address + ":")).rsplit(":", 1)[1]
     mapped = f"{host.public_address}:{local_port}"
     assert (mapped in addresses) == (mode == "enabled"), addresses
+    expected = {"pcp": "PCP", "nat-pmp": "NAT-PMP", "upnp": "UPnP"}[protocol]
+    assert lines["mapped_by"].strip() == (expected if mode == "enabled" else "-"), lines
 
 
 def test_homes_with_ipv6_behind_firewalls_connect_directly_over_ipv6(lab, world):

@@ -29,6 +29,18 @@ runtime::Task<int> remove_from_gateway(PortMapping held) {
   });
 }
 
+const char* protocol_name(PortMapping::Protocol protocol) {
+  switch (protocol) {
+    case PortMapping::Protocol::kPcp:
+      return "PCP";
+    case PortMapping::Protocol::kNatPmp:
+      return "NAT-PMP";
+    case PortMapping::Protocol::kUpnp:
+      return "UPnP";
+  }
+  return "?";
+}
+
 }  // namespace
 
 runtime::Task<void> port_mapping_loop(std::weak_ptr<EndpointDriver> weak,
@@ -39,6 +51,10 @@ runtime::Task<void> port_mapping_loop(std::weak_ptr<EndpointDriver> weak,
   for (;;) {
     Result<PortMapping> made = co_await ask_gateway(mapping, port);
     if (made) {
+      if (log::enabled() && (!mapping || mapping->external != made->external)) {
+        log::debug(std::string("port mapped by ") + protocol_name(made->protocol) + ": " +
+                   made->external.to_string());
+      }
       mapping = *made;
     } else {
       if (mapping || log::enabled()) log::debug("no port mapping: " + made.error().display());

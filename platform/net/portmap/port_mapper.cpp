@@ -6,8 +6,14 @@
 #include <natpmp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <optional>
+
+#include "platform/net/portmap/pcp_message.h"
 
 namespace vorel::net {
 namespace {
@@ -17,6 +23,10 @@ using Clock = std::chrono::steady_clock;
 // How long each protocol may take to answer: a gateway that speaks it answers within
 // milliseconds, one that does not never will.
 constexpr auto kNatPmpBudget = std::chrono::milliseconds(1500);
+// PCP asks again at these times after the first request, then gives up at the budget.
+constexpr std::chrono::milliseconds kPcpRetries[] = {std::chrono::milliseconds(250),
+                                                     std::chrono::milliseconds(750)};
+constexpr auto kPcpBudget = std::chrono::milliseconds(1500);
 constexpr int kUpnpDiscoveryMs = 1500;
 constexpr char kDescription[] = "vorel";
 
@@ -47,6 +57,59 @@ int natpmp_answer(natpmp_t& natpmp, natpmpresp_t& response) {
 }
 
 constexpr char kNoGateway[] = "no default gateway";
+
+// A UDP socket connected to `server`, closed when it goes.
+struct ConnectedSocket {
+  explicit ConnectedSocket(const SocketAddr& server)
+      : fd(::socket(server.is_v6() ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    if (fd >= 0 && ::connect(fd, server.raw(), server.length) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~ConnectedSocket() {
+    if (fd >= 0) ::close(fd);
+  }
+  // The source address the kernel picked toward the server: PCP names it in the request.
+  SocketAddr local() const {
+    SocketAddr addr;
+    addr.length = sizeof addr.storage;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr.storage), &addr.length) != 0) {
+      addr.length = 0;
+    }
+    return addr;
+  }
+  int fd;
+};
+
+// One MAP exchange: the request, sent again at kPcpRetries, and the first response to it.
+Result<pcp::MapResponse> pcp_exchange(const SocketAddr& server, pcp::MapRequest request) {
+  ConnectedSocket socket(server);
+  if (socket.fd < 0) return fail(Error::io("PCP: cannot reach the gateway: " + server.to_string()));
+  request.client = socket.local().unmapped();
+  const std::vector<uint8_t> datagram = pcp::encode_map_request(request);
+  const auto start = Clock::now();
+  size_t sent = 0;
+  for (;;) {
+    const auto elapsed = Clock::now() - start;
+    if (sent == 0 || (sent <= std::size(kPcpRetries) && elapsed >= kPcpRetries[sent - 1])) {
+      (void)::send(socket.fd, datagram.data(), datagram.size(), MSG_NOSIGNAL);
+      ++sent;
+    }
+    if (elapsed >= kPcpBudget) return fail(Error::io("PCP: the gateway did not answer"));
+    auto next = kPcpBudget;
+    if (sent <= std::size(kPcpRetries)) next = std::min(next, kPcpRetries[sent - 1]);
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - elapsed);
+    pollfd fd{socket.fd, POLLIN, 0};
+    if (::poll(&fd, 1, int(std::max<int64_t>(wait.count(), 1))) <= 0) continue;
+    uint8_t answer[1100];  // the largest PCP message
+    const ssize_t n = ::recv(socket.fd, answer, sizeof answer, 0);
+    if (n <= 0) continue;  // e.g. an ICMP error for a gateway without the port: asked again
+    auto response = pcp::decode_map_response({answer, size_t(n)}, request.nonce,
+                                             request.internal_port);
+    if (response) return response;  // anything else is not ours, and ignored
+  }
+}
 
 Result<PortMapping> map_by_natpmp(uint16_t local_port, std::chrono::seconds lifetime) {
   natpmp_t natpmp;
@@ -116,19 +179,64 @@ Result<PortMapping> map_by_upnp(uint16_t local_port, std::chrono::seconds lifeti
   return add_upnp_mapping(std::move(mapping));
 }
 
+Result<PortMapping> pcp_map(PortMapping mapping) {
+  pcp::MapRequest request;
+  request.internal_port = mapping.local_port;
+  request.lifetime = mapping.lifetime;
+  request.nonce = mapping.nonce;
+  if (mapping.external.length) request.suggested = mapping.external;
+  auto response = pcp_exchange(mapping.server, request);
+  if (!response) return fail(response.error());
+  if (response->result == pcp::kResultUnsupportedVersion) {
+    return fail(Error::io("PCP: the gateway speaks only NAT-PMP"));
+  }
+  if (response->result != 0) {
+    return fail(Error::io("PCP: mapping refused: result " + std::to_string(response->result)));
+  }
+  mapping.external = response->external;
+  mapping.lifetime = response->lifetime;
+  return mapping;
+}
+
+// The default gateway's PCP server, as libnatpmp finds the gateway.
+std::optional<SocketAddr> gateway_pcp_server() {
+  natpmp_t natpmp;
+  if (initnatpmp(&natpmp, 0, 0) < 0) return std::nullopt;
+  in_addr gateway{};
+  gateway.s_addr = natpmp.gateway;
+  closenatpmp(&natpmp);
+  return v4_address(gateway, pcp::kServerPort);
+}
+
 }  // namespace
 
+Result<PortMapping> map_by_pcp(const SocketAddr& server, uint16_t local_port,
+                               std::chrono::seconds lifetime) {
+  PortMapping mapping;
+  mapping.protocol = PortMapping::Protocol::kPcp;
+  mapping.server = server;
+  mapping.local_port = local_port;
+  mapping.lifetime = lifetime;
+  randombytes_buf(mapping.nonce.data(), mapping.nonce.size());
+  return pcp_map(std::move(mapping));
+}
+
 Result<PortMapping> map_udp_port(uint16_t local_port, std::chrono::seconds lifetime) {
+  // Without a default route there is no gateway to ask (and UPnP's multicast has nowhere to go).
+  const auto server = gateway_pcp_server();
+  if (!server) return fail(Error::io(kNoGateway));
+  auto pcp = map_by_pcp(*server, local_port, lifetime);
+  if (pcp) return pcp;
   auto natpmp = map_by_natpmp(local_port, lifetime);
   if (natpmp) return natpmp;
-  // Without a default route there is no gateway to ask (and UPnP's multicast has nowhere to go).
-  if (natpmp.error().display().find(kNoGateway) != std::string::npos) return natpmp;
   auto upnp = map_by_upnp(local_port, lifetime);
   if (upnp) return upnp;
-  return fail(Error::io(natpmp.error().display() + "; " + upnp.error().display()));
+  return fail(Error::io(pcp.error().display() + "; " + natpmp.error().display() + "; " +
+                        upnp.error().display()));
 }
 
 Result<PortMapping> renew_mapping(const PortMapping& mapping) {
+  if (mapping.protocol == PortMapping::Protocol::kPcp) return pcp_map(mapping);
   if (mapping.protocol == PortMapping::Protocol::kNatPmp) {
     return map_by_natpmp(mapping.local_port, mapping.lifetime);
   }
@@ -136,6 +244,12 @@ Result<PortMapping> renew_mapping(const PortMapping& mapping) {
 }
 
 void remove_mapping(const PortMapping& mapping) {
+  if (mapping.protocol == PortMapping::Protocol::kPcp) {
+    PortMapping removal = mapping;
+    removal.lifetime = std::chrono::seconds(0);  // a lifetime of 0 removes it
+    (void)pcp_map(std::move(removal));
+    return;
+  }
   if (mapping.protocol == PortMapping::Protocol::kNatPmp) {
     natpmp_t natpmp;
     if (initnatpmp(&natpmp, 0, 0) < 0) return;
