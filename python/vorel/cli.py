@@ -104,29 +104,34 @@ async def sending(options):
         print(ticket, flush=True)
         print(f"serving {size} bytes; receive with: python3 -m vorel receive {ticket}",
               file=sys.stderr, flush=True)
-        await serve(node, options.keep)
+        await serve(node, options.keep, size)
     finally:
         await node.close()
 
 
-async def serve(node, keep):
-    """Says who connects, until a receiver says it has everything (with `keep`: until Ctrl-C)."""
+async def serve(node, keep, size):
+    """Says who connects and how much each was sent of `size` bytes, until a receiver says it
+    has everything (with `keep`: until Ctrl-C)."""
     client = _vorel.net_client(node)
-    seen = set()
+    seen = {}
     stop = asyncio.Event()
     asyncio.get_running_loop().add_signal_handler(signal.SIGINT, stop.set)
-    notices = asyncio.ensure_future(receivers(node, stop, keep))
+    notices = asyncio.ensure_future(receivers(node, stop, keep, seen, size))
     try:
-        await show_peers(client, seen, stop)
+        await show_peers(client, seen, stop, size)
     finally:
         notices.cancel()
 
 
-async def receivers(node, stop, keep):
+async def receivers(node, stop, keep, bars, size):
     while True:
         alpn, conn = await node.accept_vorel()
         if alpn != RECEIVED_ALPN:
             continue
+        bar = bars.get(conn.remote_id())
+        if bar is not None:
+            bar(size, size)
+            bar.end()
         print(f"peer {conn.remote_id()[:10]} has received everything", file=sys.stderr, flush=True)
         conn.close(0, b"thanks")
         if not keep:
@@ -134,13 +139,17 @@ async def receivers(node, stop, keep):
             return
 
 
-async def show_peers(client, seen, stop):
+async def show_peers(client, seen, stop, size):
+    """Once a second: who connected, and a bar of what each connected peer was sent (the bytes
+    on the wire, so a little over the files' size at the end)."""
     while not stop.is_set():
         for info in client.remote_info_list():
             if info.is_connected and info.node_id not in seen:
-                seen.add(info.node_id)
+                seen[info.node_id] = ProgressLine(f"sending to {info.node_id[:10]}")
                 print(f"peer {info.node_id[:10]} connected ({info.connection_type})",
                       file=sys.stderr, flush=True)
+            if info.is_connected and size:
+                seen[info.node_id](min(info.bytes_sent, size), size)
         try:
             await asyncio.wait_for(stop.wait(), 1.0)
         except asyncio.TimeoutError:
@@ -153,23 +162,26 @@ class ProgressLine:
 
     def __init__(self, label, stream=sys.stderr):
         self.label, self.stream = label, stream
-        self.started = time.monotonic()
+        self.first = None  # (time, done) of the first report: the rate counts from there
         self.printed = 0.0
         self.tty = stream.isatty()
 
     def __call__(self, done, total):
         now = time.monotonic()
+        if self.first is None:
+            self.first = (now, done)
         if not self.tty and now - self.printed < 5 and done != total:
             return
         self.printed = now
-        rate = done / max(now - self.started, 1e-6)
+        since, base = self.first
+        rate = (done - base) / (now - since) if now > since else 0.0
         if total:
-            left = (total - done) / rate if rate else 0
+            eta = f"{(total - done) / rate:4.0f} s" if rate else "   ? s"
             width = 30
             filled = int(width * done / total)
             text = (f"{self.label} [{'#' * filled}{'.' * (width - filled)}] "
                     f"{100 * done / total:5.1f}% {mib(done)}/{mib(total)} {mib(rate)}/s "
-                    f"ETA {left:4.0f} s")
+                    f"ETA {eta}")
         else:
             text = f"{self.label} {mib(done)} {mib(rate)}/s"
         self.stream.write(("\r" + text) if self.tty else text + "\n")
