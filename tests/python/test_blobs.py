@@ -109,6 +109,12 @@ def test_downloads_go_to_files_and_folders_and_names_stay_inside(run, tmp_path):
         raw = await provider_blobs.add_bytes(big)
         await fetcher_blobs.download_to_path(provider_blobs.create_ticket(raw), str(tmp_path / "big"))
         assert (tmp_path / "big").read_bytes() == big
+        # A hash names a raw blob held here whole; one not held needs a ticket.
+        await fetcher_blobs.download_to_path(raw, str(tmp_path / "again"))
+        assert (tmp_path / "again").read_bytes() == big
+        with pytest.raises(_vorel.MeshError, match="is not complete here; downloading it needs a"):
+            await fetcher_blobs.download_to_path(UNKNOWN, str(tmp_path / "never"))
+        assert not (tmp_path / "never").exists()
 
         (tmp_path / "src").mkdir()
         (tmp_path / "src" / "b.bin").write_bytes(big)

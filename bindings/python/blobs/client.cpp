@@ -223,12 +223,12 @@ PyObject* ticket(const CoreBlobsClient& client, HashText hash) {
   return new_str(*ticket);
 }
 
-PyObject* download_to_path(const CoreBlobsClient& client, std::string ticket_str, FilePath path,
-                           PyObject* progress) {
+PyObject* download_to_path(const CoreBlobsClient& client, std::string ticket_or_hash,
+                           FilePath path, PyObject* progress) {
   if (wants_progress(progress) && !check_progress(progress)) return nullptr;
-  auto what = CoreBlobsClient::ticket_content(ticket_str);
-  PyObject* awaitable = start(client, &CoreBlobsClient::download_to_path, std::move(ticket_str),
-                              std::move(path.path));
+  auto what = CoreBlobsClient::ticket_content(ticket_or_hash);
+  PyObject* awaitable = start(client, &CoreBlobsClient::download_to_path,
+                              std::move(ticket_or_hash), std::move(path.path));
   // A ticket that does not parse fails the awaitable itself: there is nothing to follow.
   if (!awaitable || !wants_progress(progress) || !what) return awaitable;
   return with_progress(awaitable, progress,
@@ -295,8 +295,10 @@ PyMethodDef client_methods[] = {
         "List a collection's entries as (name, hash, size) tuples."),
     method<"download_blob(ticket_str)", download_blob>(
         "Download what a blob ticket names and return its content."),
-    method<"download_to_path(ticket_str, path, progress=None)", download_to_path>(
+    method<"download_to_path(ticket_or_hash, path, progress=None)", download_to_path>(
         "Download what a blob ticket names and write it to `path`, never holding it whole.\n\n"
+        "A blob's hash in place of the ticket names a raw blob this node holds whole: it is "
+        "written out as it is (MeshError when it is not complete here).\n\n"
         "`progress`, when given, is called from the event loop with (done_bytes, total_bytes) "
         "at most ten times a second: the bytes the store holds of the download so far, and "
         "its size as far as it is known (a collection's once its list has arrived).\n\n"

@@ -32,6 +32,17 @@ using runtime::Task;
 
 namespace {
 
+// What a bare hash names: a raw blob this node holds whole. nullopt when `text` is no hash.
+std::optional<Result<HashAndFormat>> held_by_hash(const BlobStore& store, std::string_view text) {
+  auto hash = blobs::parse_hash(text);
+  if (!hash) return std::nullopt;
+  if (store.status(*hash).state != BlobState::kComplete) {
+    return fail(Error::invalid_argument("blob " + blobs::hash_to_hex(*hash) +
+                                        " is not complete here; downloading it needs a ticket"));
+  }
+  return HashAndFormat{*hash, BlobFormat::kRaw};
+}
+
 using StorePtr = std::shared_ptr<BlobStore>;
 
 Result<std::vector<CoreTagInfo>> tag_infos(const Result<std::vector<blobs::Tag>>& tags) {
@@ -225,11 +236,17 @@ Task<Status> CoreBlobsClient::export_blob(Hash hash, std::string path) const {
   co_return co_await write_out(std::move(*opened), hash, std::move(path));
 }
 
-Task<Status> CoreBlobsClient::download_to_path(std::string ticket, std::string path) const {
+Task<Status> CoreBlobsClient::download_to_path(std::string ticket_or_hash,
+                                               std::string path) const {
   auto opened = open_store();
   if (!opened) co_return fail(opened.error());
   const StorePtr store = std::move(*opened);
-  auto what = co_await fetch_ticket(std::move(ticket));
+  Result<HashAndFormat> what = HashAndFormat{};
+  if (auto held = held_by_hash(*store, ticket_or_hash)) {
+    what = std::move(*held);
+  } else {
+    what = co_await fetch_ticket(std::move(ticket_or_hash));
+  }
   if (!what) co_return fail(what.error());
   if (what->format == BlobFormat::kRaw) {
     // Into a folder that exists, as a file named by the blob's hash.
@@ -242,8 +259,9 @@ Task<Status> CoreBlobsClient::download_to_path(std::string ticket, std::string p
   co_return co_await write_collection_out(store, what->hash, std::move(path));
 }
 
-Result<HashAndFormat> CoreBlobsClient::ticket_content(std::string_view ticket) {
-  auto info = read_blob_ticket(ticket);
+Result<HashAndFormat> CoreBlobsClient::ticket_content(std::string_view ticket_or_hash) {
+  if (auto hash = blobs::parse_hash(ticket_or_hash)) return HashAndFormat{*hash, BlobFormat::kRaw};
+  auto info = read_blob_ticket(ticket_or_hash);
   if (!info) return fail(info.error());
   return info->what;
 }

@@ -92,9 +92,11 @@ class CoreBlobsClient {
   // then writes it out: a raw blob to the file `path` (or, when `path` is a folder, to a file
   // in it named by the blob's hash), a collection as files under the folder
   // `path` (see blobs::export_collection). Errors: the download's, the writing's.
-  runtime::Task<Status> download_to_path(std::string ticket, std::string path) const;
-  // What a blob ticket names, read from the ticket alone. Errors: the ticket's.
-  static Result<blobs::HashAndFormat> ticket_content(std::string_view ticket);
+  // A blob's hash in place of the ticket names a raw blob held here whole, written out as it is.
+  runtime::Task<Status> download_to_path(std::string ticket_or_hash, std::string path) const;
+  // What a blob ticket (or a hash: a raw blob) names, read from the text alone. Errors: the
+  // ticket's.
+  static Result<blobs::HashAndFormat> ticket_content(std::string_view ticket_or_hash);
   // How much of `what` the store holds: (bytes held, bytes in all as far as known). A
   // collection counts its entries once its list is held.
   std::pair<uint64_t, uint64_t> held_of(const blobs::HashAndFormat& what) const;
