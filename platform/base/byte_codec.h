@@ -58,6 +58,7 @@ class Reader {
     return in_[pos_++];
   }
   Result<uint16_t> u16() { return uint<uint16_t>(); }
+  Result<uint32_t> u32() { return uint<uint32_t>(); }
   Result<uint64_t> u64() { return uint<uint64_t>(); }
   Result<uint64_t> varint() {
     uint64_t value = 0;

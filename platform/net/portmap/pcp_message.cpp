@@ -3,16 +3,23 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+
+#include "platform/base/byte_codec.h"
+#include "platform/base/try.h"
 
 namespace vorel::net::pcp {
 namespace {
 
+using byte_codec::put_bytes;
+using byte_codec::put_uint;
+using Reader = byte_codec::Reader<std::endian::big>;
+
 constexpr uint8_t kOpcodeMap = 1;
 constexpr uint8_t kResponseBit = 0x80;
 constexpr uint8_t kUdp = 17;
-constexpr size_t kHeaderSize = 24;
-constexpr size_t kMapSize = 36;
+constexpr size_t kMessageSize = 24 + 36;  // the common header, then MAP's part
 
 // An address as PCP writes it: 16 bytes, IPv4 as ::ffff:a.b.c.d; an unset one as that of
 // 0.0.0.0, which asks for any.
@@ -27,7 +34,7 @@ std::array<uint8_t, 16> address_bytes(const SocketAddr& addr) {
   return out;
 }
 
-SocketAddr address_of(std::span<const uint8_t> bytes, uint16_t port) {
+SocketAddr address_of(const std::array<uint8_t, 16>& bytes, uint16_t port) {
   SocketAddr addr;
   auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr.storage);
   v6->sin6_family = AF_INET6;
@@ -37,69 +44,59 @@ SocketAddr address_of(std::span<const uint8_t> bytes, uint16_t port) {
   return addr.unmapped();
 }
 
-void put16(std::vector<uint8_t>& out, uint16_t v) {
-  out.push_back(uint8_t(v >> 8));
-  out.push_back(uint8_t(v));
-}
-
-void put32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(uint8_t(v >> shift));
-}
-
-uint16_t get16(std::span<const uint8_t> in, size_t at) {
-  return uint16_t(in[at] << 8 | in[at + 1]);
-}
-
-uint32_t get32(std::span<const uint8_t> in, size_t at) {
-  return uint32_t(in[at]) << 24 | uint32_t(in[at + 1]) << 16 | uint32_t(in[at + 2]) << 8 | in[at + 3];
+// The MAP part of a granted response: the nonce, the protocol and internal port it answers
+// for, and the external address and port.
+Result<SocketAddr> granted_address(Reader& in, const Nonce& nonce, uint16_t internal_port) {
+  VOREL_TRY(const Nonce answered, in.array<12>());
+  VOREL_TRY(const uint8_t protocol, in.u8());
+  VOREL_TRY(const auto reserved, in.array<3>());
+  (void)reserved;
+  VOREL_TRY(const uint16_t port, in.u16());
+  VOREL_TRY(const uint16_t external_port, in.u16());
+  VOREL_TRY(const auto external, in.array<16>());
+  if (answered != nonce || protocol != kUdp || port != internal_port) {
+    return fail(Error::protocol("PCP: a response to another request"));
+  }
+  return address_of(external, external_port);
 }
 
 }  // namespace
 
 std::vector<uint8_t> encode_map_request(const MapRequest& request) {
   std::vector<uint8_t> out;
-  out.reserve(kHeaderSize + kMapSize);
+  out.reserve(kMessageSize);
   out.push_back(kVersion);
   out.push_back(kOpcodeMap);
-  put16(out, 0);
-  put32(out, uint32_t(std::clamp<int64_t>(request.lifetime.count(), 0, UINT32_MAX)));
-  const auto client = address_bytes(request.client);
-  out.insert(out.end(), client.begin(), client.end());
-  out.insert(out.end(), request.nonce.begin(), request.nonce.end());
+  put_uint<std::endian::big>(out, uint16_t{0});
+  put_uint<std::endian::big>(out, uint32_t(std::clamp<int64_t>(request.lifetime.count(), 0, UINT32_MAX)));
+  put_bytes(out, address_bytes(request.client));
+  put_bytes(out, request.nonce);
   out.push_back(kUdp);
   out.insert(out.end(), 3, 0);
-  put16(out, request.internal_port);
-  put16(out, request.suggested.length ? request.suggested.port() : 0);
-  const auto suggested = address_bytes(request.suggested);
-  out.insert(out.end(), suggested.begin(), suggested.end());
+  put_uint<std::endian::big>(out, request.internal_port);
+  put_uint<std::endian::big>(out, uint16_t(request.suggested.length ? request.suggested.port() : 0));
+  put_bytes(out, address_bytes(request.suggested));
   return out;
 }
 
 Result<MapResponse> decode_map_response(std::span<const uint8_t> datagram, const Nonce& nonce,
                                         uint16_t internal_port) {
-  // A NAT-PMP gateway's answer to a version it does not speak: its version, then an opcode
-  // and a 16-bit result code.
-  if (datagram.size() >= 4 && datagram[0] != kVersion) {
-    return MapResponse{kResultUnsupportedVersion, {}, {}};
-  }
-  if (datagram.size() < kHeaderSize) return fail(Error::protocol("PCP: short response"));
-  if (datagram[1] != (kResponseBit | kOpcodeMap)) {
-    return fail(Error::protocol("PCP: not a MAP response"));
-  }
-  MapResponse response;
-  response.result = datagram[3];
-  response.lifetime = std::chrono::seconds(get32(datagram, 4));
+  Reader in(datagram, "PCP", "short response");
+  VOREL_TRY(const uint8_t version, in.u8());
+  VOREL_TRY(const uint8_t opcode, in.u8());
+  // A NAT-PMP gateway answers a version it does not speak in its own.
+  if (version != kVersion) return MapResponse{kResultUnsupportedVersion, {}, {}};
+  if (opcode != (kResponseBit | kOpcodeMap)) return fail(Error::protocol("PCP: not a MAP response"));
+  VOREL_TRY(const uint8_t reserved, in.u8());
+  (void)reserved;
+  VOREL_TRY(const uint8_t result, in.u8());
+  VOREL_TRY(const uint32_t lifetime, in.u32());
+  MapResponse response{result, std::chrono::seconds(lifetime), {}};
   // An error response may come without the opcode's part; a granted one must have it.
-  if (response.result != 0) return response;
-  if (datagram.size() < kHeaderSize + kMapSize) {
-    return fail(Error::protocol("PCP: short MAP response"));
-  }
-  const auto map = datagram.subspan(kHeaderSize);
-  if (!std::equal(nonce.begin(), nonce.end(), map.begin()) || map[12] != kUdp ||
-      get16(map, 16) != internal_port) {
-    return fail(Error::protocol("PCP: a response to another request"));
-  }
-  response.external = address_of(map.subspan(20, 16), get16(map, 18));
+  if (result != 0) return response;
+  VOREL_TRY(const auto epoch_and_reserved, in.array<16>());
+  (void)epoch_and_reserved;
+  VOREL_TRY(response.external, granted_address(in, nonce, internal_port));
   return response;
 }
 

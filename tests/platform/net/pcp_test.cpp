@@ -90,6 +90,10 @@ TEST(Pcp, ResponsesAreTakenOnlyForTheirRequest) {
     EXPECT_EQ(decoded.has_value(), c.result.has_value()) << c.datagram.size();
     if (decoded && c.result) EXPECT_EQ(decoded->result, *c.result);
   }
+  // Cut anywhere, a granted response is refused, never read past its end.
+  for (size_t size = 2; size < granted.size(); ++size) {
+    EXPECT_FALSE(pcp::decode_map_response({granted.data(), size}, request.nonce, 4000)) << size;
+  }
 }
 
 // A gateway's PCP server on loopback, answering each request with `answer(request)` (no
