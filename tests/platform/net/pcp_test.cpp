@@ -88,7 +88,9 @@ TEST(Pcp, ResponsesAreTakenOnlyForTheirRequest) {
   for (const auto& c : cases) {
     auto decoded = pcp::decode_map_response(c.datagram, c.nonce, c.port);
     EXPECT_EQ(decoded.has_value(), c.result.has_value()) << c.datagram.size();
-    if (decoded && c.result) EXPECT_EQ(decoded->result, *c.result);
+    if (decoded && c.result) {
+      EXPECT_EQ(decoded->result, *c.result);
+    }
   }
   // Cut anywhere, a granted response is refused, never read past its end.
   for (size_t size = 2; size < granted.size(); ++size) {
