@@ -17,8 +17,10 @@ namespace detail {
 struct TaskControl {
   explicit TaskControl(Executor executor) : executor(std::move(executor)) {}
   Executor executor;
-  asio::cancellation_signal signal;  // only used on `executor`
-  std::atomic<bool> abort_requested{false};
+  asio::cancellation_signal signal;  // emitted on `executor` only, once the task has launched
+  std::mutex mutex;
+  bool abort_requested = false;  // guarded by mutex
+  bool launched = false;         // guarded by mutex: the coroutine's slot handler is in place
   std::atomic<bool> finished{false};
 };
 
@@ -67,8 +69,12 @@ void start_pending() {
 
 void AbortHandle::abort() const {
   if (!control_ || control_->finished.load(std::memory_order_acquire)) return;
-  control_->abort_requested.store(true, std::memory_order_release);
-  post_abort(control_);
+  std::lock_guard lock(control_->mutex);
+  control_->abort_requested = true;
+  // Before the launch the signal is not ours to touch: co_spawn installs its handler on the
+  // launching thread, and an emit on the task's strand meanwhile would race with that (and be
+  // lost). The launch delivers the abort itself.
+  if (control_->launched) post_abort(control_);
 }
 
 bool AbortHandle::is_finished() const {
@@ -120,7 +126,9 @@ void launch(std::shared_ptr<detail::TaskControl> control, Task<void> task,
             if (on_done) on_done(completed);
           }));
   // An abort that came before the start found no coroutine to cancel: deliver it now.
-  if (control->abort_requested.load(std::memory_order_acquire)) post_abort(std::move(control));
+  std::lock_guard lock(control->mutex);
+  control->launched = true;
+  if (control->abort_requested) post_abort(control);
 }
 
 }  // namespace

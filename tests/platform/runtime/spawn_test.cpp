@@ -54,6 +54,18 @@ TEST(Spawn, AbortOnDropAbortsAndFinishedTasksIgnoreAbort) {
   handle.abort();  // no effect, no crash
 }
 
+// An abort right after the spawn races with the task's launch on another thread: it must land
+// however the two interleave, and never touch the task's cancellation while it is set up.
+TEST(Spawn, AnAbortRightAfterTheSpawnIsNeverLost) {
+  constexpr int kTasks = 500;
+  std::atomic<int> aborted{0};
+  for (int i = 0; i < kTasks; ++i) {
+    Task<void> sleeping = []() -> Task<void> { co_await sleep_for(60s); }();
+    spawn(std::move(sleeping), [&](bool completed) { aborted += completed ? 0 : 1; }).abort();
+  }
+  EXPECT_TRUE(eventually([&] { return aborted == kTasks; }));
+}
+
 TEST(Spawn, EscapingExceptionIsLoggedAsWarning) {
   std::mutex mutex;
   std::string warning;
