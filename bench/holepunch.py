@@ -29,13 +29,11 @@ import itertools
 import math
 import os
 import pathlib
-import queue
 import signal
 import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 REPO = pathlib.Path(__file__).resolve().parents[1]
@@ -186,30 +184,6 @@ async def relayed(peer_id, seconds):
 
 # The benchmark itself.
 
-class Lines:
-    """A process's stdout lines, read by a thread so that every wait for one is bounded."""
-
-    def __init__(self, process):
-        self.lines = queue.Queue()
-        threading.Thread(target=self._pump, args=(process.stdout,), daemon=True).start()
-
-    def _pump(self, stream):
-        for line in stream:
-            self.lines.put(line)
-        self.lines.put(None)
-
-    def after(self, prefix, timeout):
-        end = time.monotonic() + timeout
-        while True:
-            try:
-                line = self.lines.get(timeout=max(0.0, end - time.monotonic()))
-            except queue.Empty:
-                raise RuntimeError(f"no line starting with {prefix!r} within {timeout} s")
-            if line is None:
-                raise RuntimeError(f"the process ended before a line starting with {prefix!r}")
-            if line.startswith(prefix):
-                return line[len(prefix):].strip()
-
 
 def node_runs(jobs, env, timeout):
     """Runs node processes, one for each (host, argv) of `jobs`, all at once, each in its host's
@@ -261,8 +235,9 @@ def main():
                         help="seconds of each throughput stream (default 2)")
     args = parser.parse_args()
 
-    sys.path.insert(0, str(REPO / "tests" / "nat_lab"))
+    sys.path[:0] = [str(REPO / "tests" / "nat_lab"), str(REPO / "tests" / "python")]
     from lab import KINDS, RELAY_ADDR, Lab, unavailable
+    from relay_support import Lines
 
     why = unavailable()
     if why is None and not os.access(RELAY, os.X_OK):

@@ -137,14 +137,11 @@ std::vector<SocketAddr> interface_addresses(const SocketAddr& bound, bool dual_s
     SocketAddr addr;
     addr.length = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
     std::memcpy(&addr.storage, it->ifa_addr, addr.length);
-    if (family == AF_INET6) {
-      auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr.storage);
-      if (IN6_IS_ADDR_LINKLOCAL(&v6->sin6_addr)) continue;
-      v6->sin6_port = htons(bound.port());
-    } else {
-      reinterpret_cast<sockaddr_in*>(&addr.storage)->sin_port = htons(bound.port());
+    if (family == AF_INET6 &&
+        IN6_IS_ADDR_LINKLOCAL(&reinterpret_cast<sockaddr_in6*>(&addr.storage)->sin6_addr)) {
+      continue;
     }
-    out.push_back(addr);
+    out.push_back(addr.with_port(bound.port()));
   }
   freeifaddrs(list);
   return out;

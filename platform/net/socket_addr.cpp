@@ -93,6 +93,24 @@ SocketAddr SocketAddr::v4_mapped() const {
   return out;
 }
 
+SocketAddr SocketAddr::from_ip(std::span<const uint8_t> ip, uint16_t port) {
+  SocketAddr addr;
+  if (ip.size() == 16) {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr.storage);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    std::memcpy(v6->sin6_addr.s6_addr, ip.data(), 16);
+    addr.length = sizeof(sockaddr_in6);
+  } else {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&addr.storage);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    std::memcpy(&v4->sin_addr.s_addr, ip.data(), 4);
+    addr.length = sizeof(sockaddr_in);
+  }
+  return addr;
+}
+
 SocketAddr SocketAddr::with_port(uint16_t port) const {
   SocketAddr out = *this;
   if (is_v6()) {

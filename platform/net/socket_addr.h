@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,9 @@ struct SocketAddr {
   sockaddr_storage storage{};
   socklen_t length = 0;
 
+  // The address of the 4 (IPv4) or 16 (IPv6) bytes of `ip`, in network order, at `port`.
+  // REQUIRES: ip.size() is 4 or 16.
+  static SocketAddr from_ip(std::span<const uint8_t> ip, uint16_t port);
   // Parses "1.2.3.4:5" or "[::1]:5". Errors (kInvalidArgument) carry the parse problem.
   [[nodiscard]] static Result<SocketAddr> parse(std::string_view text);
   // "1.2.3.4:5" or "[::1]:5".

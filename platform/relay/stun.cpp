@@ -65,26 +65,11 @@ std::optional<net::SocketAddr> decode_xor_address(std::span<const uint8_t> value
   const uint8_t family = value[1];
   const uint16_t port = read_u16(value, 2) ^ static_cast<uint16_t>(kMagicCookie >> 16);
   const auto mask = address_mask(transaction);
-  net::SocketAddr addr;
-  if (family == kFamilyV4 && value.size() == 8) {
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&addr.storage);
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-    auto* bytes = reinterpret_cast<uint8_t*>(&v4->sin_addr);
-    for (size_t i = 0; i < 4; ++i) bytes[i] = value[4 + i] ^ mask[i];
-    addr.length = sizeof(sockaddr_in);
-    return addr;
-  }
-  if (family == kFamilyV6 && value.size() == 20) {
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr.storage);
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(port);
-    auto* bytes = reinterpret_cast<uint8_t*>(&v6->sin6_addr);
-    for (size_t i = 0; i < 16; ++i) bytes[i] = value[4 + i] ^ mask[i];
-    addr.length = sizeof(sockaddr_in6);
-    return addr;
-  }
-  return std::nullopt;
+  const size_t size = family == kFamilyV4 ? 4 : family == kFamilyV6 ? 16 : 0;
+  if (size == 0 || value.size() != 4 + size) return std::nullopt;
+  std::array<uint8_t, 16> ip{};
+  for (size_t i = 0; i < size; ++i) ip[i] = value[4 + i] ^ mask[i];
+  return net::SocketAddr::from_ip(std::span(ip).first(size), port);
 }
 
 }  // namespace

@@ -44,20 +44,7 @@ std::optional<SocketAddr> get_address(std::span<const uint8_t> body, size_t& at)
   const uint16_t port = get16(&body[at + 1]);
   const size_t size = family == kFamilyV4 ? 4 : family == kFamilyV6 ? 16 : 0;
   if (size == 0 || at + 3 + size > body.size()) return std::nullopt;
-  SocketAddr addr;
-  if (family == kFamilyV6) {
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr.storage);
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(port);
-    std::memcpy(v6->sin6_addr.s6_addr, &body[at + 3], 16);
-    addr.length = sizeof(sockaddr_in6);
-  } else {
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&addr.storage);
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-    std::memcpy(&v4->sin_addr.s_addr, &body[at + 3], 4);
-    addr.length = sizeof(sockaddr_in);
-  }
+  const SocketAddr addr = SocketAddr::from_ip(body.subspan(at + 3, size), port);
   at += 3 + size;
   return addr;
 }

@@ -34,16 +34,6 @@ std::array<uint8_t, 16> address_bytes(const SocketAddr& addr) {
   return out;
 }
 
-SocketAddr address_of(const std::array<uint8_t, 16>& bytes, uint16_t port) {
-  SocketAddr addr;
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr.storage);
-  v6->sin6_family = AF_INET6;
-  std::memcpy(&v6->sin6_addr, bytes.data(), 16);
-  v6->sin6_port = htons(port);
-  addr.length = sizeof(sockaddr_in6);
-  return addr.unmapped();
-}
-
 // The MAP part of a granted response: the nonce, the protocol and internal port it answers
 // for, and the external address and port.
 Result<SocketAddr> granted_address(Reader& in, const Nonce& nonce, uint16_t internal_port) {
@@ -57,7 +47,7 @@ Result<SocketAddr> granted_address(Reader& in, const Nonce& nonce, uint16_t inte
   if (answered != nonce || protocol != kUdp || port != internal_port) {
     return fail(Error::protocol("PCP: a response to another request"));
   }
-  return address_of(external, external_port);
+  return SocketAddr::from_ip(external, external_port).unmapped();
 }
 
 }  // namespace

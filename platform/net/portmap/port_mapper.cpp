@@ -31,13 +31,7 @@ constexpr int kUpnpDiscoveryMs = 1500;
 constexpr char kDescription[] = "vorel";
 
 SocketAddr v4_address(in_addr ip, uint16_t port) {
-  SocketAddr addr;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&addr.storage);
-  v4->sin_family = AF_INET;
-  v4->sin_addr = ip;
-  v4->sin_port = htons(port);
-  addr.length = sizeof(sockaddr_in);
-  return addr;
+  return SocketAddr::from_ip({reinterpret_cast<const uint8_t*>(&ip), 4}, port);
 }
 
 // The answer to the request pending on `natpmp`, retransmitted as the library times it, within
