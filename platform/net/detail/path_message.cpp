@@ -4,7 +4,10 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+
+#include "platform/base/byte_codec.h"
 
 namespace vorel::net::detail {
 namespace {
@@ -16,8 +19,7 @@ constexpr uint8_t kMagicCookie[4] = {0x21, 0x12, 0xA4, 0x42};
 constexpr uint8_t kFamilyV4 = 4, kFamilyV6 = 6;
 
 void put16(std::vector<uint8_t>& out, uint16_t value) {
-  out.push_back(uint8_t(value >> 8));
-  out.push_back(uint8_t(value));
+  byte_codec::put_uint<std::endian::big>(out, value);
 }
 
 uint16_t get16(const uint8_t* at) { return uint16_t(at[0] << 8 | at[1]); }

@@ -1,6 +1,9 @@
 #include "platform/net/discovery/mdns_message.h"
 
 #include <algorithm>
+#include <bit>
+
+#include "platform/base/byte_codec.h"
 
 namespace vorel::net::discovery {
 namespace {
@@ -20,8 +23,7 @@ constexpr int kMostPointers = 16;
 constexpr size_t kMostNameLength = 255;
 
 void put16(std::vector<uint8_t>& out, uint16_t value) {
-  out.push_back(uint8_t(value >> 8));
-  out.push_back(uint8_t(value));
+  byte_codec::put_uint<std::endian::big>(out, value);
 }
 
 void put_name(std::vector<uint8_t>& out, const std::string& name) {
