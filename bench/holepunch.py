@@ -1,7 +1,8 @@
 """Hole punching in the NAT lab: how often, and how soon, a dial by id through the relay moves
 to a direct path, for every pair of NAT kinds, and what the move is worth in throughput.
 
-The lab (tests/nat_lab/lab.py) has the relay on its public network, a serving node behind a
+The lab (tests/nat_lab/lab.py) has two relays on its public network (two, so that a node learns
+whether its NAT maps every destination alike), a serving node behind a
 router of each NAT kind and a dialling host behind another router of each kind. Every dial is a
 node of its own, started fresh in the dialler's namespace, so that no dial inherits the paths
 or NAT mappings a previous one found. A dial is timed from just before `connect` to the first
@@ -16,7 +17,8 @@ direct transports) in the dialler's namespace, "after" from one more dial once i
 
 The ratio is the share of cells that went direct (most of their dials did) among the cells
 where a direct path can be found at all: every one but symmetric to symmetric, where each end's
-NAT gives every new destination a fresh random port that the other end cannot guess.
+NAT gives every new destination a fresh random port that the other end cannot guess. (Against
+one symmetric NAT, the other end guesses among the ports of many spare sockets.)
 
 Usage (as root, with `ip` and `nft`):
     PYTHONPATH=build/python:build/tests/python /usr/bin/python3 bench/holepunch.py [--dials N]
@@ -272,11 +274,11 @@ def main():
             processes.append(process)
             return Lines(process)
 
-        relay = start(lab.relay_command(RELAY, 0))
-        port = relay.after("listening on ", 10.0).rsplit(":", 1)[1]
+        ports = [start(lab.relay_command(RELAY, 0)).after("listening on ", 10.0).rsplit(":", 1)[1]
+                 for _ in range(2)]
         env = dict(os.environ)
         env["PYTHONPATH"] = str(REPO / "build" / "python")
-        env["VOREL_RELAY_URLS"] = f"http://{RELAY_ADDR}:{port}"
+        env["VOREL_RELAY_URLS"] = ",".join(f"http://{RELAY_ADDR}:{port}" for port in ports)
         servers, diallers = {}, {}
         for kind in KINDS:
             host = lab.add_host(kind)

@@ -5,14 +5,12 @@
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/ip/v6_only.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include "platform/base/log.h"
 #include "platform/net/detail/driver_state.h"
 #include "platform/net/detail/net_report_loop.h"
 #include "platform/net/detail/port_mapping_loop.h"
+#include "platform/net/detail/receive_loop.h"
+#include "platform/net/detail/udp_socket.h"
 #include "platform/runtime/doorbell.h"
 #include "platform/runtime/race.h"
 #include "platform/runtime/runtime.h"
@@ -24,104 +22,6 @@ namespace {
 
 using detail::ConnectionDriver;
 using detail::EndpointDriver;
-
-constexpr size_t kRecvBatch = 32;
-// With UDP GRO the kernel hands over a run of same-size datagrams as one message of up to 64 KiB;
-// larger messages are truncated and dropped. Pages of the buffers are only touched once used.
-constexpr size_t kRecvBufferSize = 65536;
-constexpr size_t kControlSize = CMSG_SPACE(sizeof(int));
-constexpr int kSocketBuffer = 4 * 1024 * 1024;
-
-// The segment size of a coalesced message, or 0 when the message is a single datagram.
-size_t gro_segment_size(const msghdr& header) {
-  for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr;
-       c = CMSG_NXTHDR(const_cast<msghdr*>(&header), c)) {
-    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
-      int size = 0;
-      std::memcpy(&size, CMSG_DATA(c), sizeof size);
-      return size > 0 ? size_t(size) : 0;
-    }
-  }
-  return 0;
-}
-
-runtime::Task<void> receive_loop(std::shared_ptr<EndpointDriver> ep) {
-  std::unique_ptr<uint8_t[]> buffers(new uint8_t[kRecvBatch * kRecvBufferSize]);
-  std::unique_ptr<uint8_t[]> controls(new uint8_t[kRecvBatch * kControlSize]);
-  std::array<sockaddr_storage, kRecvBatch> sources;
-  std::array<iovec, kRecvBatch> vecs;
-  std::array<mmsghdr, kRecvBatch> messages;
-  std::vector<std::shared_ptr<ConnectionDriver>> touched;
-  for (;;) {
-    auto [ec] = co_await ep->socket.async_wait(
-        asio::ip::udp::socket::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) break;
-    for (int round = 0; round < 16; ++round) {
-      for (size_t i = 0; i < kRecvBatch; ++i) {
-        vecs[i] = {buffers.get() + i * kRecvBufferSize, kRecvBufferSize};
-        messages[i] = {};
-        auto& header = messages[i].msg_hdr;
-        header.msg_name = &sources[i];
-        header.msg_namelen = sizeof(sockaddr_storage);
-        header.msg_iov = &vecs[i];
-        header.msg_iovlen = 1;
-        header.msg_control = controls.get() + i * kControlSize;
-        header.msg_controllen = kControlSize;
-      }
-      int n = recvmmsg(ep->fd, messages.data(), kRecvBatch, MSG_DONTWAIT, nullptr);
-      if (n <= 0) break;
-      std::lock_guard lock(ep->mu);
-      if (ep->socket_closed) break;
-      if (!ep->ip_transport) {  // relay-only: direct paths are never used
-        ep->counters.recv_dropped += size_t(n);
-        continue;
-      }
-      for (size_t i = 0; i < size_t(n); ++i) {
-        const auto& header = messages[i].msg_hdr;
-        size_t length = messages[i].msg_len;
-        if ((header.msg_flags & MSG_TRUNC) || length == 0) {
-          ++ep->counters.recv_dropped;
-          continue;
-        }
-        SocketAddr from;
-        std::memcpy(&from.storage, &sources[i], header.msg_namelen);
-        from.length = header.msg_namelen;
-        if (ep->dual_stack) from = from.unmapped();
-        const uint8_t* data = buffers.get() + i * kRecvBufferSize;
-        size_t segment = gro_segment_size(header);
-        if (segment == 0) segment = length;
-        for (size_t offset = 0; offset < length; offset += segment) {
-          ep->route(data + offset, std::min(segment, length - offset), from, touched);
-        }
-      }
-      for (auto& conn : touched) conn->after_receive();
-      touched.clear();
-      if (size_t(n) < kRecvBatch) break;
-    }
-  }
-  std::lock_guard lock(ep->mu);
-  ep->recv_loop_done = true;
-  ep->closed_waiters.wake_all();
-}
-
-// Opens and binds `socket` at `where` (an IPv6 address for IPv6 only when `v6_only`); false,
-// with the socket closed again, when either fails.
-bool bind_socket(asio::ip::udp::socket& socket, const SocketAddr& where, bool v6_only,
-                 std::error_code* error = nullptr) {
-  std::error_code ec;
-  socket.open(where.is_v6() ? asio::ip::udp::v6() : asio::ip::udp::v4(), ec);
-  if (!ec && where.is_v6()) socket.set_option(asio::ip::v6_only(v6_only), ec);
-  if (!ec) {
-    asio::ip::udp::endpoint endpoint;
-    std::memcpy(endpoint.data(), where.raw(), where.length);
-    socket.bind(endpoint, ec);
-  }
-  if (!ec) return true;
-  std::error_code ignored;
-  socket.close(ignored);
-  if (error) *error = ec;
-  return false;
-}
 
 // The interfaces' addresses of the families `bound` serves, at its port. IPv6 link-local ones
 // are left out: they mean nothing without the interface they belong to.
@@ -160,20 +60,12 @@ Result<Endpoint> Endpoint::bind(EndpointOptions options) {
   std::error_code ec;
   // Without a bind address: one socket for both families, IPv4 peers seen as ::ffff:a.b.c.d,
   // or IPv4 alone on a host without IPv6. A bind address is that address alone.
-  bool dual_stack = !options.bind_addr && bind_socket(socket, *SocketAddr::parse("[::]:0"), false);
+  const bool coalesce = options.transport.enable_segmentation_offload;
+  bool dual_stack = !options.bind_addr &&
+                    detail::open_udp_socket(socket, *SocketAddr::parse("[::]:0"), false, coalesce);
   SocketAddr bind_addr = options.bind_addr ? *options.bind_addr : *SocketAddr::parse("0.0.0.0:0");
-  if (!dual_stack && !bind_socket(socket, bind_addr, true, &ec)) {
+  if (!dual_stack && !detail::open_udp_socket(socket, bind_addr, true, coalesce, &ec)) {
     return fail(Error::io("failed to bind " + bind_addr.to_string() + ": " + ec.message()));
-  }
-  socket.non_blocking(true, ec);
-  // Bigger kernel buffers absorb bursts; the kernel caps them at its own maximum.
-  setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
-  setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
-  // Coalesced receives: one trip through the network stack per run of datagrams. Without kernel
-  // support every datagram arrives as a message of its own, which the loop handles too.
-  if (options.transport.enable_segmentation_offload) {
-    int gro = 1;
-    setsockopt(socket.native_handle(), SOL_UDP, UDP_GRO, &gro, sizeof gro);
   }
 
   auto bound = socket.local_endpoint(ec);
@@ -223,7 +115,7 @@ Result<Endpoint> Endpoint::bind(EndpointOptions options) {
     return out;
   };
   state->relays = RelayTransport::start(std::move(relay_options), std::move(delivery));
-  runtime::spawn_on(strand, receive_loop(state));
+  runtime::spawn_on(strand, detail::receive_loop(state));
   if (state->ip_transport && state->relays->has_relays()) {
     state->first_report_pending = true;
     // Relays are probed over IPv4 where the socket takes it: that is where NATs map.
@@ -277,6 +169,12 @@ std::vector<SocketAddr> detail::EndpointDriver::path_candidates() const {
     if (std::find(out.begin(), out.end(), mapped) == out.end()) out.push_back(mapped);
   }
   return out;
+}
+
+detail::PathUpgrade::OwnAddresses detail::EndpointDriver::path_addresses() const {
+  detail::PathUpgrade::OwnAddresses own{path_candidates(), std::nullopt};
+  if (ip_transport && !port_mapped) own.varying_mapping = varying_mapping;
+  return own;
 }
 
 const EndpointId& Endpoint::id() const { return ref_->state->identity.public_key; }

@@ -23,17 +23,18 @@ DIRECT_WAIT = 5.0  # seconds a dial waits for its direct path
 MATRIX = {}  # (server kind, dialler kind) -> (path, seconds from the dial to the direct path)
 
 
-def node_env(relay_url):
+def node_env(relay_urls):
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(
         [str(REPO / "build" / "python"), str(REPO / "tests" / "python"), os.path.dirname(NODE)])
-    env["VOREL_RELAY_URLS"] = relay_url
+    env["VOREL_RELAY_URLS"] = ",".join(relay_urls)
     return env
 
 
 @pytest.fixture(scope="module")
 def world(lab):
-    """The relay, a serving node behind each kind and a dialling host behind another of each."""
+    """Two relays, a serving node behind each kind and a dialling host behind another of each.
+    With two relays to probe, a node learns whether its NAT maps every destination alike."""
     processes = []
 
     def start(command, env=None):
@@ -43,9 +44,10 @@ def world(lab):
         return Lines(process)
 
     try:
-        relay = start(lab.relay_command(relay_binary(), 0))
-        port = relay.after("listening on ", 10.0).rsplit(":", 1)[1]
-        env = node_env(f"http://{RELAY_ADDR}:{port}")
+        ports = [start(lab.relay_command(relay_binary(), 0)).after("listening on ", 10.0)
+                 .rsplit(":", 1)[1] for _ in range(2)]
+        port = ports[0]
+        env = node_env([f"http://{RELAY_ADDR}:{p}" for p in ports])
         world = types.SimpleNamespace(servers={}, server_hosts={}, diallers={}, env=env)
         for kind in KINDS:
             host = lab.add_host(kind)
@@ -75,16 +77,14 @@ def world(lab):
             process.wait(timeout=10)
 
 
-ANSWERS_ANYONE = ("public", "full-cone")  # lets in datagrams from anyone, once it sent out
-
-
 def direct_expected(a, b):
     """Whether probing finds a direct path between kinds `a` and `b`: one end lets anyone in,
-    so that the other's probes reach it whatever that end's NAT does to them; or both map every
-    destination to one port, so that each end's probes open its NAT for the other's. A
-    symmetric NAT maps each destination afresh, to a port the other end cannot know, and is met
-    only by an end that lets anyone in."""
-    return a in ANSWERS_ANYONE or b in ANSWERS_ANYONE or a == b == "port-restricted"
+    so that the other's probes reach it whatever that end's NAT does to them; or one end maps
+    every destination to one port, so that the other's probes can be aimed at it. Behind a
+    symmetric NAT, which maps each destination afresh, an end probes from many spare sockets
+    while the other guesses among the ports they were mapped to. Two symmetric NATs leave
+    nothing to aim at."""
+    return a != "symmetric" or b != "symmetric"
 
 
 @pytest.mark.parametrize("server_kind, dialler_kind", list(itertools.product(KINDS, KINDS)))
@@ -167,23 +167,14 @@ def watched(lines, timeout):
 
 def test_two_relays_make_a_full_net_report(lab, world):
     # With two relays answering, a node learns whether its mapping is the same for both.
-    second = subprocess.Popen(lab.relay_command(relay_binary(), 0), stdout=subprocess.PIPE,
-                              stderr=subprocess.DEVNULL, text=True, bufsize=1)
+    process, lines = watch(lab.add_host("symmetric"), world.env, 10)
     try:
-        port = Lines(second).after("listening on ", 10.0).rsplit(":", 1)[1]
-        env = dict(world.env)
-        env["VOREL_RELAY_URLS"] += f",http://{RELAY_ADDR}:{port}"
-        process, lines = watch(lab.add_host("symmetric"), env, 10)
-        try:
-            deadline = time.monotonic() + 8
-            while watched(lines, 5.0)[2] == 0:
-                assert time.monotonic() < deadline, "no full net report"
-        finally:
-            process.kill()
-            process.wait(timeout=10)
+        deadline = time.monotonic() + 8
+        while watched(lines, 5.0)[2] == 0:
+            assert time.monotonic() < deadline, "no full net report"
     finally:
-        second.kill()
-        second.wait(timeout=10)
+        process.kill()
+        process.wait(timeout=10)
 
 
 def test_a_new_interface_address_is_advertised_and_brings_a_net_report_forward(lab, world):

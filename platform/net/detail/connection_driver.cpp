@@ -13,14 +13,15 @@ namespace {
 // The endpoint's transmit batch, as the sink of one connection's datagrams.
 class TransmitBatchSink final : public DatagramSink {
  public:
-  TransmitBatchSink(EndpointDriver& endpoint, const SocketAddr& to)
-      : endpoint_(endpoint), to_(to) {}
+  TransmitBatchSink(EndpointDriver& endpoint, const SocketAddr& to, int via_fd)
+      : endpoint_(endpoint), to_(to), via_fd_(via_fd) {}
   std::span<uint8_t> buffer() override { return {endpoint_.tx_slot(), endpoint_.tx_slot_size}; }
-  void commit(size_t length) override { endpoint_.commit_tx(length, to_); }
+  void commit(size_t length) override { endpoint_.commit_tx(length, to_, via_fd_); }
 
  private:
   EndpointDriver& endpoint_;
   const SocketAddr& to_;
+  const int via_fd_;
 };
 
 }  // namespace
@@ -92,7 +93,7 @@ void ConnectionDriver::flush() { flush(now_ts()); }
 
 void ConnectionDriver::flush(Timestamp now) {
   if (retired) return;
-  TransmitBatchSink sink(*endpoint, send_address());
+  TransmitBatchSink sink(*endpoint, send_address(), send_fd());
   const bool more = core->write(sink, now);
   endpoint->send_batch();
   if (more) post_flush();
@@ -158,6 +159,7 @@ void ConnectionDriver::retire() {
   auto self = shared_from_this();  // forget() drops the endpoint's references
   retired = true;
   timer->cancel();
+  close_spares();
   if (upgrade) {
     upgrade_timer->cancel();
     auto it = endpoint->by_path_tag.find(upgrade->tag());

@@ -34,7 +34,7 @@ void ConnectionDriver::start_upgrade() {
                         : ep.local.is_v6() ? PathUpgrade::Families::kIpv6
                                            : PathUpgrade::Families::kIpv4;
   upgrade = std::make_unique<PathUpgrade>(secret, !server, families,
-                                          [&ep] { return ep.path_candidates(); },
+                                          [&ep] { return ep.path_addresses(); },
                                           ep.first_report_pending);
   upgrade_timer.emplace(ep.strand);
   ep.by_path_tag[secret.tag] = weak_from_this();
@@ -44,11 +44,13 @@ void ConnectionDriver::start_upgrade() {
 }
 
 void ConnectionDriver::receive_path_message(std::span<const uint8_t> datagram,
-                                            const std::optional<SocketAddr>& from) {
+                                            const std::optional<SocketAddr>& from,
+                                            const SpareSocket* spare) {
   if (!upgrade || is_closed()) return;
   const std::optional<SocketAddr> before = upgrade->direct();
   std::vector<PathUpgrade::Send> sends;
-  if (!upgrade->receive(datagram, from, core->stats().rtt_ns, now_ts(), sends)) {
+  const uint16_t socket = spare != nullptr ? spare->index : 0;
+  if (!upgrade->receive(datagram, from, core->stats().rtt_ns, now_ts(), sends, socket)) {
     ++endpoint->counters.recv_dropped;  // forged, or meant for another connection
     return;
   }
@@ -75,14 +77,18 @@ void ConnectionDriver::handle_upgrade_timer() {
 void ConnectionDriver::run_upgrade(std::vector<PathUpgrade::Send>& sends,
                                    const std::optional<SocketAddr>& before) {
   EndpointDriver& ep = *endpoint;
+  sync_spares();
   const RelayRoute* route = ep.routes.find(core->remote());
   for (const auto& send : sends) {
-    if (send.to && send.hop_limit != 0) {
-      ep.send_limited(send.datagram, *send.to, send.hop_limit);
+    const int via = upgrade_fd(send.socket);
+    if (send.to && via < 0) {
+      continue;  // a spare socket that could not be opened
+    } else if (send.to && send.hop_limit != 0) {
+      ep.send_limited(send.datagram, *send.to, send.hop_limit, via);
     } else if (send.to) {
       uint8_t* slot = ep.tx_slot();
       std::memcpy(slot, send.datagram.data(), send.datagram.size());
-      ep.commit_tx(send.datagram.size(), *send.to);
+      ep.commit_tx(send.datagram.size(), *send.to, via);
     } else if (route != nullptr) {
       ep.relays->send(route->relay_url, route->peer, send.datagram);
     }

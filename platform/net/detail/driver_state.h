@@ -40,6 +40,19 @@
 namespace vorel::net::detail {
 
 struct EndpointDriver;
+struct ConnectionDriver;
+
+// A socket a relayed connection opens beside the endpoint's own for one probing window, to
+// hold many mappings of its NAT at once (path_upgrade.h); one of them may carry the direct path.
+struct SpareSocket {
+  explicit SpareSocket(asio::any_io_executor strand) : socket(std::move(strand)) {}
+  asio::ip::udp::socket socket;  // only on the endpoint's strand: async_wait and close
+  int fd = -1;
+  uint16_t index = 0;  // as PathUpgrade numbers it
+  // Guarded by the endpoint's mu. Once closed, nothing is sent on `fd` any more.
+  ConnectionDriver* owner = nullptr;
+  bool closed = false;
+};
 
 // The steady clock as the cores see it.
 Timestamp now_ts();
@@ -86,6 +99,9 @@ struct ConnectionDriver final : std::enable_shared_from_this<ConnectionDriver>, 
   std::optional<asio::steady_timer> upgrade_timer;
   Timestamp upgrade_armed = kNever;
   uint64_t counted_attempts = 0;  // of upgrade->attempts(), in counters.holepunch_attempts
+  // The search's spare sockets: spares[i - 1] is its socket i (null: closed, or never opened).
+  std::vector<std::shared_ptr<SpareSocket>> spares;
+  uint64_t spares_window = 0;  // the attempt whose spares were opened
 
   // --- with endpoint->mu held ---
   Status init_client(const SocketAddr& remote, const EndpointId& expected,
@@ -102,13 +118,17 @@ struct ConnectionDriver final : std::enable_shared_from_this<ConnectionDriver>, 
   void close_application(uint64_t code, std::span<const uint8_t> reason, CloseKind kind);
   bool is_closed() const { return core->is_closed(); }
   // Where this connection's packets go: the direct path a relayed connection found, else the
-  // core's remote address.
+  // core's remote address; and the socket they leave from.
   const SocketAddr& send_address() const;
+  int send_fd() const;
+  // Closes the spare sockets of the path search (before the connection is retired, say).
+  void close_spares();
   // A relayed connection starts looking for a direct path (once its handshake is done).
   void start_upgrade();
-  // A path message carrying this connection's tag, from `from` (empty: through its relay).
+  // A path message carrying this connection's tag, from `from` (empty: through its relay),
+  // that arrived on `spare` (null: on the endpoint's socket, or through the relay).
   void receive_path_message(std::span<const uint8_t> datagram,
-                            const std::optional<SocketAddr>& from);
+                            const std::optional<SocketAddr>& from, const SpareSocket* spare);
   // Our advertised addresses changed: a relayed connection tells its peer and probes again.
   void candidates_changed();
   Error closed_error() const { return core->closed_error(); }
@@ -139,6 +159,10 @@ struct ConnectionDriver final : std::enable_shared_from_this<ConnectionDriver>, 
   void post_flush();
   // Sends what the path search produced and re-arms its timer.
   void run_upgrade(std::vector<PathUpgrade::Send>& sends, const std::optional<SocketAddr>& before);
+  // Opens the spare sockets a new window wants and closes those no longer of use.
+  void sync_spares();
+  // The socket a path search's datagram leaves from (as in PathUpgrade::Send); -1 when closed.
+  int upgrade_fd(uint16_t socket) const;
   void handle_upgrade_timer();
 };
 
@@ -178,6 +202,8 @@ struct EndpointDriver : std::enable_shared_from_this<EndpointDriver> {
   std::vector<SocketAddr> host_addresses;  // this host's, unmapped, at port 0 (is_this_host)
   Timestamp host_addresses_read = kNever;
   std::vector<SocketAddr> mapped_addresses;    // our public mapping, when it is the same for all
+  std::optional<SocketAddr> varying_mapping;   // our public IP, port 0, when the mapping varies
+  size_t spares_open = 0;                      // connections' spare sockets, all together
   bool first_report_pending = false;           // until the first net report round ends
   std::optional<SocketAddr> port_mapped;       // what the gateway mapped our port to, if asked
   RelayRoutes routes;
@@ -191,6 +217,7 @@ struct EndpointDriver : std::enable_shared_from_this<EndpointDriver> {
   size_t tx_slot_size = 0;
   std::vector<SocketAddr> tx_dest;
   std::vector<size_t> tx_len;
+  std::vector<int> tx_fd;  // the socket each slot leaves from
   size_t tx_count = 0;
   bool gso_enabled = true;  // cleared when the kernel refuses a segmented send
   Timestamp last_shed_log = kNever;
@@ -203,16 +230,30 @@ struct EndpointDriver : std::enable_shared_from_this<EndpointDriver> {
   uint8_t* tx_buffer(size_t i) { return tx_storage.get() + i * tx_slot_size; }
   // Makes every transmit slot hold packets of up to `max_payload` bytes.
   void size_tx_slots(size_t max_payload);
-  void commit_tx(size_t length, const SocketAddr& dest);
+  // Takes the next slot's packet, to `dest` from our socket `via_fd` (the endpoint's own by
+  // default).
+  void commit_tx(size_t length, const SocketAddr& dest) { commit_tx(length, dest, fd); }
+  void commit_tx(size_t length, const SocketAddr& dest, int via_fd);
   void send_batch();
   void send_raw(std::span<const uint8_t> packet, const SocketAddr& dest);
-  // Sends `packet` at once with an IP hop limit of `hops` (what was batched goes first).
-  void send_limited(std::span<const uint8_t> packet, const SocketAddr& dest, uint8_t hops);
+  // Sends `packet` at once from `via_fd` with an IP hop limit of `hops` (what was batched goes
+  // first).
+  void send_limited(std::span<const uint8_t> packet, const SocketAddr& dest, uint8_t hops,
+                    int via_fd);
   // Feeds a received datagram to its connection (collected in `touched` for one flush each),
   // accepts a new connection, or answers an unknown one with a stateless reset. `relayed`
-  // datagrams are counted by the relay transport instead of the socket.
+  // datagrams are counted by the relay transport instead of the socket; `spare`: the spare
+  // socket it arrived on.
   void route(const uint8_t* data, size_t length, const SocketAddr& from,
-             std::vector<std::shared_ptr<ConnectionDriver>>& touched, bool relayed = false);
+             std::vector<std::shared_ptr<ConnectionDriver>>& touched, bool relayed = false,
+             const SpareSocket* spare = nullptr);
+  // Opens a spare socket for `owner`, bound as ours is; null at the endpoint's limit of them,
+  // or when the system refuses one.
+  std::shared_ptr<SpareSocket> open_spare(ConnectionDriver* owner, uint16_t index);
+  void close_spare(const std::shared_ptr<SpareSocket>& spare);
+  // Our own addresses as a path search offers them (path_candidates), with our public IP when
+  // our mapping varies by destination and no port mapping stands in for it.
+  PathUpgrade::OwnAddresses path_addresses() const;
   // The route address of `peer` reached through `relay_url` (empty: home), made when new.
   std::optional<SocketAddr> relay_route(const EndpointId& peer, const std::string& relay_url);
   // Addresses peers can dial unasked: none on relays only; the bound address, or each

@@ -53,6 +53,7 @@ EndpointDriver::EndpointDriver(asio::any_io_executor executor, asio::ip::udp::so
   size_tx_slots(kLoopbackUdpPayload);
   tx_dest.resize(kTxBatch);
   tx_len.resize(kTxBatch);
+  tx_fd.resize(kTxBatch);
 }
 
 void EndpointDriver::size_tx_slots(size_t max_payload) {
@@ -66,7 +67,7 @@ uint8_t* EndpointDriver::tx_slot() {
   return tx_buffer(tx_count);
 }
 
-void EndpointDriver::commit_tx(size_t length, const SocketAddr& dest) {
+void EndpointDriver::commit_tx(size_t length, const SocketAddr& dest, int via_fd) {
   if (is_relay_route(dest)) {
     // The slot's bytes go to the relay's queue; the slot stays free for the next packet.
     const RelayRoute* via = routes.find(dest);
@@ -78,12 +79,14 @@ void EndpointDriver::commit_tx(size_t length, const SocketAddr& dest) {
   if (!ip_transport) return;  // relay-only: direct paths are never used
   tx_len[tx_count] = length;
   tx_dest[tx_count] = dest;
+  tx_fd[tx_count] = via_fd;
   ++tx_count;
 }
 
 // Runs of packets to one destination, of one size but for a shorter last one, go out as one
 // UDP GSO send that the kernel cuts back into datagrams: one trip through the network stack
 // per run instead of per packet. Without GSO support each packet is a message of its own.
+// Messages leaving from one socket go out in one sendmmsg.
 void EndpointDriver::send_batch() {
   if (tx_count == 0) return;
   size_t count = std::exchange(tx_count, 0);
@@ -94,13 +97,15 @@ void EndpointDriver::send_batch() {
   size_t run_packets[kTxBatch];  // packets carried by each message
   SocketAddr mapped[kTxBatch];   // a dual-stack socket's form of IPv4 destinations
   bool message_v6[kTxBatch];     // whether each message goes to an IPv6 peer
+  int message_fd[kTxBatch];      // the socket each message leaves from
   size_t message_count = 0;
   for (size_t i = 0; i < count;) {
     size_t end = i + 1;
     size_t bytes = tx_len[i];
     if (gso_enabled) {
       while (end < count && tx_len[end] <= tx_len[i] && tx_dest[end] == tx_dest[i] &&
-             end - i < kMaxGsoSegments && bytes + tx_len[end] <= kMaxGsoBytes) {
+             tx_fd[end] == tx_fd[i] && end - i < kMaxGsoSegments &&
+             bytes + tx_len[end] <= kMaxGsoBytes) {
         bytes += tx_len[end];
         if (tx_len[end++] < tx_len[i]) break;  // a shorter packet ends the run
       }
@@ -128,12 +133,15 @@ void EndpointDriver::send_batch() {
       const uint16_t segment = uint16_t(tx_len[i]);
       std::memcpy(CMSG_DATA(header), &segment, sizeof segment);
     }
+    message_fd[message_count] = tx_fd[i];
     run_packets[message_count++] = end - i;
     i = end;
   }
   size_t done = 0;
   while (done < message_count) {
-    int n = sendmmsg(fd, messages + done, unsigned(message_count - done), MSG_DONTWAIT);
+    size_t group_end = done + 1;
+    while (group_end < message_count && message_fd[group_end] == message_fd[done]) ++group_end;
+    int n = sendmmsg(message_fd[done], messages + done, unsigned(group_end - done), MSG_DONTWAIT);
     if (n <= 0) {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EIO || errno == EINVAL) && gso_enabled &&
@@ -147,12 +155,15 @@ void EndpointDriver::send_batch() {
           if (kept != k) std::memcpy(tx_buffer(kept), tx_buffer(k), tx_len[k]);
           tx_len[kept] = tx_len[k];
           tx_dest[kept] = tx_dest[k];
+          tx_fd[kept] = tx_fd[k];
         }
         tx_count = kept;
         send_batch();
         return;
       }
-      break;  // a full socket buffer drops the rest: QUIC's loss recovery resends
+      // A full socket buffer drops the rest of this socket's: QUIC's loss recovery resends.
+      done = group_end;
+      continue;
     }
     for (int m = 0; m < n; ++m) {
       const mmsghdr& sent = messages[done + size_t(m)];
@@ -177,7 +188,7 @@ void EndpointDriver::send_raw(std::span<const uint8_t> packet, const SocketAddr&
 // The socket's hop limit is set around the one datagram: every send on the socket happens with
 // `mu` held, so none can go out in between.
 void EndpointDriver::send_limited(std::span<const uint8_t> packet, const SocketAddr& dest,
-                                  uint8_t hops) {
+                                  uint8_t hops, int via_fd) {
   send_batch();
   if (socket_closed || !ip_transport) return;
   // An IPv4 destination of a dual-stack socket leaves by IPv4, under the IPv4 option.
@@ -186,19 +197,20 @@ void EndpointDriver::send_limited(std::span<const uint8_t> packet, const SocketA
   const SocketAddr to = dual_stack ? dest.v4_mapped() : dest;
   int saved = 0;
   socklen_t size = sizeof saved;
-  if (getsockopt(fd, level, option, &saved, &size) != 0) return;
+  if (getsockopt(via_fd, level, option, &saved, &size) != 0) return;
   const int limited = hops;
-  if (setsockopt(fd, level, option, &limited, sizeof limited) != 0) return;
-  if (sendto(fd, packet.data(), packet.size(), MSG_DONTWAIT, to.raw(), to.length) > 0) {
+  if (setsockopt(via_fd, level, option, &limited, sizeof limited) != 0) return;
+  if (sendto(via_fd, packet.data(), packet.size(), MSG_DONTWAIT, to.raw(), to.length) > 0) {
     ++counters.send_packets;
     counters.send_bytes += packet.size();
     if (dest.is_v6()) counters.send_bytes_ipv6 += packet.size();
   }
-  setsockopt(fd, level, option, &saved, sizeof saved);
+  setsockopt(via_fd, level, option, &saved, sizeof saved);
 }
 
 void EndpointDriver::route(const uint8_t* data, size_t length, const SocketAddr& from,
-                           std::vector<std::shared_ptr<ConnectionDriver>>& touched, bool relayed) {
+                           std::vector<std::shared_ptr<ConnectionDriver>>& touched, bool relayed,
+                           const SpareSocket* spare) {
   ++counters.recv_packets;
   if (!relayed) {
     counters.recv_bytes += length;
@@ -210,15 +222,17 @@ void EndpointDriver::route(const uint8_t* data, size_t length, const SocketAddr&
       // A relayed connection's peer looking for a direct path with us.
       auto it = by_path_tag.find(*tag);
       auto conn = it == by_path_tag.end() ? nullptr : it->second.lock();
-      if (conn == nullptr) {
-        ++counters.recv_dropped;
+      if (conn == nullptr || (spare != nullptr && spare->owner != conn.get())) {
+        ++counters.recv_dropped;  // no such connection, or on another one's spare socket
       } else {
-        conn->receive_path_message(datagram, relayed ? std::nullopt : std::optional(from));
+        conn->receive_path_message(datagram, relayed ? std::nullopt : std::optional(from), spare);
       }
       return;
     }
     // A relay's answer to a net report probe.
-    if (relayed || !report_round || !report_round->take(from, datagram)) ++counters.recv_dropped;
+    if (relayed || spare != nullptr || !report_round || !report_round->take(from, datagram)) {
+      ++counters.recv_dropped;
+    }
     return;
   }
   auto key = destination_cid(datagram);
@@ -232,7 +246,9 @@ void EndpointDriver::route(const uint8_t* data, size_t length, const SocketAddr&
     if (std::find(touched.begin(), touched.end(), conn) == touched.end()) touched.push_back(conn);
     return;
   }
-  if (has_long_header(datagram)) {
+  if (spare != nullptr) {
+    ++counters.recv_dropped;  // a spare socket carries its own connection's packets alone
+  } else if (has_long_header(datagram)) {
     accept_initial(data, length, from, touched);
   } else {
     send_stateless_reset(datagram, from);
@@ -425,6 +441,7 @@ void EndpointDriver::close_locked() {
   auto connections = live;
   for (auto& conn : connections) conn->close_application(0, {}, CloseKind::kLocallyClosed);
   send_batch();
+  for (auto& conn : connections) conn->close_spares();
   if (relays) relays->stop();  // after the closes above: their last frames are still written
   if (discovery) discovery->stop();
   socket_closed = true;

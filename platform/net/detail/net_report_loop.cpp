@@ -80,7 +80,8 @@ runtime::Task<bool> until_next_round(std::weak_ptr<EndpointDriver> weak,
 
 }  // namespace
 
-// A mapping that depends on the destination is of no use to peers, and is not advertised.
+// A mapping that depends on the destination is of no use to peers, and is not advertised; its
+// public IP address alone is offered to relayed connections' peers (see PathUpgrade).
 runtime::Task<void> report_loop(std::weak_ptr<EndpointDriver> weak,
                                 std::shared_ptr<RelayTransport> relays, bool v6) {
   std::vector<SocketAddr> seen = advertised_now(weak).value_or(std::vector<SocketAddr>{});
@@ -109,9 +110,15 @@ runtime::Task<void> report_loop(std::weak_ptr<EndpointDriver> weak,
         if (report.varies_by_destination) ++ep->counters.net_reports_full;
         if (report.answered > 0) {
           std::vector<SocketAddr> mapped;
-          if (!report.varies_by_destination.value_or(false)) mapped = report.mapped;
-          changed = mapped != ep->mapped_addresses;
+          std::optional<SocketAddr> varying;
+          if (report.varies_by_destination.value_or(false)) {
+            varying = report.mapped.front().unmapped().with_port(0);
+          } else {
+            mapped = report.mapped;
+          }
+          changed = mapped != ep->mapped_addresses || varying != ep->varying_mapping;
           ep->mapped_addresses = std::move(mapped);
+          ep->varying_mapping = varying;
         }
         // The first round ends the hold on relayed connections' searches, whatever it found.
         const bool first = std::exchange(ep->first_report_pending, false);

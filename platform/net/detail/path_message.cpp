@@ -17,6 +17,8 @@ constexpr size_t kTagSize = 8;
 constexpr size_t kMacSize = 16;
 constexpr uint8_t kMagicCookie[4] = {0x21, 0x12, 0xA4, 0x42};
 constexpr uint8_t kFamilyV4 = 4, kFamilyV6 = 6;
+// Call me's flags.
+constexpr uint8_t kWantsReply = 1, kHasVaryingMapping = 2;
 
 void put16(std::vector<uint8_t>& out, uint16_t value) {
   byte_codec::put_uint<std::endian::big>(out, value);
@@ -89,9 +91,11 @@ std::vector<uint8_t> encode_path_message(const PathSecret& secret, bool from_cli
   out.insert(out.end(), secret.tag.begin(), secret.tag.end());
   if (message.kind == PathMessageKind::kCallMe) {
     const size_t count = std::min(message.candidates.size(), kMostCandidates);
-    out.push_back(message.wants_reply ? 1 : 0);
+    out.push_back(uint8_t((message.wants_reply ? kWantsReply : 0) |
+                          (message.varying_mapping ? kHasVaryingMapping : 0)));
     out.push_back(uint8_t(count));
     for (size_t i = 0; i < count; ++i) put_address(out, message.candidates[i]);
+    if (message.varying_mapping) put_address(out, *message.varying_mapping);
   } else if (message.kind == PathMessageKind::kAnswer && message.observed) {
     put_address(out, *message.observed);
   }
@@ -132,12 +136,16 @@ std::optional<PathMessage> decode_path_message(const PathSecret& secret, bool fr
   size_t at = 0;
   if (message.kind == PathMessageKind::kCallMe) {
     if (body.size() < 2 || body[1] > kMostCandidates) return std::nullopt;
-    message.wants_reply = body[0] & 1;
+    message.wants_reply = body[0] & kWantsReply;
     at = 2;
     for (size_t i = 0; i < body[1]; ++i) {
       auto addr = get_address(body, at);
       if (!addr) return std::nullopt;
       message.candidates.push_back(*addr);
+    }
+    if (body[0] & kHasVaryingMapping) {
+      message.varying_mapping = get_address(body, at);
+      if (!message.varying_mapping) return std::nullopt;
     }
   } else if (message.kind == PathMessageKind::kAnswer) {
     message.observed = get_address(body, at);

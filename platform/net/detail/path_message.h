@@ -41,6 +41,9 @@ struct PathMessage {
   // Call me: the sender's candidates (at most kMostCandidates), and whether it wants ours back.
   std::vector<SocketAddr> candidates;
   bool wants_reply = false;
+  // Call me: the sender's public IP address (port 0) when its NAT maps every destination to a
+  // port of its own, so that none of its candidates lets us in unasked.
+  std::optional<SocketAddr> varying_mapping;
   // Answer: the address the probe came from, as the answering end saw it.
   std::optional<SocketAddr> observed;
 };

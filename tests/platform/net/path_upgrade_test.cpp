@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 
 #include <map>
+#include <random>
 #include <set>
 
 namespace vorel::net::detail {
@@ -68,24 +69,32 @@ TEST(PathMessage, AtMostEightCandidatesGoOut) {
   EXPECT_EQ(back->candidates.size(), kMostCandidates);
 }
 
-// Two ends, each with a public address behind its own NAT, and a relay between them.
+// Two ends, each with a public address behind its own NAT, and a relay between them. A NAT
+// maps each of its host's sockets to one public port for every destination, or, when
+// `symmetric`, each socket and destination to a random port of its own.
 struct World {
   struct End {
     std::unique_ptr<PathUpgrade> upgrade;
     SocketAddr public_addr;
-    std::map<std::string, SocketAddr> source_toward;  // its NAT's mappings, by destination
+    bool symmetric = false;
+    std::map<std::string, SocketAddr> source_toward;  // its NAT's mappings, by socket and destination
+    std::map<std::string, uint16_t> admits;           // by mapped source and remote: the socket
     std::set<std::string> arrived_unasked;            // sources whose datagrams were dropped
     bool reachable = true;                            // false: its NAT lets nothing in
+    std::mt19937 ports{42};
 
-    // The address a datagram from this end to `dest` leaves with.
-    SocketAddr source_for(const SocketAddr& dest) {
-      const std::string key = dest.to_string();
+    // The address a datagram from `socket` of this end to `dest` leaves with.
+    SocketAddr source_for(uint16_t socket, const SocketAddr& dest) {
+      const std::string key = std::to_string(socket) + ">" + dest.to_string();
       if (auto it = source_toward.find(key); it != source_toward.end()) return it->second;
-      SocketAddr source = public_addr;
-      if (arrived_unasked.count(key) > 0) {  // the entry left behind takes the usual port
-        auto* v4 = reinterpret_cast<sockaddr_in*>(&source.storage);
-        v4->sin_port = htons(uint16_t(ntohs(v4->sin_port) + 1));
+      uint16_t port = uint16_t(public_addr.port() + socket);
+      if (symmetric) {
+        port = uint16_t(std::uniform_int_distribution<int>(1024, 65535)(ports));
+      } else if (arrived_unasked.count(dest.to_string()) > 0) {
+        ++port;  // the entry left behind takes the usual port
       }
+      const SocketAddr source = public_addr.with_port(port);
+      admits[source.to_string() + "<" + dest.to_string()] = socket;
       return source_toward[key] = source;
     }
   };
@@ -93,6 +102,7 @@ struct World {
     int to;  // index of the receiving end
     std::vector<uint8_t> datagram;
     std::optional<SocketAddr> from;  // empty: through the relay
+    uint16_t socket = 0;             // the receiving end's socket
   };
 
   static constexpr Duration kOneWay = 10 * kMillisecond;
@@ -100,33 +110,42 @@ struct World {
   End ends[2];
   std::multimap<Timestamp, InFlight> wire;
   bool direct_cut = false;  // every direct datagram is lost
+  size_t datagrams_sent[2] = {0, 0};
 
-  World() {
+  explicit World(bool symmetric0 = false, bool symmetric1 = false) {
     const PathSecret secret = secret_of(7);
     ends[0].public_addr = addr("198.51.100.1:40000");
     ends[1].public_addr = addr("203.0.113.1:50000");
+    ends[0].symmetric = symmetric0;
+    ends[1].symmetric = symmetric1;
     for (int i = 0; i < 2; ++i) {
-      auto own = ends[i].public_addr;
+      PathUpgrade::OwnAddresses own;
+      if (ends[i].symmetric) {
+        own.varying_mapping = ends[i].public_addr.with_port(0);
+      } else {
+        own.candidates = {ends[i].public_addr};
+      }
       ends[i].upgrade = std::make_unique<PathUpgrade>(secret, i == 0, PathUpgrade::Families::kIpv4,
-                                                      [own] { return std::vector{own}; });
+                                                      [own] { return own; });
     }
   }
 
   void dispatch(int from, std::vector<PathUpgrade::Send>& sends) {
     const int to = 1 - from;
+    datagrams_sent[from] += sends.size();
     for (auto& send : sends) {
       if (!send.to) {
         wire.insert({now + kOneWay, {to, std::move(send.datagram), std::nullopt}});
         continue;
       }
-      const SocketAddr source = ends[from].source_for(*send.to);
+      EXPECT_TRUE(ends[from].upgrade->wants_spare(send.socket) || send.socket == 0);
+      const SocketAddr source = ends[from].source_for(send.socket, *send.to);
       if (send.hop_limit != 0 || direct_cut) continue;  // dies past our own NAT
       End& peer = ends[to];
-      if (!(*send.to == peer.public_addr)) continue;
-      const bool admitted =
-          peer.reachable && peer.source_toward.count(source.to_string()) > 0;
-      if (admitted) {
-        wire.insert({now + kOneWay, {to, std::move(send.datagram), source}});
+      if (!(send.to->with_port(0) == peer.public_addr.with_port(0))) continue;
+      auto admitted = peer.admits.find(send.to->to_string() + "<" + source.to_string());
+      if (peer.reachable && admitted != peer.admits.end()) {
+        wire.insert({now + kOneWay, {to, std::move(send.datagram), source, admitted->second}});
       } else {
         peer.arrived_unasked.insert(source.to_string());
       }
@@ -153,7 +172,7 @@ struct World {
         auto delivery = std::move(wire.begin()->second);
         wire.erase(wire.begin());
         EXPECT_TRUE(ends[delivery.to].upgrade->receive(delivery.datagram, delivery.from,
-                                                       2 * kOneWay, now, sends));
+                                                       2 * kOneWay, now, sends, delivery.socket));
         dispatch(delivery.to, sends);
       }
       for (int i = 0; i < 2; ++i) {
@@ -179,6 +198,66 @@ TEST(PathUpgrade, TwoPortRestrictedNatsFindTheDirectPathWithinASecond) {
   world.run_until(world.now + 30 * kSecond);
   EXPECT_TRUE(world.ends[0].upgrade->direct().has_value());
   EXPECT_TRUE(world.ends[1].upgrade->direct().has_value());
+}
+
+// A symmetric NAT on either side of a port-restricted one: the symmetric end's spare sockets
+// hold many mappings toward the peer, and one of the peer's probes of random ports hits one.
+// A window misses with a chance of about 1 in 3,000, so two are allowed for.
+TEST(PathUpgrade, ASymmetricNatMeetsAPortRestrictedOneThroughSpareSockets) {
+  for (const int hard : {0, 1}) {
+    SCOPED_TRACE(hard == 0 ? "the dialler's NAT is symmetric" : "the acceptor's NAT is symmetric");
+    World world(hard == 0, hard == 1);
+    world.start();
+    world.run_until(world.now + PathUpgrade::kProbeWindow + PathUpgrade::kFirstRetry + kSecond);
+    const PathUpgrade& symmetric = *world.ends[hard].upgrade;
+    const PathUpgrade& restricted = *world.ends[1 - hard].upgrade;
+    ASSERT_TRUE(symmetric.direct().has_value());
+    ASSERT_TRUE(restricted.direct().has_value());
+    EXPECT_EQ(symmetric.direct(), world.ends[1 - hard].public_addr);
+    EXPECT_EQ(restricted.direct()->with_port(0), world.ends[hard].public_addr.with_port(0));
+    EXPECT_NE(symmetric.direct_socket(), 0);
+    // Only the socket carrying the path stays open.
+    EXPECT_EQ(symmetric.spares_wanted(), 0);
+    for (uint16_t i = 1; i <= PathUpgrade::kMostSpares; ++i) {
+      EXPECT_EQ(symmetric.wants_spare(i), i == symmetric.direct_socket()) << i;
+    }
+    // The path holds: its keep-alive probes leave from that socket too.
+    world.run_until(world.now + 10 * kSecond);
+    EXPECT_TRUE(symmetric.direct().has_value());
+    EXPECT_TRUE(restricted.direct().has_value());
+  }
+}
+
+TEST(PathUpgrade, TwoSymmetricNatsStayRelayedWithoutSpareSocketsOrRandomPorts) {
+  World world(true, true);
+  world.start();
+  world.run_until(world.now + PathUpgrade::kProbeWindow + kSecond);
+  EXPECT_FALSE(world.ends[0].upgrade->direct().has_value());
+  EXPECT_FALSE(world.ends[1].upgrade->direct().has_value());
+  // No candidates to probe, no spares to prime, no ports to guess: the calls alone went out.
+  EXPECT_LT(world.datagrams_sent[0] + world.datagrams_sent[1], 10u);
+}
+
+TEST(PathUpgrade, APeerClaimingAVaryingMappingGetsABoundedNumberOfRandomPortProbes) {
+  const PathSecret secret = secret_of(5);
+  PathUpgrade acceptor(secret, false, PathUpgrade::Families::kIpv4,
+                       [] { return PathUpgrade::OwnAddresses{{addr("198.51.100.1:40000")}}; });
+  PathMessage call;
+  call.kind = PathMessageKind::kCallMe;
+  call.wants_reply = true;
+  call.varying_mapping = addr("192.0.2.99:0");
+  std::vector<PathUpgrade::Send> sends;
+  Timestamp now = kSecond;
+  ASSERT_TRUE(acceptor.receive(encode_path_message(secret, true, call), std::nullopt, 0, now, sends));
+  size_t toward_claimed = 0;
+  for (; acceptor.deadline() != kNever && now < 10 * kSecond; now = acceptor.deadline()) {
+    acceptor.tick(now, sends);
+  }
+  for (const auto& send : sends) {
+    toward_claimed += send.to && send.to->with_port(0) == addr("192.0.2.99:0");
+  }
+  EXPECT_EQ(toward_claimed, PathUpgrade::kMostSprayProbes);
+  EXPECT_EQ(acceptor.attempts(), 1u);
 }
 
 TEST(PathUpgrade, APeerThatLetsNothingInStaysRelayedAndTheDiallerTriesAgainLater) {
@@ -215,7 +294,7 @@ TEST(PathUpgrade, NobodyWithoutTheKeyMovesThePathAndAnAnswerCountsOnlyFromThePro
   const PathSecret secret = secret_of(7);
   const SocketAddr peer = addr("203.0.113.1:50000");
   const SocketAddr attacker = addr("192.0.2.66:6666");
-  PathUpgrade dialler(secret, true, PathUpgrade::Families::kIpv4, [] { return std::vector{addr("198.51.100.1:40000")}; });
+  PathUpgrade dialler(secret, true, PathUpgrade::Families::kIpv4, [] { return PathUpgrade::OwnAddresses{{addr("198.51.100.1:40000")}}; });
   std::vector<PathUpgrade::Send> sends;
   Timestamp now = kSecond;
   dialler.start(now, sends);
@@ -253,7 +332,7 @@ TEST(PathUpgrade, NobodyWithoutTheKeyMovesThePathAndAnAnswerCountsOnlyFromThePro
 
 TEST(PathUpgrade, AHostilePeerGetsOneProbingWindowPerCooldownAndFewAnswers) {
   const PathSecret secret = secret_of(3);
-  PathUpgrade acceptor(secret, false, PathUpgrade::Families::kIpv4, [] { return std::vector<SocketAddr>{}; });
+  PathUpgrade acceptor(secret, false, PathUpgrade::Families::kIpv4, [] { return PathUpgrade::OwnAddresses{}; });
   std::vector<PathUpgrade::Send> sends;
   PathMessage call;
   call.kind = PathMessageKind::kCallMe;
