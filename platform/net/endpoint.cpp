@@ -1,12 +1,11 @@
 #include "platform/net/endpoint.h"
 
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include "platform/base/log.h"
 #include "platform/net/detail/driver_state.h"
+#include "platform/net/detail/interfaces.h"
 #include "platform/net/detail/net_report_loop.h"
 #include "platform/net/detail/port_mapping_loop.h"
 #include "platform/net/detail/receive_loop.h"
@@ -22,30 +21,6 @@ namespace {
 
 using detail::ConnectionDriver;
 using detail::EndpointDriver;
-
-// The interfaces' addresses of the families `bound` serves, at its port. IPv6 link-local ones
-// are left out: they mean nothing without the interface they belong to.
-std::vector<SocketAddr> interface_addresses(const SocketAddr& bound, bool dual_stack) {
-  std::vector<SocketAddr> out;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return {bound};
-  for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
-    if (it->ifa_addr == nullptr || !(it->ifa_flags & IFF_UP)) continue;
-    int family = it->ifa_addr->sa_family;
-    if (family != AF_INET && family != AF_INET6) continue;
-    if (!dual_stack && family != (bound.is_v6() ? AF_INET6 : AF_INET)) continue;
-    SocketAddr addr;
-    addr.length = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-    std::memcpy(&addr.storage, it->ifa_addr, addr.length);
-    if (family == AF_INET6 &&
-        IN6_IS_ADDR_LINKLOCAL(&reinterpret_cast<sockaddr_in6*>(&addr.storage)->sin6_addr)) {
-      continue;
-    }
-    out.push_back(addr.with_port(bound.port()));
-  }
-  freeifaddrs(list);
-  return out;
-}
 
 }  // namespace
 
@@ -131,7 +106,7 @@ Result<Endpoint> Endpoint::bind(EndpointOptions options) {
 std::vector<SocketAddr> detail::EndpointDriver::advertised_addresses() const {
   if (!ip_transport) return {};
   std::vector<SocketAddr> out =
-      local.is_unspecified() ? interface_addresses(local, dual_stack) : std::vector{local};
+      local.is_unspecified() ? detail::interface_addresses(local, dual_stack) : std::vector{local};
   if (port_mapped && std::find(out.begin(), out.end(), *port_mapped) == out.end()) {
     out.push_back(*port_mapped);
   }
@@ -139,7 +114,7 @@ std::vector<SocketAddr> detail::EndpointDriver::advertised_addresses() const {
 }
 
 bool detail::EndpointDriver::is_this_host(const SocketAddr& addr) {
-  const SocketAddr ip = addr.unmapped().with_port(0);
+  const SocketAddr ip = addr.unmapped().with_port(0).with_scope(0);
   if (ip.is_loopback()) return true;
   constexpr Timestamp kReadAgainAfter = 1'000'000'000;  // ns
   const Timestamp now = now_ts();
@@ -147,7 +122,7 @@ bool detail::EndpointDriver::is_this_host(const SocketAddr& addr) {
     SocketAddr any_port_v6;
     any_port_v6.storage.ss_family = AF_INET6;
     any_port_v6.length = sizeof(sockaddr_in6);
-    host_addresses = interface_addresses(any_port_v6, true);
+    host_addresses = detail::interface_addresses(any_port_v6, true);
     host_addresses_read = now;
   }
   return std::find(host_addresses.begin(), host_addresses.end(), ip) != host_addresses.end();
@@ -172,7 +147,8 @@ std::vector<SocketAddr> detail::EndpointDriver::path_candidates() const {
 }
 
 detail::PathUpgrade::OwnAddresses detail::EndpointDriver::path_addresses() const {
-  detail::PathUpgrade::OwnAddresses own{path_candidates(), std::nullopt};
+  detail::PathUpgrade::OwnAddresses own{path_candidates(), std::nullopt, {}};
+  if (dual_stack || local.is_v6()) own.link_scopes = detail::link_local_scopes();
   if (ip_transport && !port_mapped) own.varying_mapping = varying_mapping;
   return own;
 }
@@ -421,6 +397,9 @@ runtime::Task<Result<Connection>> Endpoint::connect(EndpointId id, std::vector<S
     std::erase_if(addresses, [&](const SocketAddr& a) {
       return !ep->reaches(a) || detail::is_relay_route(a);
     });
+    if (std::any_of(addresses.begin(), addresses.end(), [](auto& a) { return a.is_link_local(); })) {
+      addresses = detail::with_link_scopes(addresses, detail::link_local_scopes());
+    }
   };
   usable(hints);
   if (ep->discovery && hints.empty()) {

@@ -1,12 +1,24 @@
 #include "platform/net/socket_addr.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 
 #include <charconv>
 #include <cstring>
 
 namespace vorel::net {
+namespace {
+
+// An interface given by name or by index; 0 when there is no such interface.
+uint32_t zone_index(const std::string& zone) {
+  uint32_t index = 0;
+  auto [end, ec] = std::from_chars(zone.data(), zone.data() + zone.size(), index);
+  if (ec == std::errc() && end == zone.data() + zone.size()) return index;
+  return if_nametoindex(zone.c_str());
+}
+
+}  // namespace
 
 Result<SocketAddr> SocketAddr::parse(std::string_view text) {
   auto colon = text.rfind(':');
@@ -22,6 +34,12 @@ Result<SocketAddr> SocketAddr::parse(std::string_view text) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     std::string ip(host.substr(1, host.size() - 2));
     auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr.storage);
+    if (auto percent = ip.find('%'); percent != std::string::npos) {
+      const std::string zone = ip.substr(percent + 1);
+      ip.resize(percent);
+      v6->sin6_scope_id = zone_index(zone);
+      if (v6->sin6_scope_id == 0) return fail(Error::invalid_argument("unknown interface " + zone));
+    }
     if (inet_pton(AF_INET6, ip.c_str(), &v6->sin6_addr) != 1) {
       return fail(Error::invalid_argument("invalid socket address syntax"));
     }
@@ -59,6 +77,12 @@ uint16_t SocketAddr::port() const {
 }
 
 std::string SocketAddr::to_string() const {
+  if (is_v6() && scope_id() != 0) {
+    char name[IF_NAMESIZE] = {};
+    const std::string zone =
+        if_indextoname(scope_id(), name) != nullptr ? name : std::to_string(scope_id());
+    return "[" + ip_string() + "%" + zone + "]:" + std::to_string(port());
+  }
   if (is_v6()) return "[" + ip_string() + "]:" + std::to_string(port());
   return ip_string() + ":" + std::to_string(port());
 }
@@ -76,6 +100,20 @@ bool SocketAddr::is_loopback() const {
   }
   const uint32_t host = ntohl(reinterpret_cast<const sockaddr_in*>(&storage)->sin_addr.s_addr);
   return (host >> 24) == 127;
+}
+
+bool SocketAddr::is_link_local() const {
+  return is_v6() && IN6_IS_ADDR_LINKLOCAL(&reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_addr);
+}
+
+uint32_t SocketAddr::scope_id() const {
+  return is_v6() ? reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_scope_id : 0;
+}
+
+SocketAddr SocketAddr::with_scope(uint32_t scope) const {
+  SocketAddr out = *this;
+  if (is_v6()) reinterpret_cast<sockaddr_in6*>(&out.storage)->sin6_scope_id = scope;
+  return out;
 }
 
 // Compares the address bytes themselves: this runs for every packet sent.

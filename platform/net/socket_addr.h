@@ -19,9 +19,10 @@ struct SocketAddr {
   // The address of the 4 (IPv4) or 16 (IPv6) bytes of `ip`, in network order, at `port`.
   // REQUIRES: ip.size() is 4 or 16.
   static SocketAddr from_ip(std::span<const uint8_t> ip, uint16_t port);
-  // Parses "1.2.3.4:5" or "[::1]:5". Errors (kInvalidArgument) carry the parse problem.
+  // Parses "1.2.3.4:5", "[::1]:5" or, with the interface of a link-local address,
+  // "[fe80::1%eth0]:5" (a name or an index). Errors (kInvalidArgument) carry the parse problem.
   [[nodiscard]] static Result<SocketAddr> parse(std::string_view text);
-  // "1.2.3.4:5" or "[::1]:5".
+  // "1.2.3.4:5", "[::1]:5" or "[fe80::1%eth0]:5".
   std::string to_string() const;
   // The address without port or brackets.
   std::string ip_string() const;
@@ -32,6 +33,11 @@ struct SocketAddr {
   bool is_unspecified() const;
   // 127.0.0.0/8 or ::1: reachable only from this host.
   bool is_loopback() const;
+  // fe80::/10: reachable on one link, through the interface its scope names.
+  bool is_link_local() const;
+  // The interface index of an IPv6 address (0: none), and the address with another one.
+  uint32_t scope_id() const;
+  SocketAddr with_scope(uint32_t scope) const;
   const sockaddr* raw() const { return reinterpret_cast<const sockaddr*>(&storage); }
   // An IPv4 address as a dual-stack IPv6 socket takes it (::ffff:a.b.c.d); others unchanged.
   SocketAddr v4_mapped() const;

@@ -296,6 +296,23 @@ table ip cut {{
         subprocess.run(["ip", "netns", "exec", host.router, "nft", "-f", "-"], input=ruleset,
                        text=True, check=True, capture_output=True, timeout=30)
 
+    def drop_ipv4_between(self, host, peer):
+        """Drops every IPv4 datagram between `host` and `peer`'s home address, on `host`."""
+        ruleset = f"""
+table ip apart {{
+  chain input {{
+    type filter hook input priority filter;
+    ip saddr {peer.address} drop
+  }}
+  chain output {{
+    type filter hook output priority filter;
+    ip daddr {peer.address} drop
+  }}
+}}
+"""
+        subprocess.run(["ip", "netns", "exec", host.namespace, "nft", "-f", "-"], input=ruleset,
+                       text=True, check=True, capture_output=True, timeout=30)
+
     def mend(self, host):
         run("nft", "delete", "table", "ip", "cut", namespace=host.router)
 

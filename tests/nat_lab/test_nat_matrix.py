@@ -100,6 +100,28 @@ def test_two_nodes_on_one_lan_connect_directly(world):
     assert path == "udp_direct"
 
 
+def test_two_nodes_on_one_lan_without_ipv4_between_them_meet_over_link_local_ipv6(lab, world):
+    # The hosts drop each other's IPv4 and have no global IPv6 address: only the link-local
+    # addresses of their shared link, advertised without an interface, can carry a direct path.
+    server_host, dialler = lab.add_home("port-restricted", 2)
+    for n, host in enumerate((server_host, dialler)):
+        run("ip", "-6", "addr", "add", f"fe80::{2 + n}/64", "dev", "eth0", "nodad",
+            namespace=host.namespace)
+    lab.drop_ipv4_between(dialler, server_host)
+    server = subprocess.Popen(server_host.command(sys.executable, "-u", NODE, "serve"),
+                              env=world.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                              text=True, bufsize=1)
+    try:
+        lines = {}
+        path, direct_after = dial(dialler, Lines(server).after("id ", 30.0), world.env, lines)
+        MATRIX[("link-local ipv6", "link-local ipv6")] = (path, direct_after)
+        assert path == "udp_direct"
+        assert lines["peer_host"].startswith("fe80::"), lines["peer_host"]
+    finally:
+        server.kill()
+        server.wait(timeout=10)
+
+
 def test_a_node_behind_a_symmetric_nat_with_port_mapping_is_reached_directly(world):
     # The router maps the node's port on request (PCP), so that datagrams from anyone reach
     # it there: every kind of dialler, symmetric ones included, gets a direct path.

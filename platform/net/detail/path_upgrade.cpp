@@ -70,6 +70,10 @@ void PathUpgrade::add_candidate(const SocketAddr& addr) {
   if (!usable(addr) || addr.is_unspecified() || addr.port() == 0 || is_relay_route(addr)) {
     return;
   }
+  if (addr.is_link_local() && addr.scope_id() == 0) {
+    for (uint32_t scope : own_candidates_().link_scopes) add_candidate(addr.with_scope(scope));
+    return;
+  }
   if (std::find(peer_candidates_.begin(), peer_candidates_.end(), addr) != peer_candidates_.end()) {
     return;
   }

@@ -54,6 +54,9 @@ class PathUpgrade {
     std::vector<SocketAddr> candidates;
     // Our public IP address (port 0) when our NAT maps every destination to a port of its own.
     std::optional<SocketAddr> varying_mapping;
+    // Our interfaces with link-local IPv6 addresses: where a link-local candidate of the peer
+    // (which comes without an interface) is probed.
+    std::vector<uint32_t> link_scopes;
   };
   using Candidates = std::function<OwnAddresses()>;
   // The address families our socket sends to.

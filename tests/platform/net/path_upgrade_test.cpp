@@ -30,6 +30,7 @@ TEST(PathMessage, RoundTripsAndRefusesWhatThePeerDidNotMake) {
   call.kind = PathMessageKind::kCallMe;
   call.wants_reply = true;
   call.candidates = {addr("10.0.0.2:4000"), addr("[2001:db8::1]:4000")};
+  call.varying_mapping = addr("198.51.100.9:0");
   const auto bytes = encode_path_message(secret, true, call);
   EXPECT_EQ(path_message_tag(bytes), secret.tag);
 
@@ -38,6 +39,7 @@ TEST(PathMessage, RoundTripsAndRefusesWhatThePeerDidNotMake) {
   EXPECT_EQ(back->kind, PathMessageKind::kCallMe);
   EXPECT_TRUE(back->wants_reply);
   EXPECT_EQ(back->candidates, call.candidates);
+  EXPECT_EQ(back->varying_mapping, call.varying_mapping);
 
   // Another key, the sender's own role (a message reflected back), or one flipped bit.
   EXPECT_FALSE(decode_path_message(secret_of(2), true, bytes).has_value());
