@@ -143,6 +143,18 @@ std::vector<SocketAddr> detail::EndpointDriver::path_candidates() const {
   for (const SocketAddr& mapped : mapped_addresses) {
     if (std::find(out.begin(), out.end(), mapped) == out.end()) out.push_back(mapped);
   }
+  // A call to the peer carries a few candidates: those that cross NATs first, those of one
+  // link or one host last.
+  auto rank = [this](const SocketAddr& addr) {
+    if (addr.is_loopback()) return 3;
+    if (addr.is_link_local()) return 2;
+    const bool mapped = std::find(mapped_addresses.begin(), mapped_addresses.end(), addr) !=
+                            mapped_addresses.end() ||
+                        (port_mapped && addr == *port_mapped);
+    return mapped ? 0 : 1;
+  };
+  std::stable_sort(out.begin(), out.end(),
+                   [&](const SocketAddr& a, const SocketAddr& b) { return rank(a) < rank(b); });
   return out;
 }
 

@@ -266,6 +266,7 @@ struct EndpointDriver : std::enable_shared_from_this<EndpointDriver> {
   // public mapping as the relays saw it. That mapping stays out of the record: behind a NAT
   // that filters, a dial to it lets nothing in, and leaves a conntrack entry on our router
   // that makes it map our own probes to that peer to another port, which defeats the probing.
+  // Mapped addresses come first, then the interfaces', link-local and loopback ones last.
   std::vector<SocketAddr> path_candidates() const;
   // Datagrams that came through a relay (takes mu).
   void receive_relayed(const std::string& relay_url, std::vector<RelayPacket>& batch);
