@@ -27,7 +27,7 @@ struct StreamedBlob {
   uint64_t size = 0;
 };
 
-// Reads `source` into a buffer of `buffer_size` bytes, refilled until the source yields 0,
+// Reads `source` into a buffer of up to `buffer_size` bytes, refilled until the source yields 0,
 // and hands on each filled buffer and every parent. Errors: the source's (kIo "import: reading
 // the source failed", caused by it), kInvalidArgument "import: blob larger than 2^48 bytes",
 // and the first error a sink returns; nothing more is read after an error.

@@ -1,5 +1,8 @@
 #include "platform/net/identity.h"
 
+#include <algorithm>
+#include <array>
+
 #include <sodium.h>
 
 #include <cstdlib>
@@ -53,6 +56,21 @@ Result<EndpointId> parse_base32(std::string_view text) {
   return id;
 }
 
+// Whether `id` is a point of the curve's main subgroup. The check costs a scalar multiplication
+// (tens of µs), and callers parse the same few ids again and again (an author per write, a
+// peer per dial), so each thread remembers the last few it found valid.
+bool is_valid_key(const EndpointId& id) {
+  constexpr size_t kRemembered = 8;
+  thread_local std::array<EndpointId, kRemembered> valid{};
+  thread_local size_t filled = 0, next = 0;
+  if (std::find(valid.begin(), valid.begin() + filled, id) != valid.begin() + filled) return true;
+  if (crypto_core_ed25519_is_valid_point(id.data()) != 1) return false;
+  valid[next] = id;
+  next = (next + 1) % kRemembered;
+  filled = std::min(filled + 1, kRemembered);
+  return true;
+}
+
 }  // namespace
 
 std::string to_base32(const EndpointId& id) { return base32_encode(id); }
@@ -99,7 +117,7 @@ Result<EndpointId> parse_endpoint_id(std::string_view text) {
                                         std::to_string(text.size())));
   }
   if (!id) return id;
-  if (crypto_core_ed25519_is_valid_point(id->data()) != 1) {
+  if (!is_valid_key(*id)) {
     return fail(Error::invalid_argument("invalid endpoint id: not an Ed25519 public key"));
   }
   return id;
