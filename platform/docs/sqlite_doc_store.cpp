@@ -148,7 +148,14 @@ Result<bool> SqliteDocStore::pruned_by_held(const Entry& entry) {
     if (!held) return fail(held.error());
     if (*held && prunes((*held)->entry, entry)) return true;
   }
-  // Tombstones under every prefix of the key, the key itself included.
+  // Tombstones under every prefix of the key, the key itself included: looked up one by one
+  // only when the author has any (one probe of the tombstone index tells).
+  auto any = db_.prepare("SELECT 1 FROM entries WHERE namespace = ?1 AND author = ?2 AND kind = 1");
+  if (!any) return fail(any.error());
+  any->bind(1, entry.namespace_id).bind(2, entry.author);
+  auto some = any->step();
+  if (!some) return fail(some.error());
+  if (!*some) return false;
   for (size_t length = entry.key.size() + 1; length-- > 0;) {
     auto found = db_.prepare(std::string(kColumns) +
                              "namespace = ?1 AND author = ?2 AND key = ?3 AND kind = 1");

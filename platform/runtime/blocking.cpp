@@ -1,6 +1,9 @@
 #include "platform/runtime/blocking.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <memory>
@@ -41,4 +44,34 @@ void post_blocking(std::move_only_function<void()> job) {
 }
 
 }  // namespace detail
+
+void spread(size_t count, size_t helpers, const std::function<void(size_t)>& work) {
+  struct Shared {
+    const std::function<void(size_t)>* work;
+    size_t count;
+    std::atomic<size_t> next{0};
+    std::mutex mutex;
+    std::condition_variable all_done;
+    size_t done = 0;  // guarded by mutex
+  };
+  auto shared = std::make_shared<Shared>();
+  shared->work = &work;
+  shared->count = count;
+  // A helper that starts after the last call was taken touches neither `work` nor the caller.
+  auto take_calls = [shared] {
+    size_t ran = 0;
+    for (size_t i; (i = shared->next.fetch_add(1)) < shared->count; ++ran) (*shared->work)(i);
+    if (ran == 0) return;
+    std::lock_guard lock(shared->mutex);
+    shared->done += ran;
+    if (shared->done == shared->count) shared->all_done.notify_one();
+  };
+  for (size_t h = 0; h < std::min(helpers, count > 0 ? count - 1 : 0); ++h) {
+    detail::post_blocking(take_calls);
+  }
+  take_calls();
+  std::unique_lock lock(shared->mutex);
+  shared->all_done.wait(lock, [&] { return shared->done == shared->count; });
+}
+
 }  // namespace vorel::runtime

@@ -230,6 +230,42 @@ def test_a_persistent_node_keeps_its_documents_authors_and_policies(run, tmp_pat
     run(second_life())
 
 
+def test_writes_in_flight_when_the_node_closes_are_stored_or_fail_and_none_is_claimed(run,
+                                                                                   tmp_path):
+    # Many concurrent writers share the store's turns; closing the node meanwhile may fail the
+    # writes still queued, but a write reported done must be there when the node reopens.
+    async def first_life():
+        node, docs = await docs_node(tmp_path)
+        doc = await docs.create()
+        author = node.node_id()
+
+        async def write(n):
+            await doc.set_bytes(author, b"k/%04d" % n, b"v%d" % n)
+            return n
+
+        writes = [asyncio.ensure_future(write(n)) for n in range(600)]
+        while sum(w.done() for w in writes) < 100:
+            await asyncio.sleep(0.001)
+        await node.close()
+        outcomes = await asyncio.gather(*writes, return_exceptions=True)
+        done = [n for n in outcomes if isinstance(n, int)]
+        failed = [o for o in outcomes if not isinstance(o, int)]
+        assert all("closed" in str(e) for e in failed), failed[:3]
+        return doc.doc_id(), author, done
+
+    doc_id, author, done = run(first_life())
+    assert len(done) >= 100
+
+    async def second_life():
+        node, docs = await docs_node(tmp_path)
+        doc = await docs.open_namespace_hex(doc_id)
+        for n in done:
+            assert await doc.get_exact(author, b"k/%04d" % n) == b"v%d" % n, n
+        await node.close()
+
+    run(second_life())
+
+
 CHILD_PRELUDE = textwrap.dedent("""
     import asyncio, sys
     from vorel import _vorel

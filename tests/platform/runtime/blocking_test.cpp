@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "platform/runtime/spawn.h"
 #include "tests/support/run_task.h"
@@ -67,6 +70,33 @@ TEST(Blocking, ReturnsTheWorksValue) {
     const int value = co_await run_blocking<int>([]() { return 42; });
     EXPECT_EQ(value, 42);
   }());
+}
+
+TEST(Blocking, SpreadRunsEveryCallOnceAndFinishesWhileThePoolIsBusy) {
+  // Every pool thread is held up: the caller makes every call itself.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  for (size_t i = 0; i < blocking_threads(); ++i) {
+    detail::post_blocking([released] { released.wait(); });
+  }
+  std::vector<std::atomic<int>> calls(1000);
+  spread(calls.size(), 7, [&](size_t i) { ++calls[i]; });
+  release.set_value();
+  for (size_t i = 0; i < calls.size(); ++i) ASSERT_EQ(calls[i].load(), 1) << i;
+
+  // With the pool free, helpers take part of the calls.
+  std::mutex mutex;
+  std::set<std::thread::id> threads;
+  std::atomic<size_t> made{0};
+  spread(400, 7, [&](size_t) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    ++made;
+    std::lock_guard lock(mutex);
+    threads.insert(std::this_thread::get_id());
+  });
+  EXPECT_EQ(made.load(), 400u);
+  EXPECT_GT(threads.size(), 1u);
+  spread(0, 7, [](size_t) { FAIL() << "no calls to make"; });
 }
 
 }  // namespace

@@ -120,28 +120,12 @@ Result<docs::InsertOutcome> store_local(docs::DocStore& store, const SignedEntry
   return outcome;
 }
 
-// Above the clock of every earlier write of this author under this key, wherever it came from.
-Result<uint64_t> write_timestamp(DocsEngine::State& state, docs::DocStore& store,
-                                 const NamespaceId& ns, const AuthorId& author,
-                                 std::span<const uint8_t> key) {
-  auto held_entry = store.get_exact(ns, author, key);
-  if (!held_entry) return fail(held_entry.error());
-  uint64_t timestamp = state.next_timestamp();
-  if (*held_entry) timestamp = std::max(timestamp, (*held_entry)->entry.timestamp + 1);
-  return timestamp;
-}
-
 Task<Result<blobs::ImportResult>> import_content(std::shared_ptr<blobs::BlobStore> blobs,
                                                  std::shared_ptr<Bytes> value) {
   return runtime::run_blocking<Result<blobs::ImportResult>>([blobs, value]() {
     return blobs->import_bytes(*value, blobs::BlobFormat::kRaw, blobs::Tagging::kTemporaryOnly);
   });
 }
-
-struct StoredWrite {
-  docs::InsertOutcome outcome;
-  SignedEntry entry;
-};
 
 // A local write: timed, signed (`sign(timestamp)`) and stored under the store's lock, so that
 // local writes are stored in the order of their timestamps.
@@ -151,7 +135,7 @@ Result<StoredWrite> write_local(DocsEngine::State& state, const NamespaceId& ns,
                                 const AuthorId& author, std::span<const uint8_t> key, Sign sign) {
   return state.write_and_publish(
       [&](docs::DocStore& store, EventBatch& events) -> Result<StoredWrite> {
-        auto timestamp = write_timestamp(state, store, ns, author, key);
+        auto timestamp = state.write_timestamp(store, ns, author, key);
         if (!timestamp) return fail(timestamp.error());
         Result<SignedEntry> entry = sign(*timestamp);
         if (!entry) return fail(entry.error());
@@ -179,9 +163,11 @@ Task<Result<docs::Hash>> run_set_bytes(std::shared_ptr<DocsEngine::State> state,
   auto imported = co_await import_content(state->blobs, shared_value);
   if (!imported) co_return fail(imported.error());
   // The temporary tag keeps the content until the entry naming it is stored.
-  auto stored = write_local(*state, ns, author, key, [&](uint64_t timestamp) {
-    return docs::make_value(**signers, key, *shared_value, timestamp);
-  });
+  const std::shared_ptr<const docs::WriteSigners>& signer = *signers;
+  LocalWrite write{ns, author, key, [&signer, &key, &shared_value](uint64_t timestamp) {
+                     return docs::make_value(*signer, key, *shared_value, timestamp);
+                   }};
+  auto stored = co_await state->local_writes.write(state, std::move(write));
   if (!stored) co_return fail(stored.error());
   // Sent to the swarm once the store is let go and subscribers have the event.
   if (stored->outcome.status == docs::InsertStatus::kInserted) state->broadcast(stored->entry);
@@ -194,6 +180,16 @@ uint64_t DocsEngine::State::next_timestamp() {
   std::lock_guard lock(mutex);
   last_timestamp = std::max(now_micros(), last_timestamp + 1);
   return last_timestamp;
+}
+
+Result<uint64_t> DocsEngine::State::write_timestamp(docs::DocStore& store, const NamespaceId& ns,
+                                                    const AuthorId& author,
+                                                    std::span<const uint8_t> key) {
+  auto held_entry = store.get_exact(ns, author, key);
+  if (!held_entry) return fail(held_entry.error());
+  uint64_t timestamp = next_timestamp();
+  if (*held_entry) timestamp = std::max(timestamp, (*held_entry)->entry.timestamp + 1);
+  return timestamp;
 }
 
 Result<std::shared_ptr<DocsEngine>> DocsEngine::spawn(DocsEngineConfig config,

@@ -27,6 +27,7 @@
 #include "core/src/lib/docs_service/docs_engine.h"
 #include "core/src/lib/docs_service/download_queue.h"
 #include "core/src/lib/docs_service/event_stream.h"
+#include "core/src/lib/docs_service/local_writes.h"
 #include "core/src/lib/docs_service/locked_store.h"
 #include "core/src/lib/docs_service/pending_downloads.h"
 #include "core/src/lib/docs_service/run_table.h"
@@ -109,6 +110,13 @@ struct DocsEngine::State : std::enable_shared_from_this<DocsEngine::State> {
   // --- docs_engine.cpp
   // A timestamp in µs, above every one this engine handed out before.
   uint64_t next_timestamp();
+  // A local write's timestamp: next_timestamp, and above every earlier write of this author
+  // under this key, wherever it came from. Under the store's lock.
+  Result<uint64_t> write_timestamp(docs::DocStore& store, const docs::NamespaceId& ns,
+                                   const docs::AuthorId& author, std::span<const uint8_t> key);
+
+  // --- local_writes.cpp
+  LocalWrites local_writes;
 
   // --- remote_entries.cpp
   // For a remote entry the store just took, under the store's lock: adds insert_remote (and

@@ -1,0 +1,68 @@
+// A node's own writes to its documents, stored in turns. The writes that queued while one turn
+// ran make up the next: under one hold of the store's lock they are timed in the order they
+// came, signed on several threads at once, and stored in one transaction. A turn's writes cost
+// one commit, and a later write still has a larger timestamp, in the store and in its events.
+//
+// At most kMostQueued writes wait at once; a writer beyond that waits for room. A write that
+// has joined the queue is stored even when its caller stops waiting.
+// Thread safety: any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+
+#include "core/src/lib/docs_service/docs_engine.h"
+#include "platform/docs/doc_store.h"
+#include "platform/runtime/oneshot.h"
+#include "platform/runtime/semaphore.h"
+#include "platform/runtime/task.h"
+
+namespace vorel::docs_service {
+
+struct StoredWrite {
+  docs::InsertOutcome outcome;
+  docs::SignedEntry entry;
+};
+
+struct LocalWrite {
+  docs::NamespaceId ns{};
+  docs::AuthorId author{};
+  std::span<const uint8_t> key;  // the caller keeps it alive until the write is done
+  // The entry, signed, for its timestamp. Runs on any thread, without the store's lock.
+  std::function<Result<docs::SignedEntry>(uint64_t timestamp)> sign;
+};
+
+class LocalWrites {
+ public:
+  static constexpr size_t kMostPerTurn = 256;
+  static constexpr size_t kMostQueued = 4096;
+
+  LocalWrites();
+
+  // Stores `write` in a coming turn. Errors: the store's and sign's; "write not stored: an
+  // entry held here is newer" when one of this author under this key is.
+  runtime::Task<Result<StoredWrite>> write(std::shared_ptr<DocsEngine::State> state,
+                                           LocalWrite write);
+
+ private:
+  struct Queued {
+    LocalWrite write;
+    runtime::OneShotSender<Result<StoredWrite>> done;
+    runtime::SemaphorePermit room;
+  };
+
+  // Runs one turn, then posts the next while writes are queued.
+  void run_turn(const std::shared_ptr<DocsEngine::State>& state);
+
+  std::shared_ptr<runtime::Semaphore> room_;
+  std::mutex mutex_;
+  std::deque<Queued> queue_;  // guarded by mutex_
+  bool turn_posted_ = false;  // guarded by mutex_: a turn is posted or running
+};
+
+}  // namespace vorel::docs_service
