@@ -111,12 +111,16 @@ Result<std::unique_ptr<SqliteDocStore>> SqliteDocStore::open(const std::filesyst
   auto db = SqliteDb::open(path);
   if (!db) return fail(db.error());
   // WAL with NORMAL sync: a commit survives the process being killed the moment it returns,
-  // and only a power loss may take back the last few. The one connection holds the database
-  // exclusively: without other connections to keep in step, a transaction takes no file locks,
-  // which otherwise cost more than the write itself. Another process holding it is waited for
-  // only as long as one that is exiting needs to let it go.
+  // and only a power loss may take back the last few (those since the last checkpoint). The
+  // WAL is checkpointed every 32 MiB rather than every 4 MiB: writes spread over a document
+  // rewrite the same pages commit after commit, and a checkpoint copies each page once and
+  // syncs both files, so fewer of them cost less per write. The one connection holds the
+  // database exclusively: without other connections to keep in step, a transaction takes no
+  // file locks, which otherwise cost more than the write itself. Another process holding it is
+  // waited for only as long as one that is exiting needs to let it go.
   for (const char* sql : {"PRAGMA busy_timeout=1000", "PRAGMA locking_mode=EXCLUSIVE",
-                          "PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", kSchema}) {
+                          "PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL",
+                          "PRAGMA wal_autocheckpoint=8192", kSchema}) {
     auto done = db->exec(sql);
     if (!done && db->last_failure_was_busy()) {
       return fail(Error::io("the document store " + path.string() + " is in use by another node"));

@@ -65,8 +65,8 @@ void LocalWrites::run_turn(const std::shared_ptr<DocsEngine::State>& state) {
       }
     }
     std::vector<std::optional<Result<docs::SignedEntry>>> signed_entries(turn.size());
-    const size_t helpers = std::min<size_t>(turn.size() / kSignaturesPerHelper,
-                                            std::max(1u, std::thread::hardware_concurrency()) - 1);
+    static const size_t kCores = std::max(1u, std::thread::hardware_concurrency());
+    const size_t helpers = std::min(turn.size() / kSignaturesPerHelper, kCores - 1);
     runtime::spread(turn.size(), helpers, [&](size_t i) {
       if (timestamps[i]) signed_entries[i] = turn[i].write.sign(*timestamps[i]);
     });
