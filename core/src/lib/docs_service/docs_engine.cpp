@@ -100,11 +100,13 @@ Result<std::unique_ptr<WriteKeys>> write_keys(docs::DocStore& store, const Names
   return keys;
 }
 
-// The signers of a write, once the store shows that it holds both secrets. The keys are
-// expanded outside the store's lock, once per document and author (see SignerCache).
+// The signers of a write, once the store shows that it holds both secrets: asked once per
+// document and author, since secrets stay (see SignerCache). The keys are expanded outside the
+// store's lock.
 Result<std::shared_ptr<const docs::WriteSigners>> write_signers(DocsEngine::State& state,
                                                                 const NamespaceId& ns,
                                                                 const AuthorId& author) {
+  if (auto kept = state.signers.find(ns, author)) return kept;
   auto keys = state.store->with([&](docs::DocStore& store) { return write_keys(store, ns, author); });
   if (!keys) return fail(keys.error());
   return state.signers.get((*keys)->namespace_secret, (*keys)->author_secret, ns, author);

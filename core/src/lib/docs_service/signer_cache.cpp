@@ -17,4 +17,11 @@ std::shared_ptr<const docs::WriteSigners> SignerCache::get(
   return kept_.try_emplace(id, std::move(made)).first->second;
 }
 
+std::shared_ptr<const docs::WriteSigners> SignerCache::find(const docs::NamespaceId& ns,
+                                                            const docs::AuthorId& author) {
+  std::lock_guard lock(mutex_);
+  auto it = kept_.find(std::make_pair(ns, author));
+  return it == kept_.end() ? nullptr : it->second;
+}
+
 }  // namespace vorel::docs_service

@@ -1,7 +1,7 @@
 // The expanded keys that sign this node's writes, by document and author: expanding a key costs
 // as much as a signature, and a writer signs twice per write. The ids are the keys' public
-// halves, so a kept key never goes stale; the caller still checks, for every write, that the
-// store holds both secrets.
+// halves, so a kept key never goes stale. Signers are only made once the store showed that it
+// holds both secrets, and a store never gives a secret up, so a pair found here is writable.
 // Thread safety: any thread.
 #pragma once
 
@@ -25,6 +25,9 @@ class SignerCache {
                                                 const docs::AuthorSecret& author_secret,
                                                 const docs::NamespaceId& ns,
                                                 const docs::AuthorId& author);
+  // The signers of (namespace, author) when they were made before, else null.
+  std::shared_ptr<const docs::WriteSigners> find(const docs::NamespaceId& ns,
+                                                 const docs::AuthorId& author);
 
  private:
   std::mutex mutex_;
