@@ -1,14 +1,12 @@
 #include "core/src/lib/docs_service/local_writes.h"
 
 #include <algorithm>
-#include <asio/post.hpp>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "core/src/lib/docs_service/engine_state.h"
 #include "platform/runtime/blocking.h"
-#include "platform/runtime/runtime.h"
 
 namespace vorel::docs_service {
 namespace {
@@ -36,7 +34,8 @@ runtime::Task<Result<StoredWrite>> LocalWrites::write(std::shared_ptr<DocsEngine
     queue_.push_back({std::move(write), std::move(sender), std::move(*room)});
     post = !std::exchange(turn_posted_, true);
   }
-  if (post) asio::post(runtime::executor(), [state] { state->local_writes.run_turn(state); });
+  // A turn runs on the blocking pool: it holds the store's lock through SQLite's commit.
+  if (post) runtime::detail::post_blocking([state] { state->local_writes.run_turn(state); });
   auto stored = co_await receiver.recv();
   if (!stored) co_return fail(Error::closed("docs closed"));
   co_return std::move(*stored);
@@ -108,8 +107,8 @@ void LocalWrites::run_turn(const std::shared_ptr<DocsEngine::State>& state) {
   if (queue_.empty()) {
     turn_posted_ = false;
   } else {
-    // Posted, not looped: the runtime's other work gets its turn in between.
-    asio::post(runtime::executor(), [state] { state->local_writes.run_turn(state); });
+    // Posted, not looped: other blocking work gets its turn in between.
+    runtime::detail::post_blocking([state] { state->local_writes.run_turn(state); });
   }
 }
 
