@@ -146,12 +146,9 @@ Result<std::vector<SignedEntry>> SqliteDocStore::select(
   return out;
 }
 
-Result<bool> SqliteDocStore::pruned_by_held(const Entry& entry) {
-  if (!entry.is_tombstone()) {
-    auto held = get_exact(entry.namespace_id, entry.author, entry.key);
-    if (!held) return fail(held.error());
-    if (*held && prunes((*held)->entry, entry)) return true;
-  }
+Result<bool> SqliteDocStore::pruned_by_held(const Entry& entry,
+                                            const std::optional<SignedEntry>& held_value) {
+  if (held_value && prunes(held_value->entry, entry)) return true;
   // Tombstones under every prefix of the key, the key itself included: looked up one by one
   // only when the author has any (one probe of the tombstone index tells).
   auto any = db_.prepare("SELECT 1 FROM entries WHERE namespace = ?1 AND author = ?2 AND kind = 1");
@@ -174,12 +171,11 @@ Result<bool> SqliteDocStore::pruned_by_held(const Entry& entry) {
   return false;
 }
 
-Result<std::vector<Position>> SqliteDocStore::remove_pruned(const Entry& entry) {
+Result<std::vector<Position>> SqliteDocStore::remove_pruned(
+    const Entry& entry, const std::optional<SignedEntry>& held_value) {
   std::vector<SignedEntry> candidates;
   if (!entry.is_tombstone()) {
-    auto held = get_exact(entry.namespace_id, entry.author, entry.key);
-    if (!held) return fail(held.error());
-    if (*held) candidates.push_back(std::move(**held));
+    if (held_value) candidates.push_back(*held_value);
   } else {
     const auto end = prefix_successor(entry.key);
     auto under = select(
@@ -218,20 +214,28 @@ Result<InsertOutcome> SqliteDocStore::insert_entry(const SignedEntry& signed_ent
     if (origin == Origin::kRemote) return InsertOutcome{InsertStatus::kRefused, 0};
     return fail(Error::invalid_argument("docs: timestamp or length at or above 2^63"));
   }
-  {
+  // A value is checked against the value held under its key, read once.
+  std::optional<SignedEntry> held_value;
+  if (!entry.is_tombstone()) {
+    auto held = get_exact(entry.namespace_id, entry.author, entry.key);
+    if (!held) return fail(held.error());
+    held_value = std::move(*held);
+    if (held_value && item_hash(held_value->entry) == hash) {
+      return InsertOutcome{InsertStatus::kDuplicate, 0};
+    }
+  } else {
     auto held = db_.prepare(
         "SELECT item_hash FROM entries WHERE namespace = ?1 AND author = ?2 AND key = ?3 AND "
-        "kind = ?4");
+        "kind = 1");
     if (!held) return fail(held.error());
-    held->bind(1, entry.namespace_id).bind(2, entry.author).bind(3, entry.key)
-        .bind(4, kind_of(entry));
+    held->bind(1, entry.namespace_id).bind(2, entry.author).bind(3, entry.key);
     auto row = held->step();
     if (!row) return fail(row.error());
     if (*row && std::ranges::equal(held->blob(0), hash)) {
       return InsertOutcome{InsertStatus::kDuplicate, 0};
     }
   }
-  auto obsolete = pruned_by_held(entry);
+  auto obsolete = pruned_by_held(entry, held_value);
   if (!obsolete) return fail(obsolete.error());
   if (*obsolete) return InsertOutcome{InsertStatus::kObsolete, 0};
   if (origin == Origin::kRemote && !(valid ? *valid : verify_entry(signed_entry))) {
@@ -245,7 +249,7 @@ Result<InsertOutcome> SqliteDocStore::insert_entry(const SignedEntry& signed_ent
     if (!begun) return fail(begun.error());
     tx.emplace(std::move(*begun));
   }
-  auto removed = remove_pruned(entry);
+  auto removed = remove_pruned(entry, held_value);
   if (!removed) return fail(removed.error());
   auto row = db_.prepare("INSERT INTO entries VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
   if (!row) return fail(row.error());

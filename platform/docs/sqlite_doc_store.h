@@ -70,9 +70,12 @@ class SqliteDocStore final : public DocStore {
 
   explicit SqliteDocStore(sqlite::SqliteDb db) : db_(std::move(db)) {}
 
-  Result<bool> pruned_by_held(const Entry& entry);
+  // Whether an entry held here prunes `entry`. `held_value`: for a value, the value held under
+  // its key, looked up once by the caller.
+  Result<bool> pruned_by_held(const Entry& entry, const std::optional<SignedEntry>& held_value);
   // Deletes what `entry` prunes; returns the positions removed.
-  Result<std::vector<Position>> remove_pruned(const Entry& entry);
+  Result<std::vector<Position>> remove_pruned(const Entry& entry,
+                                              const std::optional<SignedEntry>& held_value);
   Result<std::vector<SignedEntry>> select(const std::string& where_and_order,
                                           const std::function<void(sqlite::SqliteStatement&)>& bind,
                                           size_t limit);
