@@ -45,7 +45,8 @@ void post_blocking(std::move_only_function<void()> job) {
 
 }  // namespace detail
 
-void spread(size_t count, size_t helpers, const std::function<void(size_t)>& work) {
+void spread(size_t count, size_t helpers, const std::function<void(size_t)>& work,
+            const std::function<void()>& meanwhile) {
   struct Shared {
     const std::function<void(size_t)>* work;
     size_t count;
@@ -66,9 +67,10 @@ void spread(size_t count, size_t helpers, const std::function<void(size_t)>& wor
     shared->done += ran;
     if (shared->done == shared->count) shared->all_done.notify_one();
   };
-  for (size_t h = 0; h < std::min(helpers, count > 0 ? count - 1 : 0); ++h) {
-    detail::post_blocking(take_calls);
-  }
+  // The caller takes calls too, so without other work of its own one helper fewer will do.
+  const size_t most_helpers = meanwhile ? count : (count > 0 ? count - 1 : 0);
+  for (size_t h = 0; h < std::min(helpers, most_helpers); ++h) detail::post_blocking(take_calls);
+  if (meanwhile) meanwhile();
   take_calls();
   std::unique_lock lock(shared->mutex);
   shared->all_done.wait(lock, [&] { return shared->done == shared->count; });

@@ -46,10 +46,11 @@ Task<T> run_blocking(std::function<T()> work) {
   co_return std::move(*value);  // the job always sends
 }
 
-// Runs `work(i)` for every i below `count`: on the calling thread, and on up to `helpers` pool
-// threads that join in while calls are left. Returns once every call returned. It blocks the
-// caller, who waits only for calls a helper already took: for short CPU-bound work that takes
-// no lock (signatures, say), even while the pool is busy with other jobs.
-void spread(size_t count, size_t helpers, const std::function<void(size_t)>& work);
+// Runs `work(i)` for every i below `count`: on up to `helpers` pool threads, and on the calling
+// thread once it has run `meanwhile` (if any), while calls are left. Returns once every call
+// returned. It blocks the caller, who waits only for calls a helper already took: for short
+// CPU-bound work that takes no lock (signatures, say), even while the pool is busy.
+void spread(size_t count, size_t helpers, const std::function<void(size_t)>& work,
+            const std::function<void()>& meanwhile = {});
 
 }  // namespace vorel::runtime

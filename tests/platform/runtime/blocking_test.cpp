@@ -97,6 +97,18 @@ TEST(Blocking, SpreadRunsEveryCallOnceAndFinishesWhileThePoolIsBusy) {
   EXPECT_EQ(made.load(), 400u);
   EXPECT_GT(threads.size(), 1u);
   spread(0, 7, [](size_t) { FAIL() << "no calls to make"; });
+
+  // The caller's own work runs while a helper makes the one call.
+  std::atomic<bool> called{false};
+  bool ran = false;
+  spread(1, 1, [&](size_t) { called = true; }, [&] {
+    ran = true;
+    for (int i = 0; i < 1000 && !called; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(called.load()) << "the helper made the call meanwhile";
+  });
+  EXPECT_TRUE(ran);
+  spread(0, 1, [](size_t) {}, [&] { ran = false; });
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace

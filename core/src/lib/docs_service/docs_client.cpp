@@ -94,7 +94,9 @@ Task<Result<docs::Hash>> CoreDoc::set_bytes(docs::AuthorId author, Bytes key, By
 
 Task<Result<uint64_t>> CoreDoc::del(docs::AuthorId author, Bytes prefix) const {
   if (engine_->is_closed()) co_return node_closed();
-  co_return engine_->del(namespace_id_, author, prefix);
+  auto engine = engine_;
+  const NamespaceId ns = namespace_id_;
+  co_return co_await engine->del(ns, author, std::move(prefix));
 }
 
 Task<Result<std::optional<Bytes>>> CoreDoc::get_exact(docs::AuthorId author, Bytes key) const {

@@ -112,43 +112,11 @@ Result<std::shared_ptr<const docs::WriteSigners>> write_signers(DocsEngine::Stat
   return state.signers.get((*keys)->namespace_secret, (*keys)->author_secret, ns, author);
 }
 
-// Stores a local write under the store's lock, raising insert_local when it took.
-Result<docs::InsertOutcome> store_local(docs::DocStore& store, const SignedEntry& entry,
-                                        EventBatch& events) {
-  auto outcome = store.insert(entry, docs::Origin::kLocal);
-  if (outcome && outcome->status == docs::InsertStatus::kInserted) {
-    events.add(entry.entry.namespace_id, doc_event::InsertLocal{to_core_entry(entry.entry)});
-  }
-  return outcome;
-}
-
 Task<Result<blobs::ImportResult>> import_content(std::shared_ptr<blobs::BlobStore> blobs,
                                                  std::shared_ptr<Bytes> value) {
   return runtime::run_blocking<Result<blobs::ImportResult>>([blobs, value]() {
     return blobs->import_bytes(*value, blobs::BlobFormat::kRaw, blobs::Tagging::kTemporaryOnly);
   });
-}
-
-// A local write: timed, signed (`sign(timestamp)`) and stored under the store's lock, so that
-// local writes are stored in the order of their timestamps.
-// Errors: the store's and sign's; an entry held here that is newer.
-template <typename Sign>
-Result<StoredWrite> write_local(DocsEngine::State& state, const NamespaceId& ns,
-                                const AuthorId& author, std::span<const uint8_t> key, Sign sign) {
-  return state.write_and_publish(
-      [&](docs::DocStore& store, EventBatch& events) -> Result<StoredWrite> {
-        auto timestamp = state.write_timestamp(store, ns, author, key);
-        if (!timestamp) return fail(timestamp.error());
-        Result<SignedEntry> entry = sign(*timestamp);
-        if (!entry) return fail(entry.error());
-        auto outcome = store_local(store, *entry, events);
-        if (!outcome) return fail(outcome.error());
-        if (outcome->status == docs::InsertStatus::kObsolete) {
-          return fail(Error::invalid_argument(
-              "write not stored: an entry held here is newer (is this node's clock behind?)"));
-        }
-        return StoredWrite{*outcome, std::move(*entry)};
-      });
 }
 
 Task<Result<docs::Hash>> run_set_bytes(std::shared_ptr<DocsEngine::State> state, NamespaceId ns,
@@ -270,16 +238,26 @@ Task<Result<docs::Hash>> DocsEngine::set_bytes(NamespaceId ns, AuthorId author, 
   return run_set_bytes(state_, ns, author, std::move(key), std::move(value));
 }
 
-Result<uint64_t> DocsEngine::del(const NamespaceId& ns, const AuthorId& author,
-                                 std::span<const uint8_t> prefix) {
-  auto signers = write_signers(*state_, ns, author);
-  if (!signers) return fail(signers.error());
-  auto stored = write_local(*state_, ns, author, prefix, [&](uint64_t timestamp) {
-    return docs::make_tombstone(**signers, prefix, timestamp);
-  });
-  if (!stored) return fail(stored.error());
-  if (stored->outcome.status == docs::InsertStatus::kInserted) state_->broadcast(stored->entry);
-  return static_cast<uint64_t>(stored->outcome.values_removed);
+namespace {
+
+Task<Result<uint64_t>> run_del(std::shared_ptr<DocsEngine::State> state, NamespaceId ns,
+                               AuthorId author, Bytes prefix) {
+  auto signers = write_signers(*state, ns, author);
+  if (!signers) co_return fail(signers.error());
+  const std::shared_ptr<const docs::WriteSigners>& signer = *signers;
+  LocalWrite write{ns, author, prefix, [&signer, &prefix](uint64_t timestamp) {
+                     return docs::make_tombstone(*signer, prefix, timestamp);
+                   }};
+  auto stored = co_await state->local_writes.write(state, std::move(write));
+  if (!stored) co_return fail(stored.error());
+  if (stored->outcome.status == docs::InsertStatus::kInserted) state->broadcast(stored->entry);
+  co_return static_cast<uint64_t>(stored->outcome.values_removed);
+}
+
+}  // namespace
+
+Task<Result<uint64_t>> DocsEngine::del(NamespaceId ns, AuthorId author, Bytes prefix) {
+  return run_del(state_, ns, author, std::move(prefix));
 }
 
 Result<std::optional<SignedEntry>> DocsEngine::get_exact(const NamespaceId& ns,

@@ -80,8 +80,8 @@ class DocsEngine {
   runtime::Task<Result<docs::Hash>> set_bytes(docs::NamespaceId ns, docs::AuthorId author,
                                               docs::Bytes key, docs::Bytes value);
   // Writes a deletion of the author's entries under `prefix`; returns how many it removed.
-  Result<uint64_t> del(const docs::NamespaceId& ns, const docs::AuthorId& author,
-                       std::span<const uint8_t> prefix);
+  runtime::Task<Result<uint64_t>> del(docs::NamespaceId ns, docs::AuthorId author,
+                                      docs::Bytes prefix);
   Result<std::optional<docs::SignedEntry>> get_exact(const docs::NamespaceId& ns,
                                                      const docs::AuthorId& author,
                                                      std::span<const uint8_t> key);

@@ -1,7 +1,13 @@
-// A node's own writes to its documents, stored in turns. The writes that queued while one turn
-// ran make up the next: under one hold of the store's lock they are timed in the order they
-// came, signed on several threads at once, and stored in one transaction. A turn's writes cost
-// one commit, and a later write still has a larger timestamp, in the store and in its events.
+// A node's own writes to its documents (values and deletions), stored in turns. Each turn,
+// under one hold of the store's lock, times the writes that queued since the last one, in the
+// order they came, and stores the writes the last turn timed, in one transaction; meanwhile
+// helper threads sign the writes just timed. A write is so timed in one turn and stored in the
+// next: a turn's writes cost one commit, their signatures cost no time under the lock, and a
+// later write still has a larger timestamp, in the store and in its events.
+//
+// Between a write's timing and its storing the lock is let go once. An entry of the same author
+// under the same key that a peer sends meanwhile, newer than the write, makes the write fail
+// as outdated, as it would have had it come first.
 //
 // At most kMostQueued writes wait at once; a writer beyond that waits for room. A write that
 // has joined the queue is stored even when its caller stops waiting.
@@ -15,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <vector>
 
 #include "core/src/lib/docs_service/docs_engine.h"
 #include "platform/docs/doc_store.h"
@@ -55,14 +62,19 @@ class LocalWrites {
     runtime::OneShotSender<Result<StoredWrite>> done;
     runtime::SemaphorePermit room;
   };
+  struct Timed {
+    Queued queued;
+    Result<docs::SignedEntry> entry;  // signed, or why it cannot be stored
+  };
 
-  // Runs one turn, then posts the next while writes are queued.
+  // One turn; posts the next while writes are queued or timed.
   void run_turn(const std::shared_ptr<DocsEngine::State>& state);
 
   std::shared_ptr<runtime::Semaphore> room_;
   std::mutex mutex_;
   std::deque<Queued> queue_;  // guarded by mutex_
   bool turn_posted_ = false;  // guarded by mutex_: a turn is posted or running
+  std::vector<Timed> timed_;  // the turns' own (one runs at a time): timed, to store next
 };
 
 }  // namespace vorel::docs_service
