@@ -230,6 +230,28 @@ def test_a_persistent_node_keeps_its_documents_authors_and_policies(run, tmp_pat
     run(second_life())
 
 
+def test_a_write_whose_caller_stopped_waiting_is_stored_whole_or_not_at_all(run):
+    # A cancelled write may already be queued for the store: it is then stored as it was asked.
+    async def main():
+        node, docs = await docs_node()
+        doc = await docs.create()
+        author = node.node_id()
+        writes = [asyncio.ensure_future(doc.set_bytes(author, b"c/%04d" % n, b"value %d" % n))
+                  for n in range(400)]
+        await asyncio.sleep(0)
+        for w in writes[::2]:
+            w.cancel()
+        await asyncio.gather(*writes, return_exceptions=True)
+        for n in range(400):
+            got = await doc.get_exact(author, b"c/%04d" % n)
+            assert got in (None, b"value %d" % n), (n, got)
+            if n % 2:
+                assert got == b"value %d" % n, n
+        await node.close()
+
+    run(main())
+
+
 def test_writes_in_flight_when_the_node_closes_are_stored_or_fail_and_none_is_claimed(run,
                                                                                    tmp_path):
     # Many concurrent writers share the store's turns; closing the node meanwhile may fail the

@@ -132,9 +132,11 @@ Task<Result<docs::Hash>> run_set_bytes(std::shared_ptr<DocsEngine::State> state,
   auto shared_value = std::make_shared<Bytes>(std::move(value));
   auto imported = co_await import_content(state->blobs, shared_value);
   if (!imported) co_return fail(imported.error());
-  // The temporary tag keeps the content until the entry naming it is stored.
-  const std::shared_ptr<const docs::WriteSigners>& signer = *signers;
-  LocalWrite write{ns, author, key, [&signer, &key, &shared_value](uint64_t timestamp) {
+  // The temporary tag keeps the content until the entry naming it is stored: the write holds
+  // it, also when this caller stops waiting.
+  auto content = std::make_shared<blobs::ImportResult>(std::move(*imported));
+  LocalWrite write{ns, author, key,
+                   [signer = *signers, key, shared_value, content](uint64_t timestamp) {
                      return docs::make_value(*signer, key, *shared_value, timestamp);
                    }};
   auto stored = co_await state->local_writes.write(state, std::move(write));
@@ -244,8 +246,8 @@ Task<Result<uint64_t>> run_del(std::shared_ptr<DocsEngine::State> state, Namespa
                                AuthorId author, Bytes prefix) {
   auto signers = write_signers(*state, ns, author);
   if (!signers) co_return fail(signers.error());
-  const std::shared_ptr<const docs::WriteSigners>& signer = *signers;
-  LocalWrite write{ns, author, prefix, [&signer, &prefix](uint64_t timestamp) {
+  LocalWrite write{ns, author, prefix,
+                   [signer = *signers, prefix](uint64_t timestamp) {
                      return docs::make_tombstone(*signer, prefix, timestamp);
                    }};
   auto stored = co_await state->local_writes.write(state, std::move(write));

@@ -39,8 +39,9 @@ struct StoredWrite {
 struct LocalWrite {
   docs::NamespaceId ns{};
   docs::AuthorId author{};
-  std::span<const uint8_t> key;  // the caller keeps it alive until the write is done
-  // The entry, signed, for its timestamp. Runs on any thread, without the store's lock.
+  docs::Bytes key;
+  // The entry, signed, for its timestamp. Runs on any thread, without the store's lock. It owns
+  // what it needs: a write is stored even after its caller is gone.
   std::function<Result<docs::SignedEntry>(uint64_t timestamp)> sign;
 };
 
