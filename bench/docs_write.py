@@ -2,7 +2,7 @@
 writers, on a persistent node (SQLite store) and on an in-memory node, against Python's own
 `sqlite3` writing the same number of rows with the same durability (WAL, synchronous=NORMAL,
 one commit per row) from one thread in the same run. Each write is a new key with a 16-byte
-value; the document's writes are signed and stored one by one, as a user's are.
+value; each write is a call of its own that returns once the write is stored, as a user's is.
 
 The bench line is the persistent node's rate against the target of 25,000 writes a second.
 
