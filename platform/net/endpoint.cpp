@@ -356,8 +356,10 @@ std::vector<SocketAddr> direct_attempts(std::vector<SocketAddr> addresses) {
     if (i < v6.size()) addresses.push_back(v6[i]);
     if (i < v4.size()) addresses.push_back(v4[i]);
   }
-  std::stable_partition(addresses.begin(), addresses.end(),
-                        [](const SocketAddr& a) { return !a.is_loopback(); });
+  // Those of one link (a link-local address tried on each of our links) and of this host last.
+  auto rank = [](const SocketAddr& a) { return a.is_loopback() ? 2 : a.is_link_local() ? 1 : 0; };
+  std::stable_sort(addresses.begin(), addresses.end(),
+                   [&](const SocketAddr& a, const SocketAddr& b) { return rank(a) < rank(b); });
   if (addresses.size() > kMostDirectAttempts) addresses.resize(kMostDirectAttempts);
   return addresses;
 }
