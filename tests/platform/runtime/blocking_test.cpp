@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -52,12 +53,15 @@ TEST(Blocking, WorkRunsToTheEndWhenItsCallerIsCancelled) {
   Flag finished = std::make_shared<std::atomic<bool>>(false);
   Flag release = std::make_shared<std::atomic<bool>>(false);
   AbortHandle caller = spawn([](Flag started, Flag finished, Flag release) -> Task<void> {
-    co_await run_blocking<int>([started, finished, release]() {
+    // Named before the co_await: a lambda holding copies, built inside one, is destroyed twice
+    // by g++ 12 (see task.h).
+    std::function<int()> work = [started, finished, release]() {
       started->store(true);
       while (!release->load()) std::this_thread::yield();
       finished->store(true);
       return 0;
-    });
+    };
+    co_await run_blocking<int>(std::move(work));
   }(started, finished, release));
   ASSERT_TRUE(eventually([&] { return started->load(); }));
   caller.abort();
