@@ -3,7 +3,11 @@
 // the endpoint's socket is, at ports of their own, read by receive loops of their own, and
 // closed with the window, the path, the connection or the endpoint.
 // Every function here runs with the endpoint mutex held.
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <asio/post.hpp>
+#include <cstdint>
 
 #include "platform/base/log.h"
 #include "platform/net/detail/driver_state.h"
@@ -14,14 +18,26 @@
 namespace vorel::net::detail {
 namespace {
 
-// Spare sockets of all connections of one endpoint together: one window's worth. A second
-// window at the same time gets what is left, and its later attempts the rest.
-constexpr size_t kMostSpareSockets = PathUpgrade::kMostSpares;
+// Spare sockets of all connections of one endpoint together: one window's worth, and at most
+// a quarter of the descriptors the process may open, so that a window never starves the rest
+// of the process. A second window at the same time gets what is left, and its later attempts
+// the rest.
+size_t most_spare_sockets() {
+  static const size_t most = [] {
+    rlimit limit{};
+    const size_t descriptors =
+        getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+            ? size_t(limit.rlim_cur)
+            : SIZE_MAX;
+    return std::min<size_t>(PathUpgrade::kMostSpares, descriptors / 4);
+  }();
+  return most;
+}
 
 }  // namespace
 
 std::shared_ptr<SpareSocket> EndpointDriver::open_spare(ConnectionDriver* owner, uint16_t index) {
-  if (closed || spares_open >= kMostSpareSockets) return nullptr;
+  if (closed || spares_open >= most_spare_sockets()) return nullptr;
   auto spare = std::make_shared<SpareSocket>(strand);
   if (!open_udp_socket(spare->socket, local.with_port(0), !dual_stack,
                        transport.enable_segmentation_offload)) {
