@@ -1,8 +1,15 @@
 #include "platform/docs/sqlite_doc_store.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <limits>
+#include <thread>
 #include <tuple>
 
 #include "platform/docs/byte_io.h"
@@ -108,26 +115,44 @@ int64_t now_ns() {
 }  // namespace
 
 Result<std::unique_ptr<SqliteDocStore>> SqliteDocStore::open(const std::filesystem::path& path) {
+  const std::string in_use = "the document store " + path.string() + " is in use by another node";
   auto db = SqliteDb::open(path);
   if (!db) return fail(db.error());
-  // WAL with NORMAL sync: a commit survives the process being killed the moment it returns,
-  // and only a power loss may take back the last few (those since the last checkpoint). The
-  // WAL is checkpointed every 32 MiB rather than every 4 MiB: writes spread over a document
-  // rewrite the same pages commit after commit, and a checkpoint copies each page once and
-  // syncs both files, so fewer of them cost less per write. The one connection holds the
-  // database exclusively: without other connections to keep in step, a transaction takes no
-  // file locks, which otherwise cost more than the write itself. Another process holding it is
-  // waited for only as long as one that is exiting needs to let it go.
-  for (const char* sql : {"PRAGMA busy_timeout=1000", "PRAGMA locking_mode=EXCLUSIVE",
-                          "PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL",
-                          "PRAGMA wal_autocheckpoint=8192", kSchema}) {
-    auto done = db->exec(sql);
-    if (!done && db->last_failure_was_busy()) {
-      return fail(Error::io("the document store " + path.string() + " is in use by another node"));
+  // One node at a time: the lock file beside the database is held while the store is open.
+  // Another node that holds it is waited for only as long as one that is exiting needs to let
+  // it go.
+  const std::string lock_path = path.string() + ".lock";
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(Error::io("opening " + lock_path + ": " + std::strerror(errno)));
+  HeldLock lock(fd);
+  constexpr auto kStep = std::chrono::milliseconds(10);
+  for (auto waited = std::chrono::milliseconds(0); ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+       waited += kStep) {
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      return fail(Error::io("locking " + lock_path + ": " + std::strerror(errno)));
     }
+    if (waited >= std::chrono::seconds(1)) return fail(Error::io(in_use));
+    std::this_thread::sleep_for(kStep);
+  }
+  // WAL with NORMAL sync: a commit survives the process being killed the moment it returns,
+  // and only a power loss may take back the last few (those not yet checkpointed). The
+  // checkpointer copies committed pages into the database on its own thread; the writer
+  // checkpoints itself only if the WAL ever reaches 256 MiB, should the checkpointer fall behind.
+  for (const char* sql : {"PRAGMA busy_timeout=1000", "PRAGMA journal_mode=WAL",
+                          "PRAGMA synchronous=NORMAL", "PRAGMA wal_autocheckpoint=65536",
+                          kSchema}) {
+    auto done = db->exec(sql);
+    if (!done && db->last_failure_was_busy()) return fail(Error::io(in_use));
     if (!done) return fail(done.error());
   }
-  return std::unique_ptr<SqliteDocStore>(new SqliteDocStore(std::move(*db)));
+  auto checkpointer = sqlite::WalCheckpointer::start(path);
+  if (!checkpointer) return fail(checkpointer.error());
+  return std::unique_ptr<SqliteDocStore>(
+      new SqliteDocStore(std::move(lock), std::move(*db), std::move(*checkpointer)));
+}
+
+SqliteDocStore::HeldLock::~HeldLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing lets the lock go
 }
 
 Result<std::vector<SignedEntry>> SqliteDocStore::select(
@@ -269,6 +294,7 @@ Result<InsertOutcome> SqliteDocStore::insert_entry(const SignedEntry& signed_ent
   }
   if (tx) {
     if (auto committed = tx->commit(); !committed) return fail(committed.error());
+    checkpointer_->committed();
   }
   if (auto it = indexes_.find(entry.namespace_id); it != indexes_.end()) {
     for (const Position& gone : *removed) it->second.erase(gone);
@@ -287,6 +313,7 @@ Result<std::vector<InsertOutcome>> SqliteDocStore::insert_all(std::span<const Si
   auto outcomes = DocStore::insert_all(entries, origin);
   in_batch_ = false;
   Status committed = outcomes ? tx->commit() : Status{};
+  if (outcomes && committed) checkpointer_->committed();
   if (!outcomes || !committed) {
     // The range indexes saw inserts that were rolled back: rebuilt from the table on next use.
     indexes_.clear();

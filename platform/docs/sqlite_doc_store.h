@@ -10,8 +10,10 @@
 // (a varint count, then each prefix with a varint length), read back with every length checked
 // so that a damaged row is an error rather than a crash.
 //
-// Every insert is one transaction; with WAL and synchronous=NORMAL a committed entry survives a
-// crash of the process. Single-threaded, as the DocStore interface says.
+// Every insert is one transaction (insert_all: one for all); with WAL and synchronous=NORMAL a
+// committed entry survives a crash of the process. The WAL is checkpointed by a thread of the
+// store's own (sqlite::WalCheckpointer), not by the commits. One node at a time holds the store:
+// a lock file beside it says who. Single-threaded, as the DocStore interface says.
 #pragma once
 
 #include <filesystem>
@@ -20,9 +22,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/docs/doc_store.h"
 #include "platform/sqlite/database.h"
+#include "platform/sqlite/wal_checkpointer.h"
 
 namespace vorel::docs {
 
@@ -68,7 +72,21 @@ class SqliteDocStore final : public DocStore {
 
  private:
 
-  explicit SqliteDocStore(sqlite::SqliteDb db) : db_(std::move(db)) {}
+  // The store's lock file, held for as long as the store is open.
+  class HeldLock {
+   public:
+    explicit HeldLock(int fd) : fd_(fd) {}
+    HeldLock(HeldLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    HeldLock& operator=(HeldLock&&) = delete;
+    ~HeldLock();
+
+   private:
+    int fd_;
+  };
+
+  SqliteDocStore(HeldLock lock, sqlite::SqliteDb db,
+                 std::unique_ptr<sqlite::WalCheckpointer> checkpointer)
+      : lock_(std::move(lock)), db_(std::move(db)), checkpointer_(std::move(checkpointer)) {}
 
   // Whether an entry held here prunes `entry`. `held_value`: for a value, the value held under
   // its key, looked up once by the caller.
@@ -84,7 +102,9 @@ class SqliteDocStore final : public DocStore {
   // The namespace's range index, built on first use.
   Result<RangeIndex*> index(const NamespaceId& ns);
 
+  HeldLock lock_;  // first: let go once both connections are closed
   sqlite::SqliteDb db_;
+  std::unique_ptr<sqlite::WalCheckpointer> checkpointer_;
   std::map<NamespaceId, RangeIndex> indexes_;
   bool in_batch_ = false;  // insert_all's transaction is open: inserts do not commit themselves
 };
