@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <random>
+#include <thread>
 
 #include "platform/docs/memory_doc_store.h"
 #include "tests/platform/docs/fixtures.h"
@@ -122,6 +125,28 @@ TEST(SqliteDocStore, ForgedRemoteEntryIsRefusedAndNotStored) {
   EXPECT_EQ((*sqlite)->insert(forged, Origin::kRemote)->status, InsertStatus::kRefused);
   EXPECT_EQ(ok((*sqlite)->get_exact(forged.entry.namespace_id, forged.entry.author, bytes("k"))),
             std::optional<SignedEntry>());
+}
+
+// Committed pages reach the database file while the store stays open and nobody reads: the
+// store's own thread checkpoints the WAL, not the writer's commits.
+TEST(SqliteDocStore, TheWalIsCheckpointedWhileTheStoreIsOpen) {
+  TempDir dir;
+  const auto path = dir.path() / "docs.kvdb";
+  auto store = SqliteDocStore::open(path);
+  ASSERT_TRUE(store);
+  const auto empty = std::filesystem::file_size(path);
+  const auto w = writer(1, 1);
+  std::vector<SignedEntry> entries;
+  for (int i = 0; i < 2000; ++i) entries.push_back(value(w, "k" + std::to_string(i), "v", 1000 + i));
+  ASSERT_TRUE((*store)->insert_all(entries, Origin::kLocal));
+  bool copied = false;
+  for (int i = 0; i < 200 && !copied; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    copied = std::filesystem::file_size(path) > empty + 100 * 1024;
+  }
+  EXPECT_TRUE(copied) << "the database file stayed at " << std::filesystem::file_size(path);
+  // A second opener is still refused while the store is open (the lock file, not SQLite, says so).
+  EXPECT_FALSE(SqliteDocStore::open(path));
 }
 
 TEST(SqliteDocStore, OpenFailsWithSqlitesMessage) {
