@@ -172,6 +172,17 @@ SocketAddr SocketAddr::unmapped() const {
   return out;
 }
 
+bool SocketAddr::same_ip(const SocketAddr& other) const {
+  if (storage.ss_family != other.storage.ss_family) return false;
+  if (is_v6()) {
+    return std::memcmp(&reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_addr,
+                       &reinterpret_cast<const sockaddr_in6*>(&other.storage)->sin6_addr,
+                       sizeof(in6_addr)) == 0;
+  }
+  return reinterpret_cast<const sockaddr_in*>(&storage)->sin_addr.s_addr ==
+         reinterpret_cast<const sockaddr_in*>(&other.storage)->sin_addr.s_addr;
+}
+
 bool SocketAddr::operator==(const SocketAddr& other) const {
   if (storage.ss_family != other.storage.ss_family || port() != other.port()) return false;
   if (is_v6()) {

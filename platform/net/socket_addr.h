@@ -43,6 +43,8 @@ struct SocketAddr {
   SocketAddr v4_mapped() const;
   // The other way: ::ffff:a.b.c.d as the IPv4 address it stands for; others unchanged.
   SocketAddr unmapped() const;
+  // Whether both name the same IP address, whatever their ports (and interfaces).
+  bool same_ip(const SocketAddr& other) const;
   bool operator==(const SocketAddr& other) const;
 };
 

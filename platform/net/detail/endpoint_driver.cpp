@@ -32,17 +32,6 @@ struct PendingHandshakes {
   size_t from_address = 0;
 };
 
-bool same_ip(const SocketAddr& a, const SocketAddr& b) {
-  if (a.storage.ss_family != b.storage.ss_family) return false;
-  if (a.is_v6()) {
-    return std::memcmp(&reinterpret_cast<const sockaddr_in6*>(a.raw())->sin6_addr,
-                       &reinterpret_cast<const sockaddr_in6*>(b.raw())->sin6_addr,
-                       sizeof(in6_addr)) == 0;
-  }
-  return reinterpret_cast<const sockaddr_in*>(a.raw())->sin_addr.s_addr ==
-         reinterpret_cast<const sockaddr_in*>(b.raw())->sin_addr.s_addr;
-}
-
 }  // namespace
 
 EndpointDriver::EndpointDriver(asio::any_io_executor executor, asio::ip::udp::socket udp)
@@ -269,7 +258,7 @@ void EndpointDriver::accept_initial(const uint8_t* data, size_t length, const So
     pending += !conn->published;
     if (conn->core->handshake_completed()) continue;
     ++handshakes.total;
-    handshakes.from_address += same_ip(conn->core->remote(), from);
+    handshakes.from_address += conn->core->remote().same_ip(from);
   }
   if (pending >= kMaxPendingIncoming) {
     ++counters.recv_dropped;  // the application is not accepting: refuse rather than queue

@@ -19,8 +19,6 @@ constexpr size_t kMostPeerCandidates = 2 * kMostCandidates;  // listed, then see
 // The ports a NAT maps to: those above the well-known and registered ones it keeps for itself.
 constexpr uint16_t kLowestMappedPort = 1024;
 
-bool same_ip(const SocketAddr& a, const SocketAddr& b) { return a.with_port(0) == b.with_port(0); }
-
 }  // namespace
 
 PathUpgrade::PathUpgrade(PathSecret secret, bool client, Families families, Candidates candidates,
@@ -165,7 +163,7 @@ void PathUpgrade::take_answer(const PathMessage& message, const SocketAddr& from
   });
   // A probe of random ports is answered from the port it hit, at the address it was sent to.
   const bool sprayed = spray_target_ && message.transaction == spray_transaction_ &&
-                       socket == 0 && same_ip(from, *spray_target_);
+                       socket == 0 && from.same_ip(*spray_target_);
   if (it == pending_.end() && !sprayed) return;  // not ours, or answered from elsewhere
   if (it != pending_.end()) pending_.erase(it);
   if (direct_ && !(*direct_ == from && direct_socket_ == socket)) return;
