@@ -135,8 +135,9 @@ Task<Result<docs::Hash>> run_set_bytes(std::shared_ptr<DocsEngine::State> state,
   // The temporary tag keeps the content until the entry naming it is stored: the write holds
   // it, also when this caller stops waiting.
   auto content = std::make_shared<blobs::ImportResult>(std::move(*imported));
-  LocalWrite write{ns, author, key,
-                   [signer = *signers, key, shared_value, content](uint64_t timestamp) {
+  LocalWrite write{ns, author, std::move(key),
+                   [signer = *signers, shared_value, content](std::span<const uint8_t> key,
+                                                              uint64_t timestamp) {
                      return docs::make_value(*signer, key, *shared_value, timestamp);
                    }};
   auto stored = co_await state->local_writes.write(state, std::move(write));
@@ -246,8 +247,8 @@ Task<Result<uint64_t>> run_del(std::shared_ptr<DocsEngine::State> state, Namespa
                                AuthorId author, Bytes prefix) {
   auto signers = write_signers(*state, ns, author);
   if (!signers) co_return fail(signers.error());
-  LocalWrite write{ns, author, prefix,
-                   [signer = *signers, prefix](uint64_t timestamp) {
+  LocalWrite write{ns, author, std::move(prefix),
+                   [signer = *signers](std::span<const uint8_t> prefix, uint64_t timestamp) {
                      return docs::make_tombstone(*signer, prefix, timestamp);
                    }};
   auto stored = co_await state->local_writes.write(state, std::move(write));

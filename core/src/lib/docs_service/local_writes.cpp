@@ -108,7 +108,8 @@ void LocalWrites::run_turn(const std::shared_ptr<DocsEngine::State>& state) {
     runtime::spread(
         arrived.size(), helpers,
         [&](size_t i) {
-          if (timestamps[i]) signed_entries[i] = arrived[i].write.sign(*timestamps[i]);
+          const LocalWrite& w = arrived[i].write;
+          if (timestamps[i]) signed_entries[i] = w.sign(w.key, *timestamps[i]);
         },
         store_timed);
     return 0;

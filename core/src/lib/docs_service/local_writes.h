@@ -40,9 +40,9 @@ struct LocalWrite {
   docs::NamespaceId ns{};
   docs::AuthorId author{};
   docs::Bytes key;
-  // The entry, signed, for its timestamp. Runs on any thread, without the store's lock. It owns
-  // what it needs: a write is stored even after its caller is gone.
-  std::function<Result<docs::SignedEntry>(uint64_t timestamp)> sign;
+  // The entry under `key`, signed, for its timestamp. Runs on any thread, without the store's
+  // lock. It owns what else it needs: a write is stored even after its caller is gone.
+  std::function<Result<docs::SignedEntry>(std::span<const uint8_t> key, uint64_t timestamp)> sign;
 };
 
 class LocalWrites {
