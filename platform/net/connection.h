@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/shared_bytes.h"
 #include "platform/net/close_cause.h"
 #include "platform/net/identity.h"
 #include "platform/net/path_stats.h"
@@ -49,14 +50,20 @@ class SendStream {
   // As write_all, taking the bytes over: they join the send buffer without a copy once it has
   // room for them whole (it waits until then, rather than queueing a prefix). Bytes larger than
   // the buffer join it once it is empty, and are then all it holds: they take no more memory
-  // there than they already do.
-  runtime::Task<Status> write_owned(std::vector<uint8_t> data);
+  // there than they already do. Held bytes (see SharedBytes) are kept until acknowledged.
+  runtime::Task<Status> write_owned(SharedBytes data);
   // As write_all when every byte fits the send buffer now; nullopt (nothing written) otherwise.
   // With `then_finish` the stream is also finished, in the same packets.
   std::optional<Status> try_write_all(std::span<const uint8_t> data, bool then_finish = false);
   // As try_write_all for the bytes of `parts` one after the other, all or none.
   std::optional<Status> try_write_all(std::initializer_list<std::span<const uint8_t>> parts,
                                       bool then_finish = false);
+  // `head`, then `body` taken over as write_owned would, then `tail`, all or none: written when
+  // they fit the send buffer now, or when `body` is held and ends the stream, the buffer is
+  // empty and the copied parts fit it (`body` is then moved from); nullopt (nothing taken)
+  // otherwise.
+  std::optional<Status> try_write_all(std::span<const uint8_t> head, SharedBytes& body,
+                                      std::span<const uint8_t> tail, bool then_finish);
   // Queues the end of the stream. Errors: kClosed "closed stream" when finished or reset before.
   Status finish();
   // Abandons the stream with `code` (< 2^62).

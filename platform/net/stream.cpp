@@ -68,7 +68,7 @@ runtime::Task<Status> SendStream::write_all(std::span<const uint8_t> data) {
   }
 }
 
-runtime::Task<Status> SendStream::write_owned(std::vector<uint8_t> data) {
+runtime::Task<Status> SendStream::write_owned(SharedBytes data) {
   auto ref = ref_;
   WaitableStream& s = *ref->stream;
   ConnectionDriver& conn = *ref->conn->state;
@@ -116,6 +116,27 @@ std::optional<Status> SendStream::try_write_all(
   if (s.written - s.acked + size > send_cap(conn)) return std::nullopt;
   for (const auto& part : parts) detail::append_to_send(s, part);
   if (then_finish) s.fin_queued = true;  // the end travels in the packet with the last bytes
+  conn.flush();
+  return Status{};
+}
+
+std::optional<Status> SendStream::try_write_all(std::span<const uint8_t> head, SharedBytes& body,
+                                                std::span<const uint8_t> tail, bool then_finish) {
+  WaitableStream& s = *ref_->stream;
+  ConnectionDriver& conn = *ref_->conn->state;
+  std::lock_guard lock(conn.endpoint->mu);
+  if (auto refusal = send_refusal(conn, s)) return fail(*refusal);
+  // A held body takes no memory of ours, and one that ends the stream has no later write to
+  // pace: an empty buffer takes it whatever its size.
+  const uint64_t buffered = s.written - s.acked;
+  const uint64_t copied = head.size() + tail.size();
+  const bool fits = buffered + copied + body.size() <= send_cap(conn) ||
+                    (body.held() && then_finish && buffered == 0 && copied <= send_cap(conn));
+  if (!fits) return std::nullopt;
+  detail::append_to_send(s, head);
+  if (!body.empty()) detail::adopt_into_send(s, std::move(body));
+  detail::append_to_send(s, tail);
+  if (then_finish) s.fin_queued = true;
   conn.flush();
   return Status{};
 }

@@ -1,6 +1,7 @@
 """MeshSendStream and MeshRecvStream over loopback: reads, frames, requests, stop, priorities."""
 
 import asyncio
+import sys
 
 import pytest
 
@@ -262,3 +263,70 @@ def test_reader_arguments_are_typed(run, method, args):
         return True
 
     assert with_stream(run, scenario)
+
+
+
+LARGE = bytes(range(256)) * 4096 + b"end"  # over 1 MiB: a bytes object this large is not copied
+CALL_HEADER, TRAILER = frame(b"/svc/M", 0x04), frame(b"ok", 0x02)
+
+
+async def sent_by(way, dialled, accepted, holder):
+    """Sends `holder[0]` one way, empties `holder` and changes a bytearray as soon as the call
+    took it, and returns the bytes the peer received."""
+
+    def let_go(payload):
+        holder.clear()
+        if isinstance(payload, bytearray):
+            payload[:4] = b"\xff" * 4
+
+    payload, size = holder[0], len(holder[0])
+    # Memory given back would be taken again here, and the peer would see this instead.
+    clobber = lambda: [b"\xee" * size for _ in range(4)]  # noqa: E731
+    if way == "unary_call":
+        call = asyncio.ensure_future(dialled.unary_call(CALL_HEADER, payload))
+        let_go(payload)
+        del payload
+        reused = clobber()
+        peer_send, peer_recv = await bounded(accepted.accept_bi())
+        got = await bounded(peer_recv.read_to_end(4 << 20))
+        await peer_send.write_response(frame(b"", 0x02), b"")
+        await bounded(call)
+        del reused
+        return got
+    send, _ = await dialled.open_bi()
+    written = (send.write_all(payload) if way == "write_all"
+               else send.write_response(payload, TRAILER))
+    let_go(payload)
+    del payload
+    reused = clobber()
+    await bounded(written)
+    if way == "write_all":
+        await send.finish()  # write_response finishes the stream itself
+    _, peer_recv = await bounded(accepted.accept_bi())
+    got = await bounded(peer_recv.read_to_end(4 << 20))
+    del reused
+    return got
+
+
+@pytest.mark.parametrize("way, wire", [
+    ("write_all", lambda body: body),
+    ("write_response", lambda body: body + TRAILER),
+    ("unary_call", lambda body: CALL_HEADER + body),
+])
+def test_large_bytes_are_sent_as_they_are_and_let_go_once_acknowledged(run, way, wire):
+    """A large bytes object reaches the transport without a copy: the caller may drop it at
+    once, and the transport lets go of it once the peer has it. A bytearray is copied, so that
+    changing it later changes nothing that was sent."""
+    body = LARGE if way == "write_all" else frame(LARGE, 0)
+
+    async def main():
+        _, _, dialled, accepted = await connected()
+        kept = bytes(bytearray(body))
+        baseline = sys.getrefcount(kept)
+        sent_kept = await sent_by(way, dialled, accepted, [kept])
+        await eventually(lambda: sys.getrefcount(kept) == baseline)
+        sent_dropped = await sent_by(way, dialled, accepted, [bytes(bytearray(body))])
+        sent_changed = await sent_by(way, dialled, accepted, [bytearray(body)])
+        return [sent == wire(body) for sent in (sent_kept, sent_dropped, sent_changed)]
+
+    assert run(main()) == [True, True, True]

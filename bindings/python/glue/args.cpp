@@ -105,6 +105,10 @@ std::span<const uint8_t> ByteArg::span() const {
   return owned_;
 }
 
+PyObject* ByteArg::immutable_source() const {
+  return has_view_ && view_.obj != nullptr && PyBytes_CheckExact(view_.obj) ? view_.obj : nullptr;
+}
+
 namespace {
 
 // An element of a byte sequence: an int 0..255.

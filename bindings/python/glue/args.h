@@ -53,6 +53,9 @@ class ByteArg {
 
   std::span<const uint8_t> span() const;
   std::vector<uint8_t> to_vector() const { return {span().begin(), span().end()}; }
+  // The `bytes` object the bytes are borrowed from, which nobody can change; nullptr for any
+  // other source.
+  PyObject* immutable_source() const;
 
  private:
   friend std::optional<ByteArg> to_bytes(PyObject*, const char*);

@@ -145,14 +145,13 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
 
   // Queues a completion; schedules a drain unless one is pending. Any thread, without the GIL.
   void push(Completion completion) {
-    {
-      std::lock_guard lock(mutex_);
-      items_.push_back(std::move(completion));
-      if (scheduled_) return;
-      scheduled_ = true;
-      keep_alive_ = shared_from_this();
-    }
-    schedule_drain();
+    if (add([&] { items_.push_back(std::move(completion)); })) schedule_drain();
+  }
+
+  // Hands a reference over to be dropped by the next drain, as push does. Any thread, without
+  // the GIL.
+  void release(Ref object) {
+    if (add([&] { released_.push_back(std::move(object)); })) schedule_drain();
   }
 
   ~LoopQueue() {
@@ -169,6 +168,17 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
 
  private:
   static constexpr const char* kCapsuleName = "vorel.loop_queue";
+
+  // Runs `put` under the lock; true when the caller must schedule a drain.
+  template <typename Put>
+  bool add(Put&& put) {
+    std::lock_guard lock(mutex_);
+    put();
+    if (scheduled_) return false;
+    scheduled_ = true;
+    keep_alive_ = shared_from_this();
+    return true;
+  }
 
   void schedule_drain() {
     if (!interpreter_alive) return;
@@ -202,12 +212,17 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
     wake_fd_ = fd;
   }
 
-  // Moves out the queued items and the keep-alive reference; they are released by the caller's
-  // scope (GIL held).
-  std::pair<std::vector<Completion>, std::shared_ptr<LoopQueue>> take_batch() {
+  // What a drain takes: released by the caller's scope (GIL held).
+  struct Batch {
+    std::vector<Completion> items;
+    std::vector<Ref> released;
+    std::shared_ptr<LoopQueue> keep_alive;
+  };
+  Batch take_batch() {
     std::lock_guard lock(mutex_);
     scheduled_ = false;
-    return {std::exchange(items_, {}), std::exchange(keep_alive_, nullptr)};
+    return {std::exchange(items_, {}), std::exchange(released_, {}),
+            std::exchange(keep_alive_, nullptr)};
   }
 
   static PyObject* drain(PyObject* capsule, PyObject*) {
@@ -218,8 +233,8 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
         eventfd_t ignored;
         ::eventfd_read(queue->wake_fd_, &ignored);  // re-armed before the batch is taken
       }
-      auto [items, keep_alive] = queue->take_batch();
-      for (auto& item : items) complete(item);
+      Batch batch = queue->take_batch();
+      for (auto& item : batch.items) complete(item);
       Py_RETURN_NONE;
     });
   }
@@ -228,6 +243,7 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
 
   std::mutex mutex_;
   std::vector<Completion> items_;          // guarded by mutex_
+  std::vector<Ref> released_;              // guarded by mutex_
   bool scheduled_ = false;                 // guarded by mutex_
   std::shared_ptr<LoopQueue> keep_alive_;  // guarded by mutex_; set while a drain is pending
   Ref loop_;                                  // the registry's key stays valid while we live
@@ -277,6 +293,25 @@ std::shared_ptr<LoopQueue> LoopQueue::for_loop(PyObject* loop) {
   (*loop_queues)[loop] = queue;
   return queue;
 }
+
+// A reference kept for the transport, given back to its loop when the transport is done.
+class LoopHeld {
+ public:
+  LoopHeld(Ref object, std::shared_ptr<LoopQueue> queue)
+      : object_(std::move(object)), queue_(std::move(queue)) {}
+  LoopHeld(const LoopHeld&) = delete;
+  ~LoopHeld() {
+    if (!interpreter_alive) {  // leak rather than touch a dying interpreter
+      object_.release();
+      return;
+    }
+    queue_->release(std::move(object_));
+  }
+
+ private:
+  Ref object_;
+  std::shared_ptr<LoopQueue> queue_;
+};
 
 // --- Operations -------------------------------------------------------------------------------
 
@@ -433,6 +468,13 @@ std::optional<LoopFuture> new_loop_future() {
     Py_RETURN_NONE;
   }));
   return made;
+}
+
+std::shared_ptr<const void> keep_for_loop(PyObject* object, PyObject* loop) {
+  if (!init_api()) return nullptr;
+  auto queue = LoopQueue::for_loop(loop);
+  if (!queue) return nullptr;
+  return std::make_shared<LoopHeld>(Ref::borrow(object), std::move(queue));
 }
 
 PyObject* ready_awaitable(PyBuilder build) {

@@ -65,6 +65,12 @@ PyObject* settled_later(std::shared_ptr<FutureSettler>& settler, std::function<v
 PyObject* settled_later(std::shared_ptr<FutureSettler>& settler, std::function<void()> on_cancel,
                         LoopFuture target);
 
+// Keeps `object` alive until the returned keeper is dropped, which any thread may do without
+// the GIL: the reference then goes back to `loop`, whose thread releases it. For handing a
+// Python buffer to the transport without a copy. nullptr with an error set on failure.
+// GIL: held.
+std::shared_ptr<const void> keep_for_loop(PyObject* object, PyObject* loop);
+
 // A future of the running loop that is already done with `build`'s outcome: for operations
 // whose result is at hand at the call, which then cost no trip to the runtime.
 // GIL: held.

@@ -7,6 +7,7 @@
 #include "bindings/python/glue/error.h"
 #include "bindings/python/glue/method.h"
 #include "bindings/python/glue/parked.h"
+#include "bindings/python/glue/shared_arg.h"
 #include "bindings/python/net/internal.h"
 #include "bindings/python/net/net.h"
 #include "platform/net/identity.h"
@@ -62,7 +63,7 @@ PyBuilder reply_result(Result<exchange::UnaryReply> reply) {
 }
 
 Task<PyBuilder> unary_call_operation(connection::RpcConnection connection,
-                                     std::vector<uint8_t> header, std::vector<uint8_t> request) {
+                                     std::vector<uint8_t> header, SharedBytes request) {
   co_return reply_result(
       co_await exchange::unary_call(std::move(connection), std::move(header), std::move(request)));
 }
@@ -201,12 +202,14 @@ uint64_t path_counter(const connection::RpcConnection& connection) {
 PyObject* unary_call(const connection::RpcConnection& connection, ByteArg header, ByteArg request) {
   auto target = new_loop_future();
   if (!target) return nullptr;
+  auto shared = share_bytes(request, target->loop.get());
+  if (!shared) return nullptr;
   // Opening and writing usually need no wait: done here, only the reply is awaited.
-  if (auto started = exchange::try_start_unary_call(connection, header.span(), request.span())) {
+  if (auto started = exchange::try_start_unary_call(connection, header.span(), *shared)) {
     if (!*started) return ready_awaitable(mesh_error_result(started->error()), std::move(*target));
     return await_parked_reply(std::move(**started), std::move(*target));
   }
-  return to_awaitable(unary_call_operation(connection, header.to_vector(), request.to_vector()),
+  return to_awaitable(unary_call_operation(connection, header.to_vector(), std::move(*shared)),
                       std::move(*target));
 }
 

@@ -3,6 +3,7 @@
 #include "bindings/python/glue/error.h"
 #include "bindings/python/glue/method.h"
 #include "bindings/python/glue/parked.h"
+#include "bindings/python/glue/shared_arg.h"
 #include "bindings/python/net/internal.h"
 #include "bindings/python/net/net.h"
 
@@ -29,7 +30,7 @@ PyObject* frame_tuple(const exchange::FrameBody& frame) {
 
 // --- MeshSendStream ------------------------------------------------------------------------------
 
-Task<PyBuilder> write_all_operation(stream::CoreSendStream send, std::vector<uint8_t> data) {
+Task<PyBuilder> write_all_operation(stream::CoreSendStream send, SharedBytes data) {
   co_return status_result(co_await send.write_owned(std::move(data)));
 }
 
@@ -37,7 +38,7 @@ Task<PyBuilder> finish_operation(stream::CoreSendStream send) {
   co_return status_result(co_await send.finish());
 }
 
-Task<PyBuilder> write_response_operation(stream::CoreSendStream send, std::vector<uint8_t> response,
+Task<PyBuilder> write_response_operation(stream::CoreSendStream send, SharedBytes response,
                                          std::vector<uint8_t> trailer) {
   co_return status_result(
       co_await exchange::write_response(std::move(send), std::move(response), std::move(trailer)));
@@ -66,21 +67,33 @@ PyObject* write_all(const stream::CoreSendStream& stream, ByteArg data) {
   stream::CoreSendStream send = stream;
   auto target = new_loop_future();
   if (!target) return nullptr;
-  // Bytes that fit the send buffer are written here, without a runtime trip.
-  if (auto written = send.try_write_all(data.span())) {
-    return ready_awaitable(status_result(*written), std::move(*target));
+  // Bytes that fit the send buffer are written here, without a runtime trip; large `bytes` are
+  // kept as they are rather than copied.
+  if (data.immutable_source() == nullptr || data.span().size() < kKeepWithoutCopy) {
+    if (auto written = send.try_write_all(data.span())) {
+      return ready_awaitable(status_result(*written), std::move(*target));
+    }
   }
-  return to_awaitable(write_all_operation(std::move(send), data.to_vector()), std::move(*target));
+  auto shared = share_bytes(data, target->loop.get());
+  if (!shared) return nullptr;
+  if (shared->held()) {
+    if (auto written = send.try_write_all({}, *shared, {}, false)) {
+      return ready_awaitable(status_result(*written), std::move(*target));
+    }
+  }
+  return to_awaitable(write_all_operation(std::move(send), std::move(*shared)), std::move(*target));
 }
 
 PyObject* write_response(const stream::CoreSendStream& stream, ByteArg response, ByteArg trailer) {
   stream::CoreSendStream send = stream;
   auto target = new_loop_future();
   if (!target) return nullptr;
-  if (auto written = exchange::try_write_response(send, response.span(), trailer.span())) {
+  auto shared = share_bytes(response, target->loop.get());
+  if (!shared) return nullptr;
+  if (auto written = exchange::try_write_response(send, *shared, trailer.span())) {
     return ready_awaitable(status_result(*written), std::move(*target));
   }
-  return to_awaitable(write_response_operation(std::move(send), response.to_vector(),
+  return to_awaitable(write_response_operation(std::move(send), std::move(*shared),
                                                trailer.to_vector()),
                       std::move(*target));
 }

@@ -4,12 +4,25 @@
 
 namespace vorel::net::detail {
 
+namespace {
+
+// Bytes the last chunk can still take in place: only a chunk of ours, within its capacity.
+size_t room_at_end(StreamState& s) {
+  if (s.chunks.empty()) return 0;
+  const std::vector<uint8_t>* last = s.chunks.back().owned();
+  return last ? last->capacity() - last->size() : 0;
+}
+
+}  // namespace
+
 void append_to_send(StreamState& s, std::span<const uint8_t> data) {
   while (!data.empty()) {
-    if (s.chunks.empty() || s.chunks.back().size() == s.chunks.back().capacity()) {
-      s.chunks.emplace_back().reserve(std::max(kSendChunk, std::min(data.size(), size_t(1) << 20)));
+    if (room_at_end(s) == 0) {
+      std::vector<uint8_t> fresh;
+      fresh.reserve(std::max(kSendChunk, std::min(data.size(), size_t(1) << 20)));
+      s.chunks.emplace_back(std::move(fresh));
     }
-    auto& chunk = s.chunks.back();
+    std::vector<uint8_t>& chunk = *s.chunks.back().owned();
     size_t take = std::min(data.size(), chunk.capacity() - chunk.size());
     chunk.insert(chunk.end(), data.begin(), data.begin() + take);
     data = data.subspan(take);
@@ -17,12 +30,11 @@ void append_to_send(StreamState& s, std::span<const uint8_t> data) {
   }
 }
 
-void adopt_into_send(StreamState& s, std::vector<uint8_t> data) {
+void adopt_into_send(StreamState& s, SharedBytes data) {
   // Small bytes go into the last chunk's spare room: a chunk of their own would cost an
   // allocation held until acknowledged, and an iovec per packet.
-  if (data.size() <= kSendChunk / 16 && !s.chunks.empty() &&
-      s.chunks.back().capacity() - s.chunks.back().size() >= data.size()) {
-    append_to_send(s, data);
+  if (data.size() <= kSendChunk / 16 && room_at_end(s) >= data.size()) {
+    append_to_send(s, data.span());
     return;
   }
   s.written += data.size();

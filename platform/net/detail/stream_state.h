@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "platform/base/shared_bytes.h"
 #include "platform/net/detail/receive_buffer.h"
 
 namespace vorel::net::detail {
@@ -26,9 +27,10 @@ struct StreamState {
   bool local = true;  // opened by this side
 
   // Send half. Bytes stay at stable addresses until acknowledged (the QUIC library does not
-  // copy them, and resends from them).
+  // copy them, and resends from them). A chunk is ours (small writes share it) or a writer's
+  // own bytes, held until acknowledged.
   bool has_send = true;
-  std::deque<std::vector<uint8_t>> chunks;
+  std::deque<SharedBytes> chunks;
   uint64_t chunks_base = 0;  // stream offset of chunks.front()[0]
   uint64_t written = 0;      // bytes appended by the application
   uint64_t sent = 0;         // bytes handed to the QUIC library
@@ -68,7 +70,7 @@ struct StreamState {
 // Copies `data` to the end of the send half. Data already handed to the library must not move,
 // so a chunk only grows within the capacity reserved when it was made.
 void append_to_send(StreamState& stream, std::span<const uint8_t> data);
-// Takes `data` over as a chunk of its own, without copying it.
-void adopt_into_send(StreamState& stream, std::vector<uint8_t> data);
+// Takes `data` over as a chunk of its own, without copying it (small bytes are copied instead).
+void adopt_into_send(StreamState& stream, SharedBytes data);
 
 }  // namespace vorel::net::detail

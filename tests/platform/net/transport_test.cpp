@@ -292,6 +292,42 @@ TEST(Transport, OwnedWritesLargerThanTheSendBufferArriveInOrder) {
   });
 }
 
+// Held bytes are sent from where their keeper holds them, and let go once acknowledged. Larger
+// than the send buffer, they go in at once only as a stream's last write: nothing follows them
+// that the buffer would have to pace.
+TEST(Transport, HeldBytesEndAStreamWhateverTheirSizeAndAreLetGoOnceAcknowledged) {
+  TransportConfig small;
+  small.send_window = 64 * 1024;
+  Endpoint server = loopback_endpoint({.transport = small}),
+           client = loopback_endpoint({.transport = small});
+  with_connection(client, server, [&](Connection& out, Connection& in) -> Task<void> {
+    auto opened = out.try_open_bi();
+    CO_ASSERT(opened && *opened);
+    SendStream send = (*opened)->first;
+    auto large = std::make_shared<std::vector<uint8_t>>(1024 * 1024 + 7);
+    randombytes_buf(large->data(), large->size());
+    std::vector<uint8_t> expected = bytes("head");
+    expected.insert(expected.end(), large->begin(), large->end());
+    for (uint8_t byte : bytes("tail")) expected.push_back(byte);
+    std::weak_ptr<const void> kept = large;
+    const std::span<const uint8_t> held(*large);
+    SharedBytes body(held, std::move(large));
+
+    EXPECT_FALSE(send.try_write_all(bytes("head"), body, bytes("tail"), false).has_value());
+    EXPECT_EQ(body.size(), 1024u * 1024 + 7);  // refused: left as it was
+    auto written = send.try_write_all(bytes("head"), body, bytes("tail"), true);
+    CO_ASSERT(written && *written);
+    EXPECT_TRUE(body.empty());
+
+    auto accepted = co_await in.accept_bi();
+    CO_ASSERT(accepted.has_value());
+    auto received = co_await accepted->second.read_to_end(2 * 1024 * 1024);
+    CO_ASSERT(received.has_value());
+    EXPECT_TRUE(*received == expected);
+    EXPECT_TRUE(co_await testing::co_eventually([&] { return kept.expired(); }));
+  });
+}
+
 TEST(Transport, TryPathsWorkOnBufferedBytesAndNeverWait) {
   TransportConfig small;
   small.send_window = 64 * 1024;

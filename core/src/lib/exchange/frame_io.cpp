@@ -23,7 +23,7 @@ std::unexpected<FrameReadError> malformed(std::string message) {
 
 runtime::Task<Result<UnaryReply>> unary_call(connection::RpcConnection connection,
                                              std::vector<uint8_t> header_frame,
-                                             std::vector<uint8_t> request_frame) {
+                                             SharedBytes request_frame) {
   auto opened = co_await connection.open_bi();
   if (!opened) co_return fail(opened.error());
   stream::CoreSendStream& send = opened->send;
@@ -35,14 +35,16 @@ runtime::Task<Result<UnaryReply>> unary_call(connection::RpcConnection connectio
 
 std::optional<Result<stream::CoreRecvStream>> try_start_unary_call(
     const connection::RpcConnection& connection, std::span<const uint8_t> header_frame,
-    std::span<const uint8_t> request_frame) {
-  // A fresh stream's send half is free and buffers at least 64 KiB: a request that size always
-  // goes in whole, so a stream once opened here is never left unused.
-  if (header_frame.size() + request_frame.size() > kFreshStreamBuffer) return std::nullopt;
+    SharedBytes& request_frame) {
+  // A fresh stream's send half is free, empty and buffers at least 64 KiB: a request that size
+  // always goes in whole, and a held one of any size with a header that size. So a stream once
+  // opened here is never left unused.
+  const size_t copied = header_frame.size() + (request_frame.held() ? 0 : request_frame.size());
+  if (copied > kFreshStreamBuffer) return std::nullopt;
   auto opened = connection.try_open_bi();
   if (!opened) return std::nullopt;
   if (!*opened) return fail(opened->error());
-  auto written = (*opened)->send.try_write_all({header_frame, request_frame}, true);
+  auto written = (*opened)->send.try_write_all(header_frame, request_frame, {}, true);
   if (!written) return fail(Error::internal("a fresh stream refused a small request"));
   if (!*written) return fail(written->error());
   return std::move((*opened)->recv);
@@ -229,14 +231,12 @@ std::optional<FrameReadResult<ServerRequest>> try_read_request(stream::CoreRecvS
   return ServerRequest{std::move((*frames)[0]), std::move((*frames)[1])};
 }
 
-std::optional<Status> try_write_response(stream::CoreSendStream& send,
-                                         std::span<const uint8_t> response_frame,
+std::optional<Status> try_write_response(stream::CoreSendStream& send, SharedBytes& response_frame,
                                          std::span<const uint8_t> trailer_frame) {
-  return send.try_write_all({response_frame, trailer_frame}, true);
+  return send.try_write_all({}, response_frame, trailer_frame, true);
 }
 
-runtime::Task<Status> write_response(stream::CoreSendStream send,
-                                     std::vector<uint8_t> response_frame,
+runtime::Task<Status> write_response(stream::CoreSendStream send, SharedBytes response_frame,
                                      std::vector<uint8_t> trailer_frame) {
   if (auto s = co_await send.write_owned(std::move(response_frame)); !s) co_return s;
   if (auto s = co_await send.write_owned(std::move(trailer_frame)); !s) co_return s;

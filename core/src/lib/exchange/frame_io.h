@@ -19,6 +19,7 @@
 #include "core/src/lib/exchange/parked_frames.h"
 #include "core/src/lib/stream/stream.h"
 #include "platform/base/error.h"
+#include "platform/base/shared_bytes.h"
 #include "platform/runtime/task.h"
 
 namespace vorel::exchange {
@@ -38,14 +39,15 @@ struct UnaryReply {
 // Cancellation: partial (the stream is abandoned).
 runtime::Task<Result<UnaryReply>> unary_call(connection::RpcConnection connection,
                                              std::vector<uint8_t> header_frame,
-                                             std::vector<uint8_t> request_frame);
+                                             SharedBytes request_frame);
 
 // The first half of `unary_call` when it needs no wait: the stream opened, both frames written
 // and the send side finished. nullopt when it would wait (no stream was opened then), or an
-// error. Continue with `finish_unary_call` on the receive half.
+// error. The request is taken over (moved from) once a stream opened; it is left as it was with
+// nullopt. Continue with `finish_unary_call` on the receive half.
 std::optional<Result<stream::CoreRecvStream>> try_start_unary_call(
     const connection::RpcConnection& connection, std::span<const uint8_t> header_frame,
-    std::span<const uint8_t> request_frame);
+    SharedBytes& request_frame);
 
 // The second half of `unary_call`: reads data frames up to the trailer.
 runtime::Task<Result<UnaryReply>> finish_unary_call(stream::CoreRecvStream recv);
@@ -96,12 +98,11 @@ std::shared_ptr<ParkedFrames> park_read_request(
     stream::CoreRecvStream recv, std::function<void(FrameReadResult<ServerRequest>)> done);
 
 // Writes both frames, taking them over, then finishes the stream. Cancellation: partial.
-runtime::Task<Status> write_response(stream::CoreSendStream send,
-                                     std::vector<uint8_t> response_frame,
+runtime::Task<Status> write_response(stream::CoreSendStream send, SharedBytes response_frame,
                                      std::vector<uint8_t> trailer_frame);
-// As write_response when that needs no wait; nullopt (nothing written) when it would wait.
-std::optional<Status> try_write_response(stream::CoreSendStream& send,
-                                         std::span<const uint8_t> response_frame,
+// As write_response when that needs no wait; nullopt (nothing written, the response left as it
+// was) when it would wait.
+std::optional<Status> try_write_response(stream::CoreSendStream& send, SharedBytes& response_frame,
                                          std::span<const uint8_t> trailer_frame);
 
 }  // namespace vorel::exchange

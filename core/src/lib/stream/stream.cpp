@@ -60,7 +60,7 @@ runtime::Task<Status> CoreSendStream::write_all(std::span<const uint8_t> data) {
   co_return co_await inner->stream.write_all(data);
 }
 
-runtime::Task<Status> CoreSendStream::write_owned(std::vector<uint8_t> data) {
+runtime::Task<Status> CoreSendStream::write_owned(SharedBytes data) {
   auto inner = inner_;
   auto guard = co_await inner->lock.lock();
   co_return co_await inner->stream.write_owned(std::move(data));
@@ -82,6 +82,15 @@ std::optional<Status> CoreSendStream::try_write_all(
   auto guard = inner_->lock.try_lock();
   if (!guard) return std::nullopt;
   return inner_->stream.try_write_all(parts, then_finish);
+}
+
+std::optional<Status> CoreSendStream::try_write_all(std::span<const uint8_t> head,
+                                                    SharedBytes& body,
+                                                    std::span<const uint8_t> tail,
+                                                    bool then_finish) {
+  auto guard = inner_->lock.try_lock();
+  if (!guard) return std::nullopt;
+  return inner_->stream.try_write_all(head, body, tail, then_finish);
 }
 
 Status CoreSendStream::reset(uint64_t code) { return inner_->stream.reset(code); }

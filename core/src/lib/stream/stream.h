@@ -32,7 +32,7 @@ class CoreSendStream {
   // Writes every byte, holding the lock for the whole call. Cancellation: partial.
   runtime::Task<Status> write_all(std::span<const uint8_t> data);
   // As write_all, taking the bytes over so that they need not be copied again.
-  runtime::Task<Status> write_owned(std::vector<uint8_t> data);
+  runtime::Task<Status> write_owned(SharedBytes data);
   runtime::Task<Status> finish();
   // As write_all (then finish, when `then_finish`) when that needs no wait: the half is free
   // and every byte fits the send buffer. nullopt when it would wait; nothing was written then.
@@ -40,6 +40,10 @@ class CoreSendStream {
   // As try_write_all for the bytes of `parts` one after the other, all or none.
   std::optional<Status> try_write_all(std::initializer_list<std::span<const uint8_t>> parts,
                                       bool then_finish = false);
+  // `head`, `body` taken over and `tail`, as net::SendStream's form of the same name, when the
+  // half is free; nullopt when it would wait (`body` is left as it was then).
+  std::optional<Status> try_write_all(std::span<const uint8_t> head, SharedBytes& body,
+                                      std::span<const uint8_t> tail, bool then_finish);
   // Abandons the send side with `code` at once, without the lock: the caller makes sure no
   // write is in flight (the reactor stops its writer first).
   Status reset(uint64_t code);
