@@ -163,17 +163,22 @@ Buffer::Next Buffer::next(uint32_t cap) {
 }
 
 std::expected<std::optional<Body>, LengthFault> Buffer::take(uint32_t cap) {
+  auto body = take_gathered(cap);
+  if (!body) return std::unexpected(body.error());
+  if (!*body) return std::nullopt;
+  // The one copy of a large body: its pieces joined into the vector handed over.
+  return Body{(*body)->first, std::move((*body)->rest).join(), (*body)->consumed};
+}
+
+std::expected<std::optional<GatheredBody>, LengthFault> Buffer::take_gathered(uint32_t cap) {
   if (large_) {
     if (auto fault = check_length(large_->length, cap)) return std::unexpected(*fault);
     if (large_->have < large_->length) return std::nullopt;
-    // The one copy of a large body: its pieces joined into the vector handed over.
-    Body body{large_->pieces.front().data[0], {}, gathered()};
-    body.rest.reserve(large_->length - 1);
+    GatheredBody body{large_->pieces.front().data[0], {}, gathered()};
     for (size_t i = 0; i < large_->pieces.size(); ++i) {
-      const Piece& piece = large_->pieces[i];
-      const uint8_t* from = piece.data.get() + (i == 0 ? 1 : 0);
-      const uint8_t* to = piece.data.get() + piece.size;
-      body.rest.insert(body.rest.end(), from, to);
+      Piece& piece = large_->pieces[i];
+      const size_t skip = i == 0 ? 1 : 0;  // the first byte is `first`
+      body.rest.append(std::move(piece.data), skip, piece.size - skip);
     }
     large_.reset();
     return body;
@@ -182,8 +187,8 @@ std::expected<std::optional<Body>, LengthFault> Buffer::take(uint32_t cap) {
   if (!next) return std::unexpected(next.error());
   if (!*next) return std::nullopt;
   const std::span<const uint8_t> bytes = **next;
-  return Body{bytes[0], std::vector<uint8_t>(bytes.begin() + 1, bytes.end()),
-              kPrefixSize + bytes.size()};
+  return GatheredBody{bytes[0], std::vector<uint8_t>(bytes.begin() + 1, bytes.end()),
+                      kPrefixSize + bytes.size()};
 }
 
 void Buffer::drop_refused_prefix() {

@@ -8,8 +8,9 @@
 // whole message yet stay buffered in order; byte readers of the same stream may take them from
 // here first (`read_into`, `take_all`).
 //
-// A large body is gathered in pieces of its own as it comes, and `take` joins them once into
-// the vector it hands over: no regrowth of one buffer, and no copy out of it afterwards.
+// A large body is gathered in pieces of its own as it comes. `take_gathered` hands the pieces
+// over as they are; `take` joins them once into the vector it hands over: no regrowth of one
+// buffer, and no copy out of it afterwards.
 // Thread safety: none; the owner serialises access.
 #pragma once
 
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "platform/base/expected_compat.h"
+#include "platform/base/gathered_bytes.h"
 
 namespace vorel::length_prefixed {
 
@@ -47,6 +49,13 @@ struct Body {
   size_t consumed;  // prefix and body: the bytes of the stream the message occupied
 };
 
+// As Body, with the rest as it was gathered.
+struct GatheredBody {
+  uint8_t first;
+  GatheredBytes rest;
+  size_t consumed;
+};
+
 class Buffer {
  public:
   // The next whole body (valid until the next call that changes the buffer); nullopt while
@@ -65,6 +74,8 @@ class Buffer {
   Next next(uint32_t cap);
   // As next(), taking the body out as a Body.
   std::expected<std::optional<Body>, LengthFault> take(uint32_t cap);
+  // As take(), leaving a large body in the pieces it was gathered in.
+  std::expected<std::optional<GatheredBody>, LengthFault> take_gathered(uint32_t cap);
   // Drops the length prefix of a message that next() refused, as a reader that read the prefix
   // and found it wrong would have.
   void drop_refused_prefix();

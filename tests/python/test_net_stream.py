@@ -330,3 +330,24 @@ def test_large_bytes_are_sent_as_they_are_and_let_go_once_acknowledged(run, way,
         return [sent == wire(body) for sent in (sent_kept, sent_dropped, sent_changed)]
 
     assert run(main()) == [True, True, True]
+
+
+def test_a_large_echo_through_read_request_and_unary_call_comes_back_whole(run):
+    """Large frames are handed to Python in the pieces they arrived in, on both sides."""
+
+    async def main():
+        _, _, dialled, accepted = await connected()
+
+        async def serve():
+            send, recv = await bounded(accepted.accept_bi())
+            header, _, request, flags = await bounded(recv.read_request())
+            await send.write_response(frame(request + bytes([flags]), 0), TRAILER)
+            return header
+
+        server = asyncio.ensure_future(serve())
+        reply = await bounded(dialled.unary_call(CALL_HEADER, frame(LARGE, 0x40)))
+        return await bounded(server), reply
+
+    header, reply = run(main())
+    assert header == b"/svc/M"
+    assert reply == (LARGE + b"\x40", 0, b"ok", 2)

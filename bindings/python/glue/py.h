@@ -8,11 +8,14 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "platform/base/gathered_bytes.h"
 
 namespace vorel::py {
 
@@ -99,6 +102,17 @@ inline PyObject* to_py_bytes(const void* data, size_t size) {
 template <typename Bytes>
 PyObject* to_py_bytes(const Bytes& bytes) {
   return to_py_bytes(bytes.data(), bytes.size());
+}
+// The pieces copied straight into the new object, in order.
+inline PyObject* to_py_bytes(const GatheredBytes& bytes) {
+  PyObject* object = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(bytes.size()));
+  if (object == nullptr) return nullptr;
+  char* at = PyBytes_AsString(object);
+  bytes.for_each([&](std::span<const uint8_t> piece) {
+    std::memcpy(at, piece.data(), piece.size());
+    at += piece.size();
+  });
+  return object;
 }
 
 inline PyObject* new_str(std::string_view text) {

@@ -15,11 +15,18 @@ std::optional<FrameFault> check_body_length(uint32_t length, uint32_t cap) {
 }
 
 FrameDecoder::Take FrameDecoder::take(uint32_t cap) {
+  auto frame = take_gathered(cap);
+  if (!frame) return std::unexpected(frame.error());
+  if (!*frame) return std::nullopt;
+  return Frame{std::move((*frame)->payload).join(), (*frame)->flags, (*frame)->consumed};
+}
+
+FrameDecoder::TakeGathered FrameDecoder::take_gathered(uint32_t cap) {
   if (buffer_.in_prefix()) return std::nullopt;
-  auto body = buffer_.take(std::min(cap, MAX_FRAME_SIZE));
+  auto body = buffer_.take_gathered(std::min(cap, MAX_FRAME_SIZE));
   if (!body) return std::unexpected(*check_body_length(body.error().length, cap));
   if (!*body) return std::nullopt;
-  return Frame{std::move((*body)->rest), (*body)->first, (*body)->consumed};
+  return GatheredFrame{std::move((*body)->rest), (*body)->first, (*body)->consumed};
 }
 
 }  // namespace vorel::framing

@@ -28,11 +28,19 @@ struct FrameFault {
 // Checks a body length against min(cap, MAX_FRAME_SIZE).
 std::optional<FrameFault> check_body_length(uint32_t length, uint32_t cap);
 
+// A frame whose payload stays in the pieces it was gathered in (see GatheredBytes).
+struct GatheredFrame {
+  GatheredBytes payload;
+  uint8_t flags;
+  size_t consumed;
+};
+
 class FrameDecoder {
  public:
   // A whole frame; nullopt while bytes are missing; a fault when the announced length breaks the
   // rules (nothing is taken then, so the fault is reported again on the next call).
   using Take = std::expected<std::optional<Frame>, FrameFault>;
+  using TakeGathered = std::expected<std::optional<GatheredFrame>, FrameFault>;
 
   void push(std::span<const uint8_t> bytes) { buffer_.push(bytes); }
   // Room for `n` bytes after those buffered, for a reader that copies straight into it; only
@@ -43,6 +51,8 @@ class FrameDecoder {
   void push_front(std::span<const uint8_t> bytes) { buffer_.push_front(bytes); }
 
   Take take(uint32_t cap);
+  // As take(), leaving a large payload in its pieces.
+  TakeGathered take_gathered(uint32_t cap);
   // Drops the length prefix of a frame that take() refused, as a reader that read the prefix
   // and found it wrong would have; the stream is not framed any more after it anyway.
   void drop_refused_prefix() { buffer_.drop_refused_prefix(); }

@@ -62,8 +62,9 @@ TEST(FrameDecoder, SameFramesHoweverTheBytesAreSplit) {
 }
 
 // A reader that copies straight into the decoder, never more than the next frame still needs
-// (as a stream's frame reader does), in pieces of at most `piece` bytes.
-std::vector<Frame> decode_by_missing(const Bytes& stream, size_t piece) {
+// (as a stream's frame reader does), in pieces of at most `piece` bytes. `gathered`: frames are
+// taken in their pieces, and put together here piece by piece.
+std::vector<Frame> decode_by_missing(const Bytes& stream, size_t piece, bool gathered = false) {
   FrameDecoder decoder;
   std::vector<Frame> frames;
   size_t at = 0;
@@ -72,6 +73,17 @@ std::vector<Frame> decode_by_missing(const Bytes& stream, size_t piece) {
     std::copy_n(stream.data() + at, n, decoder.prepare(n).data());
     decoder.commit(n);
     at += n;
+    if (gathered) {
+      auto taken = decoder.take_gathered(MAX_FRAME_SIZE);
+      EXPECT_TRUE(taken.has_value());
+      if (!taken || !*taken) continue;
+      Bytes payload;
+      (*taken)->payload.for_each(
+          [&](std::span<const uint8_t> part) { payload.insert(payload.end(), part.begin(), part.end()); });
+      EXPECT_EQ(payload.size(), (*taken)->payload.size());
+      frames.push_back(Frame{std::move(payload), (*taken)->flags, (*taken)->consumed});
+      continue;
+    }
     auto taken = decoder.take(MAX_FRAME_SIZE);
     EXPECT_TRUE(taken.has_value());
     if (taken && *taken) frames.push_back(std::move(**taken));
@@ -100,7 +112,8 @@ TEST(FrameDecoder, LargeFramesComeWholeAmongSmallOnes) {
   }
   for (size_t piece : {size_t{1} << 20, size_t{65536}, size_t{1452}}) {
     for (const auto& frames :
-         {decode_by_missing(stream, piece), decode_in_pieces(stream, [piece] { return piece; })}) {
+         {decode_by_missing(stream, piece), decode_by_missing(stream, piece, true),
+          decode_in_pieces(stream, [piece] { return piece; })}) {
       ASSERT_EQ(frames.size(), sent.size()) << "piece " << piece;
       for (size_t f = 0; f < sent.size(); ++f) {
         EXPECT_TRUE(frames[f].payload == sent[f].first) << "piece " << piece << " frame " << f;

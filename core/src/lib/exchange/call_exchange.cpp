@@ -124,8 +124,8 @@ std::shared_ptr<ParkedFrames> park_fast_path(connection::StreamLease lease,
   exchange->done = std::move(done);
   stream::CoreRecvStream recv = *exchange->lease->stream().recv;
   ParkedFrames::Handlers handlers;
-  handlers.on_frame = [exchange](std::vector<uint8_t> payload, uint8_t flags) {
-    return take_reply_frame(exchange->reply, exchange->retained, std::move(payload), flags);
+  handlers.on_frame = [exchange](GatheredBytes payload, uint8_t flags) {
+    return take_reply_frame(exchange->reply, exchange->retained, std::move(payload).join(), flags);
   };
   handlers.on_complete = [exchange, recv] {
     if (!recv.peer_done()) exchange->lease->complete();

@@ -54,19 +54,19 @@ namespace {
 
 // The reply so far of a unary call: at most one data frame, then the trailer.
 struct UnaryReplyState {
-  std::optional<FrameBody> data;
+  std::optional<framing::GatheredFrame> data;
   std::optional<UnaryReply> reply;  // set once the trailer came
   std::optional<Error> failure;     // set when the frames break the rules
 
   // Takes one frame; true once the call is over (reply or failure).
-  bool take(std::vector<uint8_t> payload, uint8_t flags) {
+  bool take(GatheredBytes payload, uint8_t flags) {
     if (flags & framing::FLAG_TRAILER) {
       UnaryReply done;
       if (data) {
         done.data_payload = std::move(data->payload);
         done.data_flags = data->flags;
       }
-      done.trailer_payload = std::move(payload);
+      done.trailer_payload = std::move(payload).join();
       done.trailer_flags = flags;
       reply = std::move(done);
       return true;
@@ -75,7 +75,7 @@ struct UnaryReplyState {
       failure = Error::protocol("received multiple data frames in unary call");
       return true;
     }
-    data = FrameBody{std::move(payload), flags, 0};
+    data = framing::GatheredFrame{std::move(payload), flags, 0};
     return false;
   }
 
@@ -118,7 +118,7 @@ std::shared_ptr<ParkedFrames> park_unary_reply(stream::CoreRecvStream recv,
   auto call = std::make_shared<Call>();
   call->done = std::move(done);
   ParkedFrames::Handlers handlers;
-  handlers.on_frame = [call](std::vector<uint8_t> payload, uint8_t flags) {
+  handlers.on_frame = [call](GatheredBytes payload, uint8_t flags) {
     return call->state.take(std::move(payload), flags);
   };
   handlers.on_complete = [call] { call->done(call->state.outcome()); };
@@ -181,7 +181,7 @@ runtime::Task<FrameReadResult<ServerRequest>> read_request_from(stream::CoreRecv
   if (!request) co_return std::unexpected(std::move(request.error()));
   ServerRequest out;
   out.header = std::move(*header);
-  out.request = std::move(*request);
+  out.request = framing::GatheredFrame{std::move(request->payload), request->flags, request->consumed};
   co_return out;
 }
 
@@ -201,13 +201,14 @@ std::shared_ptr<ParkedFrames> park_read_request(
   auto read = std::make_shared<Read>();
   read->done = std::move(done);
   ParkedFrames::Handlers handlers;
-  handlers.on_frame = [read](std::vector<uint8_t> payload, uint8_t flags) {
+  handlers.on_frame = [read](GatheredBytes payload, uint8_t flags) {
     if (read->header) {
-      read->outcome = ServerRequest{std::move(*read->header), FrameBody{std::move(payload), flags, 0}};
+      read->outcome = ServerRequest{std::move(*read->header),
+                                    framing::GatheredFrame{std::move(payload), flags, 0}};
     } else if (!(flags & framing::FLAG_HEADER)) {
       read->outcome = missing_header_flag();
     } else {
-      read->header = FrameBody{std::move(payload), flags, 0};
+      read->header = FrameBody{std::move(payload).join(), flags, 0};
       return false;
     }
     return true;
@@ -228,7 +229,10 @@ std::optional<FrameReadResult<ServerRequest>> try_read_request(stream::CoreRecvS
   auto frames = recv.try_read_frames(2, MAX_FRAME_SIZE);
   if (!frames) return std::nullopt;
   if (!((*frames)[0].flags & framing::FLAG_HEADER)) return missing_header_flag();
-  return ServerRequest{std::move((*frames)[0]), std::move((*frames)[1])};
+  framing::Frame& request = (*frames)[1];
+  return ServerRequest{std::move((*frames)[0]),
+                       framing::GatheredFrame{std::move(request.payload), request.flags,
+                                              request.consumed}};
 }
 
 std::optional<Status> try_write_response(stream::CoreSendStream& send, SharedBytes& response_frame,

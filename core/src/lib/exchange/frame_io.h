@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/src/framing/frame.h"
+#include "core/src/framing/frame_decoder.h"
 #include "core/src/lib/connection/connection.h"
 #include "core/src/lib/exchange/parked_frames.h"
 #include "core/src/lib/stream/stream.h"
@@ -24,9 +25,10 @@
 
 namespace vorel::exchange {
 
-// The response of a unary call: one data frame (empty and 0 when none came) and the trailer.
+// The response of a unary call: one data frame (empty and 0 when none came; a large one in the
+// pieces it came in) and the trailer.
 struct UnaryReply {
-  std::vector<uint8_t> data_payload;
+  GatheredBytes data_payload;
   uint8_t data_flags = 0;
   std::vector<uint8_t> trailer_payload;
   uint8_t trailer_flags = 0;
@@ -81,7 +83,7 @@ runtime::Task<FrameReadResult<std::optional<FrameBody>>> read_one_frame(
 
 struct ServerRequest {
   FrameBody header;
-  FrameBody request;
+  framing::GatheredFrame request;  // a large payload in the pieces it came in
 };
 
 // The call header frame (which must carry FLAG_HEADER) and the request frame. Malformed:

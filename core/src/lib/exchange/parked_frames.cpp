@@ -31,7 +31,7 @@ void ParkedFrames::step() {
   } else {
     for (;;) {
       auto next = recv_.poll_frame(cap_);
-      if (auto* frame = std::get_if<framing::Frame>(&next)) {
+      if (auto* frame = std::get_if<framing::GatheredFrame>(&next)) {
         if (!handlers_.on_frame(std::move(frame->payload), frame->flags)) continue;
         last = std::move(handlers_.on_complete);
       } else if (std::holds_alternative<stream::CoreRecvStream::NeedBytes>(next)) {

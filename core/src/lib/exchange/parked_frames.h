@@ -17,8 +17,9 @@ namespace vorel::exchange {
 class ParkedFrames : public std::enable_shared_from_this<ParkedFrames> {
  public:
   struct Handlers {
-    // Takes one frame; true once the exchange needs no more.
-    std::function<bool(std::vector<uint8_t> payload, uint8_t flags)> on_frame;
+    // Takes one frame (a large payload in the pieces it came in); true once the exchange needs
+    // no more.
+    std::function<bool(GatheredBytes payload, uint8_t flags)> on_frame;
     // After on_frame said so: the exchange is complete.
     std::function<void()> on_complete;
     // Frames cannot be taken here (see CoreRecvStream::poll_frame): the caller goes on with a

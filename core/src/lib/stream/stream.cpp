@@ -44,6 +44,12 @@ struct CoreRecvStream::Inner {
       if (!taken || *taken || pull_received() == 0) return taken;
     }
   }
+  framing::FrameDecoder::TakeGathered take_received_gathered(uint32_t cap) {
+    for (;;) {
+      auto taken = decoder.take_gathered(cap);
+      if (!taken || *taken || pull_received() == 0) return taken;
+    }
+  }
 
   // Puts a taken frame back in front of the buffered bytes.
   void unread(const framing::Frame& frame) {
@@ -212,7 +218,7 @@ std::optional<std::vector<framing::Frame>> CoreRecvStream::try_read_frames(size_
 CoreRecvStream::FramePoll CoreRecvStream::poll_frame(uint32_t cap) {
   auto guard = inner_->lock.try_lock();
   if (!guard) return GiveUp{};
-  auto taken = inner_->take_received(cap);
+  auto taken = inner_->take_received_gathered(cap);
   if (!taken) return GiveUp{};
   if (*taken) return std::move(**taken);
   // Every received byte the frame needs was taken, so only the peer can complete it.

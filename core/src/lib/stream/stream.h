@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/src/framing/frame.h"
+#include "core/src/framing/frame_decoder.h"
 #include "core/src/framing/frame_errors.h"
 #include "platform/base/error.h"
 #include "platform/net/connection.h"
@@ -97,12 +98,13 @@ class CoreRecvStream {
   // a length out of range (read_frame reports those).
   std::optional<std::vector<framing::Frame>> try_read_frames(size_t count, uint32_t cap);
 
-  // One step of read_frame for callers that are not coroutines: the frame; NeedBytes (wait with
+  // One step of read_frame for callers that are not coroutines: the frame (a large payload left
+  // in its pieces); NeedBytes (wait with
   // `when_readable`); or GiveUp when read_frame must take over: the half is busy, the length is
   // out of range, or the stream can bring no more (read_frame reports what is wrong).
   struct NeedBytes {};
   struct GiveUp {};
-  using FramePoll = std::variant<framing::Frame, NeedBytes, GiveUp>;
+  using FramePoll = std::variant<framing::GatheredFrame, NeedBytes, GiveUp>;
   FramePoll poll_frame(uint32_t cap);
   // Runs `on_change` once, on a runtime thread, when the stream has bytes to read or can bring
   // no more.

@@ -56,7 +56,8 @@ TEST(RpcConnection, UnaryCallAnsweredByReadRequestAndWriteResponse) {
       auto request = co_await exchange::read_request(streams->recv);
       CO_ASSERT(request.has_value());
       EXPECT_EQ(request->header.flags, framing::FLAG_HEADER);
-      std::string echoed(request->request.payload.begin(), request->request.payload.end());
+      const std::vector<uint8_t> payload = std::move(request->request.payload).join();
+      std::string echoed(payload.begin(), payload.end());
       auto written = co_await exchange::write_response(streams->send, frame(echoed, 0),
                                                        frame("ok", framing::FLAG_TRAILER));
       EXPECT_TRUE(written);
@@ -70,7 +71,7 @@ TEST(RpcConnection, UnaryCallAnsweredByReadRequestAndWriteResponse) {
     runtime::spawn(answer(*pair.in));
     exchange::UnaryReply reply;
     co_await call(*pair.out, reply);
-    EXPECT_EQ(reply.data_payload, std::vector<uint8_t>({'p', 'i', 'n', 'g'}));
+    EXPECT_EQ(std::move(reply.data_payload).join(), std::vector<uint8_t>({'p', 'i', 'n', 'g'}));
     EXPECT_EQ(reply.trailer_payload, std::vector<uint8_t>({'o', 'k'}));
     EXPECT_EQ(reply.trailer_flags, framing::FLAG_TRAILER);
   }());
