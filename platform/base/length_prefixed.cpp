@@ -44,6 +44,16 @@ void Buffer::push(std::span<const uint8_t> bytes) {
   end_ += bytes.size();
 }
 
+size_t Buffer::adoptable() {
+  gather_if_large();
+  return large_ ? size_t{large_->length} - large_->have : 0;
+}
+
+void Buffer::adopt(ByteBlock block) {
+  large_->have += block.size;
+  large_->pieces.push_back(std::move(block));
+}
+
 std::span<uint8_t> Buffer::prepare(size_t n) {
   gather_if_large();
   if (large_ && large_->have < large_->length) {
@@ -60,9 +70,7 @@ std::span<uint8_t> Buffer::piece_room(size_t n) {
   if (pieces.empty() || pieces.back().capacity - pieces.back().size < n) {
     const size_t remaining = size_t{large_->length} - large_->have;
     const size_t wanted = std::clamp(large_->have, kLargeBody, kLargestPiece);
-    Piece& piece = pieces.emplace_back();
-    piece.capacity = std::min(remaining, std::max(n, wanted));
-    piece.data.reset(new uint8_t[piece.capacity]);
+    pieces.push_back(ByteBlock::with_capacity(std::min(remaining, std::max(n, wanted))));
   }
   return {pieces.back().data.get() + pieces.back().size, n};
 }
@@ -174,10 +182,13 @@ std::expected<std::optional<GatheredBody>, LengthFault> Buffer::take_gathered(ui
   if (large_) {
     if (auto fault = check_length(large_->length, cap)) return std::unexpected(*fault);
     if (large_->have < large_->length) return std::nullopt;
-    GatheredBody body{large_->pieces.front().data[0], {}, gathered()};
-    for (size_t i = 0; i < large_->pieces.size(); ++i) {
-      Piece& piece = large_->pieces[i];
-      const size_t skip = i == 0 ? 1 : 0;  // the first byte is `first`
+    GatheredBody body{0, {}, gathered()};
+    bool first_taken = false;  // the body's first byte is `first`, not part of `rest`
+    for (Piece& piece : large_->pieces) {
+      if (piece.size == 0) continue;  // room prepared and never filled
+      const size_t skip = first_taken ? 0 : 1;
+      if (!first_taken) body.first = piece.data[0];
+      first_taken = true;
       body.rest.append(std::move(piece.data), skip, piece.size - skip);
     }
     large_.reset();

@@ -21,6 +21,7 @@
 #include <span>
 #include <vector>
 
+#include "platform/base/byte_block.h"
 #include "platform/base/expected_compat.h"
 #include "platform/base/gathered_bytes.h"
 
@@ -64,6 +65,12 @@ class Buffer {
   using Next = std::expected<std::optional<std::span<const uint8_t>>, LengthFault>;
 
   void push(std::span<const uint8_t> bytes);
+  // Bytes of a large body still to come, which `adopt` takes without a copy; 0 when the next
+  // bytes are not part of a large body.
+  size_t adoptable();
+  // Takes `block` over as the next piece of the large body being gathered. REQUIRES:
+  // 0 < block.size <= adoptable().
+  void adopt(ByteBlock block);
   // Room for `n` bytes after those buffered, for a reader that copies straight into it; only
   // the first `commit(k)` of them count.
   std::span<uint8_t> prepare(size_t n);
@@ -92,11 +99,7 @@ class Buffer {
 
  private:
   // The large body at the front, gathered piece by piece; its prefix is gone from `bytes_`.
-  struct Piece {
-    std::unique_ptr<uint8_t[]> data;  // uninitialised past `size`
-    size_t size = 0;
-    size_t capacity = 0;
-  };
+  using Piece = ByteBlock;
   struct Large {
     uint32_t length;  // as announced
     std::vector<Piece> pieces;

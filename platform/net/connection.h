@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/byte_block.h"
 #include "platform/base/error.h"
 #include "platform/base/shared_bytes.h"
 #include "platform/net/close_cause.h"
@@ -99,6 +100,10 @@ class RecvStream {
   bool try_read_exact(std::span<uint8_t> buf);
   // As try_read_exact for the bytes `offset` bytes in, leaving everything in place.
   bool try_peek(size_t offset, std::span<uint8_t> buf) const;
+  // Takes the next received bytes as the block they were received into, without a copy, when
+  // that block is full, holds at most `max` bytes and none of it was read yet; an empty block
+  // otherwise.
+  ByteBlock try_take_block(size_t max);
   // Bytes received and not yet read.
   size_t buffered() const;
   // The smaller of the stream's and the connection's receive windows: the most bytes the peer

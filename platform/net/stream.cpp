@@ -245,6 +245,16 @@ bool RecvStream::try_read_exact(std::span<uint8_t> buf) {
   return true;
 }
 
+ByteBlock RecvStream::try_take_block(size_t max) {
+  WaitableStream& s = *ref_->stream;
+  ConnectionDriver& conn = *ref_->conn->state;
+  std::lock_guard lock(conn.endpoint->mu);
+  if (s.recv_stopped) return {};
+  ByteBlock block = s.received.take_front_block(max);
+  if (block.size > 0 && conn.core->consume(s, block.size)) conn.flush();
+  return block;
+}
+
 bool RecvStream::try_peek(size_t offset, std::span<uint8_t> buf) const {
   WaitableStream& s = *ref_->stream;
   std::lock_guard lock(ref_->conn->state->endpoint->mu);

@@ -47,6 +47,10 @@ class FrameDecoder {
   // the first `commit(k)` of them count.
   std::span<uint8_t> prepare(size_t n) { return buffer_.prepare(n); }
   void commit(size_t n) { buffer_.commit(n); }
+  // Bytes of a large payload still to come, which `adopt` takes as they are; 0 otherwise.
+  size_t adoptable() { return buffer_.adoptable(); }
+  // REQUIRES: 0 < block.size <= adoptable().
+  void adopt(ByteBlock block) { buffer_.adopt(std::move(block)); }
   // Puts bytes back in front of those buffered: later reads see them first.
   void push_front(std::span<const uint8_t> bytes) { buffer_.push_front(bytes); }
 

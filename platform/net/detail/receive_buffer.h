@@ -9,6 +9,8 @@
 #include <span>
 #include <vector>
 
+#include "platform/base/byte_block.h"
+
 namespace vorel::net::detail {
 
 class ReceiveBuffer {
@@ -24,6 +26,9 @@ class ReceiveBuffer {
   void take(std::span<uint8_t> dst);
   // Takes up to `max` bytes.
   std::vector<uint8_t> take_up_to(size_t max);
+  // Moves out the first block, whole, when it is full, nothing of it was taken yet and it holds
+  // at most `max` bytes; an empty block otherwise.
+  ByteBlock take_front_block(size_t max);
   // Drops everything; returns the number of bytes dropped.
   size_t clear();
 
@@ -33,7 +38,7 @@ class ReceiveBuffer {
   static constexpr size_t kFirstBlock = 4 * 1024;
   static constexpr size_t kLargestBlock = 64 * 1024;
 
-  std::deque<std::vector<uint8_t>> blocks_;
+  std::deque<ByteBlock> blocks_;
   size_t front_ = 0;  // bytes of blocks_.front() already taken
   size_t size_ = 0;   // bytes not taken
   size_t next_block_ = kFirstBlock;

@@ -92,6 +92,32 @@ std::vector<Frame> decode_by_missing(const Bytes& stream, size_t piece, bool gat
   return frames;
 }
 
+// As decode_by_missing, handing whole blocks of `piece` bytes over where a large payload can
+// take them (as a stream's reader does with its received blocks).
+std::vector<Frame> decode_adopting(const Bytes& stream, size_t piece) {
+  FrameDecoder decoder;
+  std::vector<Frame> frames;
+  size_t at = 0;
+  while (at < stream.size()) {
+    const size_t n = std::min({decoder.missing(), piece, stream.size() - at});
+    if (n <= decoder.adoptable()) {
+      ByteBlock block = ByteBlock::with_capacity(n);
+      std::copy_n(stream.data() + at, n, block.data.get());
+      block.size = n;
+      decoder.adopt(std::move(block));
+    } else {
+      std::copy_n(stream.data() + at, n, decoder.prepare(n).data());
+      decoder.commit(n);
+    }
+    at += n;
+    auto taken = decoder.take(MAX_FRAME_SIZE);
+    EXPECT_TRUE(taken.has_value());
+    if (taken && *taken) frames.push_back(std::move(**taken));
+  }
+  EXPECT_TRUE(decoder.empty());
+  return frames;
+}
+
 Bytes random_bytes(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
   Bytes out(n);
@@ -113,6 +139,7 @@ TEST(FrameDecoder, LargeFramesComeWholeAmongSmallOnes) {
   for (size_t piece : {size_t{1} << 20, size_t{65536}, size_t{1452}}) {
     for (const auto& frames :
          {decode_by_missing(stream, piece), decode_by_missing(stream, piece, true),
+          decode_adopting(stream, piece),
           decode_in_pieces(stream, [piece] { return piece; })}) {
       ASSERT_EQ(frames.size(), sent.size()) << "piece " << piece;
       for (size_t f = 0; f < sent.size(); ++f) {

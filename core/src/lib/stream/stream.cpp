@@ -29,8 +29,17 @@ struct CoreRecvStream::Inner {
   framing::FrameDecoder decoder;  // bytes read from the stream and not yet consumed; guarded by lock
 
   // Moves received bytes into the decoder, no more than the next frame still needs (so that
-  // nothing is read ahead of the frames that callers take); returns how many.
+  // nothing is read ahead of the frames that callers take); returns how many. A large payload
+  // takes whole received blocks as they are.
   size_t pull_received() {
+    if (const size_t adoptable = decoder.adoptable()) {
+      ByteBlock block = stream.try_take_block(adoptable);
+      if (block.size > 0) {
+        const size_t n = block.size;
+        decoder.adopt(std::move(block));
+        return n;
+      }
+    }
     const size_t n = std::min(decoder.missing(), stream.buffered());
     if (n == 0 || !stream.try_read_exact(decoder.prepare(n))) return 0;
     decoder.commit(n);
