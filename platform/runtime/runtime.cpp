@@ -1,5 +1,7 @@
 #include "platform/runtime/runtime.h"
 
+#include <asio/post.hpp>
+
 #include <asio/error.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -89,6 +91,10 @@ Executor executor() {
 }
 
 Executor make_strand() { return asio::make_strand(executor()); }
+
+void post(std::move_only_function<void()> work) {
+  asio::post(executor(), [work = std::move(work)]() mutable { work(); });
+}
 
 bool started() {
   std::lock_guard lock(runtime_mutex);

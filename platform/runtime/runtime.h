@@ -27,6 +27,10 @@ Executor executor();
 // A fresh strand on the runtime: work posted to it never runs concurrently.
 Executor make_strand();
 
+// Runs `work` soon on a runtime thread, never on the calling one: for continuations that must
+// not run under the caller's locks.
+void post(std::move_only_function<void()> work);
+
 // True once the runtime's worker threads were started.
 bool started();
 

@@ -258,3 +258,34 @@ def test_fast_path_against_a_peer_that_finishes_each_stream(run):
             await asyncio.sleep(0.05)  # the end of the stream may trail the trailer
 
     run(main())
+
+
+def test_calls_beyond_the_pool_wait_for_returned_streams_each_with_its_own_reply(run):
+    """Forty calls at once share the pool's eight streams: the others queue and get streams as
+    calls end. A waiting call that is cancelled takes none, and one still waiting after the
+    acquire time-out fails with POOL_FULL."""
+
+    async def main():
+        _, conn, _ = await peer(lambda header, request: frame(request, 0) + frame(b"t", FLAG_TRAILER))
+
+        def call(body):
+            request = frame(b"h", FLAG_HEADER) + frame(body, FLAG_END_STREAM)
+            return _vorel.VorelCall.unary_fast_path(conn, 0, request)
+
+        bodies = [b"call %d" % i for i in range(40)]
+        replies = await asyncio.wait_for(asyncio.gather(*(call(body) for body in bodies)), 10)
+        assert replies == [(body, 0, b"t") for body in bodies]
+
+        held = [await _vorel.VorelCall.acquire(conn, 0) for _ in range(8)]
+        cancelled, late = asyncio.ensure_future(call(b"cancelled")), asyncio.ensure_future(call(b"late"))
+        await asyncio.sleep(0.1)
+        cancelled.cancel()
+        with pytest.raises(_vorel.StreamAcquireError) as err:
+            await asyncio.wait_for(late, 10)
+        assert err.value.reason == "POOL_FULL"
+        for handle in held:
+            handle.release()
+        assert await asyncio.wait_for(call(b"after"), 5) == (b"after", 0, b"t")
+        return cancelled.cancelled()
+
+    assert run(main(), timeout=30)

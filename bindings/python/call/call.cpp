@@ -117,12 +117,6 @@ PyBuilder fast_path_result(std::expected<exchange::FastPathReply, exchange::Fast
   };
 }
 
-Task<PyBuilder> fast_path_operation(connection::RpcConnection connection, pool::PoolKey key,
-                                    std::vector<uint8_t> request_pair) {
-  co_return fast_path_result(co_await exchange::unary_fast_path(
-      std::move(connection), std::move(key), std::move(request_pair)));
-}
-
 // Awaits the reply parked on the stream. Cancelling the future abandons the exchange (and the
 // stream).
 PyObject* await_parked_reply(connection::StreamLease lease, LoopFuture target) {
@@ -159,8 +153,14 @@ PyObject* unary_fast_path(Connection conn, uint32_t session_id, ByteArg request_
     }
     return await_parked_reply(std::move(**started), std::move(*target));
   }
-  return to_awaitable(fast_path_operation(*conn, std::move(key), std::move(request)),
-                      std::move(*target));
+  // No idle stream: the call waits for one, and then for its reply, without a task.
+  return await_parked<exchange::FastPathOutcome, exchange::FastPathWait>(
+      std::move(*target),
+      [&](auto deliver) {
+        return exchange::FastPathWait::start(*conn, std::move(key), std::move(request),
+                                             std::move(deliver));
+      },
+      fast_path_result);
 }
 
 // --- Methods ------------------------------------------------------------------------------------

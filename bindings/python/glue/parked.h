@@ -14,10 +14,11 @@ namespace vorel::py {
 // `park(deliver)` starts the exchange, at once and on this thread, with `deliver` taking its
 // outcome; `to_result` turns that outcome into the future's result. Returns the future, or
 // nullptr with an error set (and `park` not called) when it could not be made.
-template <typename Outcome, typename Park>
+// `Parked` is what `park` returns: anything with a stop().
+template <typename Outcome, typename Parked = exchange::ParkedFrames, typename Park>
 PyObject* await_parked(LoopFuture target, Park&& park, PyBuilder (*to_result)(Outcome)) {
   std::shared_ptr<FutureSettler> settler;
-  auto parked = std::make_shared<std::shared_ptr<exchange::ParkedFrames>>();
+  auto parked = std::make_shared<std::shared_ptr<Parked>>();
   PyObject* future = settled_later(
       settler, [parked] {
         if (*parked) (*parked)->stop();

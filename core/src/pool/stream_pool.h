@@ -16,6 +16,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -33,6 +34,8 @@
 #include "core/src/pool/pool_key.h"
 #include "platform/base/error.h"
 #include "platform/runtime/oneshot.h"
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/spawn.h"
 #include "platform/runtime/time.h"
 
 namespace vorel::pool {
@@ -78,10 +81,61 @@ class RetryToken {
 template <typename Stream>
 using WakeSignal = std::variant<StreamHandle<Stream>, RetryToken<Stream>>;
 
+}  // namespace detail
+
+// What a waiter without a task is woken with: a hand-off, a retry (go round the acquire again),
+// or POOL_FULL at its deadline or POOL_CLOSED when the pool went away.
+template <typename Stream>
+using ParkedWake = std::variant<StreamHandle<Stream>, detail::RetryToken<Stream>, AcquireError>;
+
+// A waiter that costs no task while it waits. Whoever wakes it first (a hand-off, a retry, its
+// deadline, the pool's end) claims it, and its continuation then runs posted to the runtime,
+// never under a lock nor on the waker's stack. Cancelling withdraws it.
+template <typename Stream>
+class ParkedWaiter {
+ public:
+  ParkedWaiter(std::function<void(ParkedWake<Stream>)> wake, runtime::Clock::time_point deadline)
+      : deadline_(deadline), wake_(std::move(wake)) {}
+
+  // Withdraws the waiter; false when it was woken (or withdrawn) before.
+  bool cancel() { return claim(); }
+  // Woken or withdrawn.
+  bool is_closed() const { return claimed_.load(); }
+
+ private:
+  friend struct detail::PoolInner<Stream>;
+  bool claim() { return !claimed_.exchange(true); }
+  // REQUIRES: claim() returned true.
+  void deliver(ParkedWake<Stream> outcome) {
+    runtime::post([wake = std::move(wake_), outcome = std::move(outcome)]() mutable {
+      wake(std::move(outcome));
+    });
+  }
+
+  const runtime::Clock::time_point deadline_;
+  std::function<void(ParkedWake<Stream>)> wake_;
+  std::atomic<bool> claimed_{false};
+};
+
+namespace detail {
+
+// A queued acquire: a task waiting on its channel, or a waiter without a task.
+template <typename Stream>
+using Waiter = std::variant<runtime::OneShotSender<WakeSignal<Stream>>,
+                            std::shared_ptr<ParkedWaiter<Stream>>>;
+
+// A waiter without a task that was claimed under the pool lock, and what it is to be given
+// once the lock is released.
+template <typename Stream>
+struct ParkedDelivery {
+  std::shared_ptr<ParkedWaiter<Stream>> waiter;
+  std::optional<ParkedWake<Stream>> outcome;
+};
+
 template <typename Stream>
 struct SubPool {
   std::vector<Stream> idle;  // LIFO
-  std::deque<runtime::OneShotSender<WakeSignal<Stream>>> waiters;  // FIFO
+  std::deque<Waiter<Stream>> waiters;  // FIFO
   size_t open_count = 0;     // idle + leased + being opened
   size_t maximum = 0;        // informational: the key's maximum at the last acquire
 };
@@ -103,28 +157,96 @@ struct PoolInner : std::enable_shared_from_this<PoolInner<Stream>> {
 
   // A lease ended without discard: hand the stream to the oldest live waiter, else idle it.
   void give_back(const PoolKey& key, Stream stream);
+  ~PoolInner() {
+    // Waiters without a task learn that the pool is gone; task waiters see their channel close.
+    for (auto& [key, sub] : sub_pools) {
+      for (auto& waiter : sub.waiters) {
+        auto* parked = std::get_if<std::shared_ptr<ParkedWaiter<Stream>>>(&waiter);
+        if (parked && (*parked)->claim()) (*parked)->deliver(AcquireError::pool_closed());
+      }
+    }
+  }
+
   // A stream is gone (discarded, or its open failed or was abandoned): free its slot.
   void drop_slot(const PoolKey& key) {
-    std::lock_guard lock(mutex);
-    auto found = sub_pools.find(key);
-    if (found == sub_pools.end()) return;
-    if (found->second.open_count > 0) --found->second.open_count;
-    wake_one_locked(key, found->second);
+    std::optional<ParkedDelivery<Stream>> delivery;
+    {
+      std::lock_guard lock(mutex);
+      auto found = sub_pools.find(key);
+      if (found == sub_pools.end()) return;
+      if (found->second.open_count > 0) --found->second.open_count;
+      delivery.emplace(wake_one_locked(key, found->second));
+    }
+    deliver(std::move(delivery));
   }
   // A retry reached a waiter that had gone: pass it on.
   void forward_retry(const PoolKey& key) {
-    std::lock_guard lock(mutex);
-    auto found = sub_pools.find(key);
-    if (found != sub_pools.end()) wake_one_locked(key, found->second);
+    std::optional<ParkedDelivery<Stream>> delivery;
+    {
+      std::lock_guard lock(mutex);
+      auto found = sub_pools.find(key);
+      if (found != sub_pools.end()) delivery.emplace(wake_one_locked(key, found->second));
+    }
+    deliver(std::move(delivery));
   }
-  // Sends a retry to the oldest live waiter. REQUIRES: mutex held.
-  void wake_one_locked(const PoolKey& key, SubPool<Stream>& sub) {
+  // Sends a retry to the oldest live waiter; a waiter without a task is claimed and returned,
+  // for the caller to deliver to once the lock is released. REQUIRES: mutex held.
+  ParkedDelivery<Stream> wake_one_locked(const PoolKey& key, SubPool<Stream>& sub) {
     while (!sub.waiters.empty()) {
-      auto waiter = std::move(sub.waiters.front());
+      Waiter<Stream> waiter = std::move(sub.waiters.front());
       sub.waiters.pop_front();
-      auto undelivered = waiter.try_send(RetryToken<Stream>(this->weak_from_this(), key));
-      if (!undelivered) return;
+      if (auto* parked = std::get_if<std::shared_ptr<ParkedWaiter<Stream>>>(&waiter)) {
+        if (!(*parked)->claim()) continue;  // withdrawn or timed out: try the next
+        return {std::move(*parked), RetryToken<Stream>(this->weak_from_this(), key)};
+      }
+      auto& task = std::get<runtime::OneShotSender<WakeSignal<Stream>>>(waiter);
+      auto undelivered = task.try_send(RetryToken<Stream>(this->weak_from_this(), key));
+      if (!undelivered) return {};
       std::get<RetryToken<Stream>>(*undelivered).consume();  // its waiter is gone; try the next
+    }
+    return {};
+  }
+  static void deliver(std::optional<ParkedDelivery<Stream>> delivery) {
+    if (delivery && delivery->waiter) delivery->waiter->deliver(std::move(*delivery->outcome));
+  }
+
+  // Queues a waiter without a task, and starts the sweep of deadlines unless one runs.
+  // REQUIRES: mutex held.
+  void park_locked(SubPool<Stream>& sub, std::shared_ptr<ParkedWaiter<Stream>> waiter) {
+    sub.waiters.push_back(std::move(waiter));
+    if (sweeping) return;
+    sweeping = true;
+    runtime::spawn(sweep_deadlines(this->weak_from_this()));
+  }
+
+  // Fails the waiters without a task whose deadline passed with POOL_FULL, and sleeps until the
+  // next deadline; ends when none is left waiting. One sweep at a time per pool: waiters of a key
+  // queue in the order of their deadlines, so it wakes once per deadline at most.
+  static runtime::Task<void> sweep_deadlines(std::weak_ptr<PoolInner> weak) {
+    for (;;) {
+      std::vector<std::shared_ptr<ParkedWaiter<Stream>>> expired;
+      std::optional<runtime::Clock::time_point> next;
+      {
+        auto inner = weak.lock();
+        if (!inner) co_return;
+        std::lock_guard lock(inner->mutex);
+        const auto now = runtime::Clock::now();
+        for (auto& [key, sub] : inner->sub_pools) {
+          for (auto& waiter : sub.waiters) {
+            auto* parked = std::get_if<std::shared_ptr<ParkedWaiter<Stream>>>(&waiter);
+            if (!parked || (*parked)->is_closed()) continue;
+            if ((*parked)->deadline_ > now) {
+              next = next ? std::min(*next, (*parked)->deadline_) : (*parked)->deadline_;
+            } else if ((*parked)->claim()) {
+              expired.push_back(*parked);
+            }
+          }
+        }
+        if (!next) inner->sweeping = false;
+      }
+      for (auto& waiter : expired) waiter->deliver(AcquireError::pool_full());
+      if (!next) co_return;
+      co_await runtime::sleep_for(*next - runtime::Clock::now());
     }
   }
 
@@ -136,6 +258,7 @@ struct PoolInner : std::enable_shared_from_this<PoolInner<Stream>> {
   size_t shared_max;            // guarded by shared_max_mutex
   const size_t session_max;
   const std::chrono::nanoseconds acquire_timeout;
+  bool sweeping = false;  // guarded by mutex: a sweep of parked deadlines runs
 };
 
 }  // namespace detail
@@ -190,6 +313,7 @@ namespace detail {
 template <typename Stream>
 void PoolInner<Stream>::give_back(const PoolKey& key, Stream stream) {
   std::optional<Stream> orphan;  // destroyed after the lock is released
+  std::optional<ParkedDelivery<Stream>> delivery;
   {
     std::lock_guard lock(mutex);
     auto found = sub_pools.find(key);
@@ -197,18 +321,29 @@ void PoolInner<Stream>::give_back(const PoolKey& key, Stream stream) {
       orphan.emplace(std::move(stream));
     } else {
       SubPool<Stream>& sub = found->second;
-      while (!sub.waiters.empty()) {
-        auto waiter = std::move(sub.waiters.front());
+      for (;;) {
+        if (sub.waiters.empty()) {
+          sub.idle.push_back(std::move(stream));
+          break;
+        }
+        Waiter<Stream> waiter = std::move(sub.waiters.front());
         sub.waiters.pop_front();
-        auto undelivered = waiter.try_send(
+        if (auto* parked = std::get_if<std::shared_ptr<ParkedWaiter<Stream>>>(&waiter)) {
+          if (!(*parked)->claim()) continue;  // withdrawn or timed out: try the next
+          delivery.emplace(ParkedDelivery<Stream>{
+              std::move(*parked),
+              StreamHandle<Stream>(key, this->shared_from_this(), std::move(stream))});
+          break;
+        }
+        auto undelivered = std::get<runtime::OneShotSender<WakeSignal<Stream>>>(waiter).try_send(
             StreamHandle<Stream>(key, this->shared_from_this(), std::move(stream)));
-        if (!undelivered) return;
+        if (!undelivered) break;
         // That waiter gave up: take the stream back and try the next one.
         stream = std::get<StreamHandle<Stream>>(*undelivered).take_stream();
       }
-      sub.idle.push_back(std::move(stream));
     }
   }
+  deliver(std::move(delivery));
 }
 
 // Frees a slot reserved for a stream being opened unless the open succeeded; covers failure and
@@ -286,6 +421,23 @@ class BasicStreamPool {
     }
   }
 
+  // Queues a waiter without a task for a stream of `key` when the key is at its maximum with no
+  // stream idle: `wake` then gets a hand-off, a retry (to be followed by acquire()), or
+  // POOL_FULL once the acquire time-out ran out, on a runtime thread. Returns the waiter, for
+  // withdrawing it; nullptr (nothing queued) when acquire() would not wait: a stream is idle or
+  // one may be opened.
+  std::shared_ptr<ParkedWaiter<Stream>> wait_parked(
+      const PoolKey& key, std::function<void(ParkedWake<Stream>)> wake) const {
+    std::lock_guard lock(inner_->mutex);
+    auto& sub = inner_->sub_pools[key];
+    sub.maximum = inner_->max_size_for(key);
+    if (!sub.idle.empty() || sub.open_count < sub.maximum) return nullptr;
+    auto waiter = std::make_shared<ParkedWaiter<Stream>>(
+        std::move(wake), runtime::Clock::now() + inner_->acquire_timeout);
+    inner_->park_locked(sub, waiter);
+    return waiter;
+  }
+
   // Leases an idle stream of `key` that passes the reuse check, without opening or waiting;
   // nullopt when there is none.
   std::optional<Handle> try_acquire(const PoolKey& key) const {
@@ -321,8 +473,11 @@ class BasicStreamPool {
     auto found = inner_->sub_pools.find(key);
     if (found == inner_->sub_pools.end()) return 0;
     const auto& waiters = found->second.waiters;
-    return std::count_if(waiters.begin(), waiters.end(),
-                         [](const auto& waiter) { return !waiter.is_closed(); });
+    return std::count_if(waiters.begin(), waiters.end(), [](const auto& waiter) {
+      auto* parked = std::get_if<std::shared_ptr<ParkedWaiter<Stream>>>(&waiter);
+      if (parked) return !(*parked)->is_closed();
+      return !std::get<runtime::OneShotSender<detail::WakeSignal<Stream>>>(waiter).is_closed();
+    });
   }
 
  private:

@@ -235,3 +235,87 @@ TEST(StreamPool, HandOffToAnAbortedWaiterGoesIdleInstead) {
 
 }  // namespace
 }  // namespace vorel::pool
+
+namespace vorel::pool {
+namespace {
+
+// What a waiter without a task was woken with; filled on a runtime thread.
+struct ParkedOutcome {
+  std::mutex mutex;
+  std::optional<ParkedWake<FakeStream>> wake;
+  bool woken() {
+    std::lock_guard lock(mutex);
+    return wake.has_value();
+  }
+};
+
+std::shared_ptr<ParkedWaiter<FakeStream>> park(const Pool& pool,
+                                               std::shared_ptr<ParkedOutcome> outcome) {
+  return pool.wait_parked(std::nullopt, [outcome](ParkedWake<FakeStream> wake) {
+    std::lock_guard lock(outcome->mutex);
+    outcome->wake.emplace(std::move(wake));
+  });
+}
+
+// Waiters without a task queue with task waiters, first come first served: a returned stream
+// goes to the oldest live one, a freed slot sends it a retry, and its deadline fails it.
+TEST(StreamPool, WaitersWithoutATaskGetHandOffsRetriesAndTimeOuts) {
+  Factory factory;
+  Pool pool(config(2, 300ms), factory.make());
+  {
+    auto idle = acquire_all(pool, 1);
+  }
+  EXPECT_EQ(park(pool, std::make_shared<ParkedOutcome>()), nullptr);  // a stream is idle
+  auto leases = acquire_all(pool, 2);
+
+  auto first = std::make_shared<ParkedOutcome>(), withdrawn = std::make_shared<ParkedOutcome>(),
+       second = std::make_shared<ParkedOutcome>(), late = std::make_shared<ParkedOutcome>();
+  ASSERT_NE(park(pool, first), nullptr);
+  auto gone = park(pool, withdrawn);
+  ASSERT_NE(gone, nullptr);
+  EXPECT_TRUE(gone->cancel());
+  PendingAcquire task(pool, std::nullopt);
+  ASSERT_TRUE(eventually([&] { return pool.waiter_count(std::nullopt) == 2; }));
+  ASSERT_NE(park(pool, second), nullptr);
+  EXPECT_EQ(pool.waiter_count(std::nullopt), 3u);
+
+  const int returned_id = leases[0].stream().id;
+  leases.erase(leases.begin());  // returned: handed to the oldest live waiter
+  ASSERT_TRUE(eventually([&] { return first->woken(); }));
+  auto* handed = std::get_if<Lease>(&*first->wake);
+  ASSERT_NE(handed, nullptr);
+  EXPECT_EQ(handed->stream().id, returned_id);
+  EXPECT_FALSE(withdrawn->woken());
+
+  leases[0].discard();  // a slot freed: the task waiter, next in line, opens a stream
+  ASSERT_TRUE(eventually([&] { return task.finished(); }));
+  ASSERT_TRUE(task.result());
+  task.result() = std::unexpected(AcquireError::pool_closed());  // its lease ends: handed on
+  ASSERT_TRUE(eventually([&] { return second->woken(); }));
+  EXPECT_NE(std::get_if<Lease>(&*second->wake), nullptr);
+
+  ASSERT_NE(park(pool, late), nullptr);
+  ASSERT_TRUE(eventually([&] { return late->woken(); }));
+  auto* failure = std::get_if<AcquireError>(&*late->wake);
+  ASSERT_NE(failure, nullptr);
+  EXPECT_STREQ(failure->reason(), "POOL_FULL");
+  EXPECT_FALSE(withdrawn->woken());
+}
+
+TEST(StreamPool, AFreedSlotSendsAWaiterWithoutATaskARetry) {
+  Factory factory;
+  Pool pool(config(1), factory.make());
+  auto leases = acquire_all(pool, 1);
+  auto retried = std::make_shared<ParkedOutcome>();
+  ASSERT_NE(park(pool, retried), nullptr);
+  leases[0].discard();
+  ASSERT_TRUE(eventually([&] { return retried->woken(); }));
+  auto* retry = std::get_if<detail::RetryToken<FakeStream>>(&*retried->wake);
+  ASSERT_NE(retry, nullptr);
+  retry->consume();
+  auto again = acquire_all(pool, 1);  // the retry's acquire opens a stream in the freed slot
+  EXPECT_EQ(factory.opened, 2);
+}
+
+}  // namespace
+}  // namespace vorel::pool

@@ -68,6 +68,13 @@ std::optional<StreamLease> RpcConnection::try_acquire_idle_stream(const pool::Po
   return shared_->pool.try_acquire(key);
 }
 
+std::shared_ptr<StreamWaiter> RpcConnection::wait_for_stream(
+    const pool::PoolKey& key, std::function<void(StreamWake)> wake) const {
+  return shared_->pool.wait_parked(key, [wake = std::move(wake)](pool::ParkedWake<SharedStreamPair> woken) {
+    wake(StreamWake{std::move(woken)});
+  });
+}
+
 runtime::Task<Result<CoreStreamPair>> RpcConnection::open_bi() const {
   net::Connection connection = shared_->connection;
   auto opened = co_await connection.open_bi();

@@ -31,6 +31,8 @@
 namespace vorel::pool {
 template <typename Stream>
 class StreamHandle;
+template <typename Stream>
+class ParkedWaiter;
 }  // namespace vorel::pool
 
 namespace vorel::tunnel_state {
@@ -49,6 +51,9 @@ struct SharedStreamPair {
 
 using StreamLease = pool::StreamHandle<SharedStreamPair>;
 using AcquireStreamResult = std::expected<StreamLease, pool::AcquireError>;
+// What a waiter for a pooled stream without a task is woken with (connection_pool.h).
+struct StreamWake;
+using StreamWaiter = pool::ParkedWaiter<SharedStreamPair>;
 
 // A bidirectional stream as the core's two halves.
 struct CoreStreamPair {
@@ -77,6 +82,10 @@ class RpcConnection {
   runtime::Task<AcquireStreamResult> acquire_stream(pool::PoolKey key) const;
   // Leases an idle pooled stream of `key` without opening or waiting; nullopt when none is idle.
   std::optional<StreamLease> try_acquire_idle_stream(const pool::PoolKey& key) const;
+  // Waits for a pooled stream of `key` without a task when acquire_stream would wait (see
+  // BasicStreamPool::wait_parked); nullptr, with nothing queued, when it would not.
+  std::shared_ptr<StreamWaiter> wait_for_stream(const pool::PoolKey& key,
+                                                std::function<void(StreamWake)> wake) const;
 
   // Opens a bidirectional stream, waiting while the peer's stream limit is reached.
   // Errors: the connection's close error. Cancellation: total.

@@ -8,4 +8,8 @@ namespace vorel::connection {
 
 using ConnectionStreamPool = pool::BasicStreamPool<SharedStreamPair>;
 
+struct StreamWake {
+  pool::ParkedWake<SharedStreamPair> wake;
+};
+
 }  // namespace vorel::connection

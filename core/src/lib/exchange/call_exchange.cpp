@@ -40,18 +40,28 @@ Error empty_request() { return Error::invalid_argument("unary_fast_path: request
 
 }  // namespace
 
+namespace {
+
+// The fast path from a leased stream on: writes the request, then reads the reply.
+Task<std::expected<FastPathReply, FastPathError>> fast_path_on(connection::StreamLease acquired,
+                                                                std::vector<uint8_t> request_pair) {
+  LeaseInUse lease(std::move(acquired));
+  stream::CoreSendStream send = *lease.stream().send;
+  if (auto written = co_await send.write_all(request_pair); !written) {
+    co_return std::unexpected<FastPathError>(write_failure(written.error()));
+  }
+  co_return co_await finish_fast_path(lease.release());
+}
+
+}  // namespace
+
 Task<std::expected<FastPathReply, FastPathError>> unary_fast_path(
     connection::RpcConnection connection, pool::PoolKey key, std::vector<uint8_t> request_pair) {
   using Failure = std::unexpected<FastPathError>;
   if (request_pair.empty()) co_return Failure(empty_request());
   auto acquired = co_await connection.acquire_stream(std::move(key));
   if (!acquired) co_return Failure(acquired.error());
-  LeaseInUse lease(std::move(*acquired));
-  stream::CoreSendStream send = *lease.stream().send;
-  if (auto written = co_await send.write_all(request_pair); !written) {
-    co_return Failure(write_failure(written.error()));
-  }
-  co_return co_await finish_fast_path(lease.release());
+  co_return co_await fast_path_on(std::move(*acquired), std::move(request_pair));
 }
 
 std::optional<std::expected<connection::StreamLease, FastPathError>> try_start_fast_path(
@@ -143,6 +153,77 @@ std::shared_ptr<ParkedFrames> park_fast_path(connection::StreamLease lease,
   };
   handlers.on_stop = [exchange] { exchange->lease.reset(); };  // discarded mid-exchange
   return ParkedFrames::start(std::move(recv), framing::MAX_FRAME_SIZE, std::move(handlers));
+}
+
+FastPathWait::FastPathWait(connection::RpcConnection connection, pool::PoolKey key,
+                           std::vector<uint8_t> request_pair,
+                           std::function<void(FastPathOutcome)> done)
+    : connection_(std::move(connection)),
+      key_(std::move(key)),
+      request_(std::move(request_pair)),
+      done_(std::move(done)) {}
+
+std::shared_ptr<FastPathWait> FastPathWait::start(connection::RpcConnection connection,
+                                                  pool::PoolKey key,
+                                                  std::vector<uint8_t> request_pair,
+                                                  std::function<void(FastPathOutcome)> done) {
+  auto self = std::make_shared<FastPathWait>(std::move(connection), std::move(key),
+                                             std::move(request_pair), std::move(done));
+  std::lock_guard lock(self->mutex_);
+  if (self->request_.empty()) {
+    self->done_(std::unexpected<FastPathError>(empty_request()));
+    return self;
+  }
+  // The wake is posted, never run here: it finds the waiter stored under the lock.
+  self->waiter_ = self->connection_.wait_for_stream(
+      self->key_, [self](connection::StreamWake wake) { self->woken(std::move(wake)); });
+  if (!self->waiter_) self->run_task_locked(std::nullopt);
+  return self;
+}
+
+void FastPathWait::woken(connection::StreamWake wake) {
+  std::lock_guard lock(mutex_);
+  waiter_.reset();
+  if (stopped_) return;  // a stream handed over goes back to the pool untouched
+  if (auto* error = std::get_if<pool::AcquireError>(&wake.wake)) {
+    done_(std::unexpected<FastPathError>(*error));
+    return;
+  }
+  if (auto* retry = std::get_if<pool::detail::RetryToken<connection::SharedStreamPair>>(&wake.wake)) {
+    retry->consume();  // acted on: the task goes round the acquire again
+    run_task_locked(std::nullopt);
+    return;
+  }
+  auto& lease = std::get<connection::StreamLease>(wake.wake);
+  auto written = lease.stream().send->try_write_all(request_);
+  if (!written) {  // the stream cannot take the request at once: the task writes it
+    run_task_locked(std::move(lease));
+    return;
+  }
+  if (!*written) {
+    lease.discard();
+    done_(std::unexpected<FastPathError>(write_failure(written->error())));
+    return;
+  }
+  reply_ = park_fast_path(std::move(lease), done_);
+}
+
+void FastPathWait::run_task_locked(std::optional<connection::StreamLease> lease) {
+  auto rest = lease ? fast_path_on(std::move(*lease), request_)
+                    : unary_fast_path(connection_, key_, request_);
+  task_ = runtime::spawn(
+      [](Task<FastPathOutcome> rest, std::function<void(FastPathOutcome)> done) -> Task<void> {
+        done(co_await std::move(rest));
+      }(std::move(rest), done_));
+}
+
+void FastPathWait::stop() {
+  std::lock_guard lock(mutex_);
+  stopped_ = true;
+  if (waiter_) waiter_->cancel();
+  waiter_.reset();
+  if (reply_) reply_->stop();
+  if (task_) task_->abort();
 }
 
 }  // namespace vorel::exchange

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "core/src/pool/acquire_error.h"
 #include "core/src/pool/pool_key.h"
 #include "platform/base/error.h"
+#include "platform/runtime/spawn.h"
 #include "platform/runtime/task.h"
 
 namespace vorel::exchange {
@@ -52,5 +55,39 @@ using FastPathOutcome = std::expected<FastPathReply, FastPathError>;
 // abandons the exchange and discards the stream.
 std::shared_ptr<ParkedFrames> park_fast_path(connection::StreamLease lease,
                                              std::function<void(FastPathOutcome)> done);
+
+// The whole fast path for a call that found no idle stream, without a task while it waits: at
+// the key's maximum the call queues in the pool (a returned stream comes straight to the oldest
+// waiter), then writes its request and parks on the reply as park_fast_path does. Where that
+// cannot go on without a task (a free slot to open a stream in, a stream that cannot take the
+// request at once) unary_fast_path takes over. `done` gets the outcome on a runtime thread.
+class FastPathWait : public std::enable_shared_from_this<FastPathWait> {
+ public:
+  static std::shared_ptr<FastPathWait> start(connection::RpcConnection connection,
+                                             pool::PoolKey key, std::vector<uint8_t> request_pair,
+                                             std::function<void(FastPathOutcome)> done);
+  // Abandons the call: withdraws its wait, stops its reply (discarding the stream) or aborts
+  // its task.
+  void stop();
+
+  FastPathWait(connection::RpcConnection connection, pool::PoolKey key,
+               std::vector<uint8_t> request_pair, std::function<void(FastPathOutcome)> done);
+
+ private:
+  void woken(connection::StreamWake wake);
+  // Hands the rest to unary_fast_path (from the acquire, or from a lease's write). REQUIRES:
+  // mutex_ held.
+  void run_task_locked(std::optional<connection::StreamLease> lease);
+
+  const connection::RpcConnection connection_;
+  const pool::PoolKey key_;
+  const std::vector<uint8_t> request_;
+  const std::function<void(FastPathOutcome)> done_;
+  std::mutex mutex_;
+  bool stopped_ = false;                             // guarded by mutex_
+  std::shared_ptr<connection::StreamWaiter> waiter_;  // guarded by mutex_; while queued
+  std::shared_ptr<ParkedFrames> reply_;               // guarded by mutex_; once written
+  std::optional<runtime::AbortHandle> task_;          // guarded by mutex_; on the task path
+};
 
 }  // namespace vorel::exchange
