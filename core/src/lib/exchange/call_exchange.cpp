@@ -38,10 +38,6 @@ Error write_failure(const Error& error) {
 
 Error empty_request() { return Error::invalid_argument("unary_fast_path: request_pair is empty"); }
 
-}  // namespace
-
-namespace {
-
 // The fast path from a leased stream on: writes the request, then reads the reply.
 Task<std::expected<FastPathReply, FastPathError>> fast_path_on(connection::StreamLease acquired,
                                                                 std::vector<uint8_t> request_pair) {
