@@ -78,11 +78,7 @@ int on_acked_stream_data_offset(ngtcp2_conn*, int64_t id, uint64_t offset, uint6
   StreamState* stream = stream_of(conn, id);
   if (stream == nullptr) return 0;
   stream->acked = std::max(stream->acked, offset + length);
-  while (!stream->chunks.empty() &&
-         stream->chunks_base + stream->chunks.front().size() <= stream->acked) {
-    stream->chunks_base += stream->chunks.front().size();
-    stream->chunks.pop_front();
-  }
+  release_acked(*stream);
   conn.events.send_side_changed(*stream);
   return 0;
 }

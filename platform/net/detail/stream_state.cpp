@@ -41,4 +41,17 @@ void adopt_into_send(StreamState& s, SharedBytes data) {
   s.chunks.push_back(std::move(data));
 }
 
+void release_acked(StreamState& s) {
+  while (!s.chunks.empty() && s.chunks_base + s.chunks.front().size() <= s.acked) {
+    SharedBytes& chunk = s.chunks.front();
+    s.chunks_base += chunk.size();
+    std::vector<uint8_t>* owned = chunk.owned();
+    if (s.chunks.size() == 1 && owned != nullptr && owned->capacity() <= kSendChunk) {
+      owned->clear();  // keeps its capacity
+      return;
+    }
+    s.chunks.pop_front();
+  }
+}
+
 }  // namespace vorel::net::detail

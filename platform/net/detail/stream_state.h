@@ -72,5 +72,9 @@ struct StreamState {
 void append_to_send(StreamState& stream, std::span<const uint8_t> data);
 // Takes `data` over as a chunk of its own, without copying it (small bytes are copied instead).
 void adopt_into_send(StreamState& stream, SharedBytes data);
+// Lets go of the chunks the peer has acknowledged whole. The last one, when it is ours and of
+// the usual size, is kept empty for the next writes: a stream that carries one call after
+// another would otherwise allocate and free a chunk per call.
+void release_acked(StreamState& stream);
 
 }  // namespace vorel::net::detail
