@@ -219,7 +219,6 @@ struct EndpointDriver : std::enable_shared_from_this<EndpointDriver> {
   std::vector<size_t> tx_len;
   std::vector<int> tx_fd;  // the socket each slot leaves from
   size_t tx_count = 0;
-  size_t tx_bytes = 0;  // of the batched packets
   bool gso_enabled = true;  // cleared when the kernel refuses a segmented send
   Timestamp last_shed_log = kNever;
 

@@ -70,10 +70,6 @@ void EndpointDriver::commit_tx(size_t length, const SocketAddr& dest, int via_fd
   tx_dest[tx_count] = dest;
   tx_fd[tx_count] = via_fd;
   ++tx_count;
-  // A batch as large as one send carries goes out now: the peer starts on those packets while
-  // we seal the next ones, rather than waiting for the whole burst.
-  tx_bytes += length;
-  if (tx_bytes >= kMaxGsoBytes) send_batch();
 }
 
 // Runs of packets to one destination, of one size but for a shorter last one, go out as one
@@ -83,7 +79,6 @@ void EndpointDriver::commit_tx(size_t length, const SocketAddr& dest, int via_fd
 void EndpointDriver::send_batch() {
   if (tx_count == 0) return;
   size_t count = std::exchange(tx_count, 0);
-  tx_bytes = 0;
   if (socket_closed) return;
   mmsghdr messages[kTxBatch];
   iovec vecs[kTxBatch];
