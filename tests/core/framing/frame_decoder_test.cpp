@@ -271,3 +271,27 @@ TEST(FrameDecoder, BytesPutBackAndReadAsBytesKeepTheirOrder) {
 
 }  // namespace
 }  // namespace vorel::framing
+
+namespace vorel::framing {
+namespace {
+
+// Room prepared for a large body and never filled leaves an empty piece in front; the frame
+// still starts at its first byte that came.
+TEST(FrameDecoder, AnEmptyFirstPieceOfALargeFrameIsSkipped) {
+  const Bytes payload(200 * 1024, 0x5a);
+  const Bytes wire = wire_bytes(payload, FLAG_HEADER);
+  FrameDecoder decoder;
+  decoder.push(std::span(wire).first(4));  // the prefix alone
+  decoder.prepare(10);
+  decoder.commit(0);  // nothing came
+  const size_t rest = wire.size() - 4;
+  std::copy_n(wire.begin() + 4, rest, decoder.prepare(rest).begin());
+  decoder.commit(rest);
+  auto taken = decoder.take_gathered(MAX_FRAME_SIZE);
+  ASSERT_TRUE(taken && *taken);
+  EXPECT_EQ((*taken)->flags, FLAG_HEADER);
+  EXPECT_TRUE(std::move((*taken)->payload).join() == payload);
+}
+
+}  // namespace
+}  // namespace vorel::framing
