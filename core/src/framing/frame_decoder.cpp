@@ -14,11 +14,19 @@ std::optional<FrameFault> check_body_length(uint32_t length, uint32_t cap) {
   return FrameFault{kind, length, effective};
 }
 
+Frame joined(GatheredFrame frame) {
+  return Frame{std::move(frame.payload).join(), frame.flags, frame.consumed};
+}
+
+GatheredFrame gathered(Frame frame) {
+  return GatheredFrame{std::move(frame.payload), frame.flags, frame.consumed};
+}
+
 FrameDecoder::Take FrameDecoder::take(uint32_t cap) {
   auto frame = take_gathered(cap);
   if (!frame) return std::unexpected(frame.error());
   if (!*frame) return std::nullopt;
-  return Frame{std::move((*frame)->payload).join(), (*frame)->flags, (*frame)->consumed};
+  return joined(std::move(**frame));
 }
 
 FrameDecoder::TakeGathered FrameDecoder::take_gathered(uint32_t cap) {

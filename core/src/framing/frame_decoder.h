@@ -34,6 +34,9 @@ struct GatheredFrame {
   uint8_t flags;
   size_t consumed;
 };
+// The one form as the other: joining the pieces, or taking a whole payload as one piece.
+Frame joined(GatheredFrame frame);
+GatheredFrame gathered(Frame frame);
 
 class FrameDecoder {
  public:

@@ -181,7 +181,7 @@ runtime::Task<FrameReadResult<ServerRequest>> read_request_from(stream::CoreRecv
   if (!request) co_return std::unexpected(std::move(request.error()));
   ServerRequest out;
   out.header = std::move(*header);
-  out.request = framing::GatheredFrame{std::move(request->payload), request->flags, request->consumed};
+  out.request = framing::gathered(std::move(*request));
   co_return out;
 }
 
@@ -229,10 +229,7 @@ std::optional<FrameReadResult<ServerRequest>> try_read_request(stream::CoreRecvS
   auto frames = recv.try_read_frames(2, MAX_FRAME_SIZE);
   if (!frames) return std::nullopt;
   if (!((*frames)[0].flags & framing::FLAG_HEADER)) return missing_header_flag();
-  framing::Frame& request = (*frames)[1];
-  return ServerRequest{std::move((*frames)[0]),
-                       framing::GatheredFrame{std::move(request.payload), request.flags,
-                                              request.consumed}};
+  return ServerRequest{std::move((*frames)[0]), framing::gathered(std::move((*frames)[1]))};
 }
 
 std::optional<Status> try_write_response(stream::CoreSendStream& send, SharedBytes& response_frame,

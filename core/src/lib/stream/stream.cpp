@@ -48,10 +48,10 @@ struct CoreRecvStream::Inner {
 
   // The next frame from the bytes received so far, without waiting.
   framing::FrameDecoder::Take take_received(uint32_t cap) {
-    for (;;) {
-      auto taken = decoder.take(cap);
-      if (!taken || *taken || pull_received() == 0) return taken;
-    }
+    auto taken = take_received_gathered(cap);
+    if (!taken) return std::unexpected(taken.error());
+    if (!*taken) return std::nullopt;
+    return framing::joined(std::move(**taken));
   }
   framing::FrameDecoder::TakeGathered take_received_gathered(uint32_t cap) {
     for (;;) {
